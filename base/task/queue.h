@@ -1,0 +1,129 @@
+// Bounded queue with a single producer that closes it. A closed queue yields
+// what it holds and then its end (an empty optional).
+#ifndef BASE_TASK_QUEUE_H_
+#define BASE_TASK_QUEUE_H_
+
+#include <cassert>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/task/signal.h"
+
+namespace base {
+
+// A handle: copies share one queue.
+template <class T>
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : s_(std::make_shared<State>(capacity)) {
+    assert(capacity > 0);
+  }
+
+  // Producer side. Waits while full. Putting into a closed queue is a
+  // producer bug; the value is dropped.
+  void Put(T v) const {
+    std::unique_lock lock(s_->mu);
+    s_->not_full.wait(lock, [&] { return s_->HasRoom(); });
+    PushLocked(lock, std::move(v));
+  }
+
+  // Waits while full, giving way to `stop`: false when stop closed first
+  // (v is dropped). When both are ready either may win.
+  bool Put(T v, const Signal& stop) const {
+    Watch w = stop.OnClose(Notifier());
+    std::unique_lock lock(s_->mu);
+    s_->not_full.wait(lock, [&] { return s_->HasRoom() || stop.Closed(); });
+    if (!s_->HasRoom()) return false;
+    PushLocked(lock, std::move(v));
+    return true;
+  }
+
+  // Puts without waiting; false when full or closed.
+  bool TryPut(T v) const {
+    std::unique_lock lock(s_->mu);
+    if (!s_->HasRoom()) return false;
+    PushLocked(lock, std::move(v));
+    return true;
+  }
+
+  // Called once by the producer. Wakes every taker.
+  void Close() const {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->closed = true;
+    }
+    s_->not_empty.notify_all();
+    s_->not_full.notify_all();
+  }
+
+  // Consumer side. Waits while empty; empty optional once closed and drained.
+  std::optional<T> Take() const {
+    std::unique_lock lock(s_->mu);
+    s_->not_empty.wait(lock, [&] { return !s_->items.empty() || s_->closed; });
+    return PopLocked(lock);
+  }
+
+  // As Take, but also ends (empty optional) when `stop` closes first.
+  std::optional<T> Take(const Signal& stop) const {
+    Watch w = stop.OnClose(Notifier());
+    std::unique_lock lock(s_->mu);
+    s_->not_empty.wait(lock, [&] {
+      return !s_->items.empty() || s_->closed || stop.Closed();
+    });
+    return PopLocked(lock);
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(s_->mu);
+    return s_->items.size();
+  }
+  size_t Capacity() const { return s_->capacity; }
+
+ private:
+  struct State {
+    explicit State(size_t c) : capacity(c) {}
+    bool HasRoom() const { return !closed && items.size() < capacity; }
+    std::mutex mu;
+    std::condition_variable not_empty, not_full;
+    std::deque<T> items;
+    const size_t capacity;
+    bool closed = false;
+  };
+
+  // Wakes this queue's waiters when a watched signal closes. Taking the
+  // lock orders the wake-up after the waiter's predicate check.
+  std::function<void()> Notifier() const {
+    return [s = s_] {
+      { std::lock_guard lock(s->mu); }
+      s->not_empty.notify_all();
+      s->not_full.notify_all();
+    };
+  }
+
+  void PushLocked(std::unique_lock<std::mutex>& lock, T v) const {
+    if (s_->closed) return;
+    s_->items.push_back(std::move(v));
+    lock.unlock();
+    s_->not_empty.notify_one();
+  }
+
+  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) const {
+    if (s_->items.empty()) return std::nullopt;
+    std::optional<T> v(std::move(s_->items.front()));
+    s_->items.pop_front();
+    lock.unlock();
+    s_->not_full.notify_one();
+    return v;
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace base
+
+#endif  // BASE_TASK_QUEUE_H_

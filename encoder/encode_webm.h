@@ -1,0 +1,33 @@
+// Sets up the hidden encoding tab and starts the recorder loop on it.
+#ifndef ENCODER_ENCODE_WEBM_H_
+#define ENCODER_ENCODE_WEBM_H_
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/task/context.h"
+#include "base/task/error.h"
+#include "base/task/queue.h"
+#include "encoder/frame.h"
+#include "language_server/browser/browserabstractions/brp_client/brpclient.h"
+
+namespace encoder {
+
+using Chunk = std::string;  // bytes of the WebM stream
+inline constexpr size_t kFrameQueueCapacity = 10;
+
+// What a successful set-up hands back: the chunk queue to drain until it is
+// closed, and the recorder loop's task, whose end means the tab is torn down.
+struct WebMEncoding {
+  base::Queue<Chunk> chunks{1};
+  std::thread recorder;
+};
+
+base::Result<WebMEncoding> EncodeWebM(
+    const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
+    const std::string& browser_addr, base::Queue<FrameRecord> frames);
+
+}  // namespace encoder
+
+#endif  // ENCODER_ENCODE_WEBM_H_

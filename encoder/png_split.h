@@ -1,0 +1,66 @@
+// Cuts concatenated PNG images apart at the PNG signature.
+#ifndef ENCODER_PNG_SPLIT_H_
+#define ENCODER_PNG_SPLIT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "base/task/error.h"
+#include "base/task/queue.h"
+#include "encoder/frame.h"
+
+namespace encoder {
+
+inline constexpr std::string_view kPNGSignature{"\x89PNG\r\n\x1a\n", 8};
+inline constexpr size_t kPNGQueueCapacity = 5;
+inline constexpr size_t kReadBufferBytes = 65536;
+
+// A byte source. Read returns the bytes read (0 is allowed) and whether the
+// input has ended, by end of file or by failure: both end the input.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  struct ReadResult {
+    size_t n = 0;
+    bool ended = false;
+  };
+  virtual ReadResult Read(uint8_t* buf, size_t cap) = 0;
+};
+
+// Reads a file descriptor; EINTR is retried, any other failure ends input.
+class FdReader : public ByteReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  ReadResult Read(uint8_t* buf, size_t cap) override;
+
+ private:
+  int fd_;
+};
+
+// The splitter task and the queue it fills. The task ends at end of input,
+// or at its next put once `stop` is closed; it closes the queue either way.
+struct PNGSplitter {
+  base::Queue<ByteView> images{kPNGQueueCapacity};
+  base::Signal stop;
+  std::thread task;
+};
+
+// Starts the splitter task on `reader`, which it owns, and returns at once.
+std::unique_ptr<PNGSplitter> splitPNGFrames(std::unique_ptr<ByteReader> reader);
+
+// The splitter's work on the calling thread: puts every image on `out`,
+// giving way to `stop`, and closes `out`.
+void splitPNGStream(ByteReader& reader, const base::Queue<ByteView>& out,
+                    const base::Signal& stop);
+
+struct PNGDimensions {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+base::Result<PNGDimensions> getPNGDimensions(std::string_view image);
+
+}  // namespace encoder
+
+#endif  // ENCODER_PNG_SPLIT_H_

@@ -1,0 +1,226 @@
+// The DevTools connection holder: one JSON-RPC connection over a WebSocket to
+// a browser endpoint, and the typed client of the Target and Runtime domains
+// that the encoder uses.
+#ifndef BRP_CLIENT_BRPCLIENT_H_
+#define BRP_CLIENT_BRPCLIENT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/task/context.h"
+#include "base/task/error.h"
+#include "base/task/signal.h"
+
+namespace brpclient {
+
+using base::Context;
+using base::Error;
+using base::Result;
+
+// Writes a JSON value as raw text straight into the outgoing message, so a
+// large value (a frame's data URL) is built once, in place.
+struct RawJSONWriter {
+  size_t size_hint = 0;  // bytes it will append, for one reservation
+  std::function<void(std::string& out)> write;
+};
+
+namespace target {
+struct CreateTargetArgs {
+  std::string url;
+  std::optional<int64_t> width;
+  std::optional<int64_t> height;
+  std::optional<std::string> browserContextId;
+  std::optional<bool> enableBeginFrameControl;
+  std::optional<bool> newWindow;
+  std::optional<bool> background;
+  std::optional<bool> forTab;
+};
+struct CreateTargetReply {
+  std::string targetId;
+};
+struct ActivateTargetArgs {
+  std::string targetId;
+};
+struct CloseTargetArgs {
+  std::string targetId;
+};
+struct CloseTargetReply {
+  bool success = false;
+};
+}  // namespace target
+
+namespace runtime {
+struct RemoteObject {
+  std::string type;
+  std::string subtype;
+  std::string className;
+  std::optional<std::string> description;
+  std::optional<std::string> objectId;
+};
+struct ExceptionDetails {
+  int64_t exceptionId = 0;
+  std::string text;
+  int64_t lineNumber = 0;
+  int64_t columnNumber = 0;
+  std::optional<RemoteObject> exception;
+};
+struct EvaluateArgs {
+  std::string expression;
+  std::optional<bool> returnByValue;
+};
+struct EvaluateReply {
+  RemoteObject result;
+  std::optional<ExceptionDetails> exceptionDetails;
+};
+struct CallArgument {
+  std::optional<RawJSONWriter> value;  // raw JSON text of the value
+};
+struct CallFunctionOnArgs {
+  std::string functionDeclaration;
+  std::optional<std::string> objectId;
+  std::vector<CallArgument> arguments;  // left out when empty
+};
+struct CallFunctionOnReply {
+  RemoteObject result;
+  std::optional<ExceptionDetails> exceptionDetails;
+};
+struct AddBindingArgs {
+  std::string name;
+};
+struct ReleaseObjectArgs {
+  std::string objectId;
+};
+struct BindingCalledReply {
+  std::string name;
+  std::string payload;
+  int64_t executionContextId = 0;
+};
+}  // namespace runtime
+
+class Conn;  // the protocol connection; private to this package
+
+// An event subscription: events buffered without limit, in arrival order.
+template <class Event>
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // Waits until an event waits or the subscription has ended (true), or
+  // until `stop` closes first (false).
+  virtual bool WaitReady(const base::Signal& stop) = 0;
+  // The oldest waiting event; waits for one. Once the subscription has ended
+  // and its buffer is drained, the ending error.
+  virtual Result<Event> Recv() = 0;
+  virtual Error Close() = 0;
+};
+using BindingCalledClient = Subscription<runtime::BindingCalledReply>;
+
+class TargetClient {
+ public:
+  explicit TargetClient(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  Result<target::CreateTargetReply> CreateTarget(
+      const Context& ctx, const target::CreateTargetArgs& args);
+  Error ActivateTarget(const Context& ctx,
+                       const target::ActivateTargetArgs& args);
+  Result<target::CloseTargetReply> CloseTarget(
+      const Context& ctx, const target::CloseTargetArgs& args);
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+class RuntimeClient {
+ public:
+  explicit RuntimeClient(std::shared_ptr<Conn> conn)
+      : conn_(std::move(conn)) {}
+  Error Enable(const Context& ctx);
+  Error AddBinding(const Context& ctx, const runtime::AddBindingArgs& args);
+  Result<runtime::EvaluateReply> Evaluate(const Context& ctx,
+                                          const runtime::EvaluateArgs& args);
+  Result<runtime::CallFunctionOnReply> CallFunctionOn(
+      const Context& ctx, const runtime::CallFunctionOnArgs& args);
+  Error ReleaseObject(const Context& ctx,
+                      const runtime::ReleaseObjectArgs& args);
+  // Subscribes to "Runtime.bindingCalled"; ends when ctx ends, when closed,
+  // or when the connection closes.
+  Result<std::unique_ptr<BindingCalledClient>> BindingCalled(
+      const Context& ctx);
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+// The typed protocol client: one group of operations per domain.
+class ProtocolClient {
+ public:
+  explicit ProtocolClient(const std::shared_ptr<Conn>& conn)
+      : Target(conn), Runtime(conn) {}
+  TargetClient Target;
+  RuntimeClient Runtime;
+};
+
+// "Target.createTarget" parameters with `hidden` added after the typed
+// record's own fields; absent fields are left out, members in field order.
+struct createTargetArgsWithHidden {
+  std::string url;
+  std::optional<int64_t> width;
+  std::optional<int64_t> height;
+  std::optional<std::string> browserContextId;
+  std::optional<bool> enableBeginFrameControl;
+  std::optional<bool> newWindow;
+  std::optional<bool> background;
+  std::optional<bool> forTab;
+  std::optional<bool> hidden;
+};
+
+// A byte stream made by a custom dialer; it alone carries the messages.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Bytes read (0 at end of stream), or an error.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual Error Write(std::string_view data) = 0;
+  virtual Error Close() = 0;
+};
+using Dialer = std::function<Result<std::unique_ptr<ByteStream>>(
+    const Context& ctx, const std::string& addr)>;
+
+// One protocol connection and the typed client on it. Shared by the tasks
+// that use it; Close may race with calls, which then fail.
+class Holder {
+ public:
+  Holder(std::unique_ptr<ProtocolClient> client, std::shared_ptr<Conn> conn);
+  ~Holder();
+
+  std::unique_ptr<ProtocolClient> Client;
+
+  // Closes the connection. No error for a holder without a connection; a
+  // second close returns the closing error.
+  Error Close();
+
+  // Creates a hidden background tab showing `url`.
+  Result<target::CreateTargetReply> CreateHiddenTarget(const Context& ctx,
+                                                       std::string_view url);
+
+ private:
+  std::shared_ptr<Conn> conn;
+};
+
+// Opens a holder on `addr`. Without a dialer: a WebSocket with a 99 MiB write
+// buffer and compression requested. Errors read "dial BRP WebSocket
+// endpoint: <cause>".
+Result<std::shared_ptr<Holder>> NewHolder(const Context& ctx,
+                                          const std::string& addr,
+                                          Dialer dialer = nullptr);
+
+// Largest outgoing frame, header included, after compression.
+inline constexpr size_t kMaxFrameBytes = 103809024;
+
+}  // namespace brpclient
+
+#endif  // BRP_CLIENT_BRPCLIENT_H_
