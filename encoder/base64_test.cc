@@ -1,0 +1,71 @@
+#include "encoder/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace encoder {
+namespace {
+
+TEST(Base64Test, RFC4648Vectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xfe", 3), "+//+"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(Base64Encode(plain), encoded) << plain;
+    std::string out;
+    ASSERT_TRUE(Base64Decode(encoded, out)) << encoded;
+    EXPECT_EQ(out, plain);
+  }
+}
+
+TEST(Base64Test, AppendsAfterExistingText) {
+  std::string out = "data:image/png;base64,";
+  const uint8_t bytes[] = {0x89, 'P', 'N', 'G'};
+  AppendBase64(out, bytes, sizeof bytes);
+  EXPECT_EQ(out, "data:image/png;base64,iVBORw==");
+}
+
+TEST(Base64Test, RoundTripsRandomBytesOfEveryLengthModThree) {
+  std::mt19937 rng(7);
+  for (size_t n : {1u, 2u, 3u, 1000u, 1001u, 1002u, 65537u}) {
+    std::string in(n, '\0');
+    for (char& c : in) c = static_cast<char>(rng());
+    std::string enc = Base64Encode(in);
+    EXPECT_EQ(enc.size(), Base64EncodedLen(n));
+    std::string out;
+    ASSERT_TRUE(Base64Decode(enc, out));
+    EXPECT_EQ(out, in);
+  }
+}
+
+TEST(Base64Test, RejectsBadInput) {
+  const char* bad[] = {
+      "Zg",        // not a multiple of four
+      "Zg=",       // short padding
+      "Zm9v\n",    // newline
+      "Zm 9",      // blank
+      "Zm9-",      // URL alphabet
+      "Zm9_",      //
+      "Z===",      // too much padding
+      "====",      //
+      "Zg==Zm9v",  // padding before the end
+      "Z=9v",      // padding inside a quantum
+      "Zm\x80v",   // non-ASCII
+  };
+  for (const char* in : bad) {
+    std::string out;
+    EXPECT_FALSE(Base64Decode(in, out)) << in;
+  }
+}
+
+}  // namespace
+}  // namespace encoder

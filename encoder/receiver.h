@@ -1,0 +1,47 @@
+// Turns the page's binding calls back into WebM bytes: the binding-event
+// reader passes the chunk binding's payloads on, the chunk decoder parses
+// them and puts the decoded bytes on the chunk queue.
+#ifndef ENCODER_RECEIVER_H_
+#define ENCODER_RECEIVER_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/task/queue.h"
+#include "base/task/signal.h"
+#include "base/task/waitgroup.h"
+#include "encoder/encode_webm.h"
+#include "language_server/browser/browserabstractions/brp_client/brpclient.h"
+
+namespace encoder {
+
+inline constexpr size_t kPayloadQueueCapacity = 1;
+
+// One message of the recorder script.
+struct webmMessage {
+  std::string Data;  // base64 of one recorded chunk; empty for an empty chunk
+  bool Done = false;  // the recorder was inactive: the last chunk
+};
+
+// Parses payload into msg leniently: member names match case-insensitively,
+// other members are ignored, null leaves fields unset. False for invalid
+// JSON, a value other than an object or null, or a member of the wrong type.
+bool decodeWebMMessage(std::string_view payload, webmMessage& msg);
+
+// Binding-event reader, run on a task of its own. Passes the payloads of
+// calls to `binding_name` on to `payloads` until `stop` closes or the
+// subscription ends; then closes `payloads` and counts off `wg`.
+void readBindingEvents(base::WaitGroup wg, base::Queue<std::string> payloads,
+                       brpclient::BindingCalledClient& sub,
+                       std::string binding_name, base::Signal stop);
+
+// Chunk decoder, run on a task of its own. Ends after the message marked
+// done, on `stop`, at the end of `payloads`, or at a payload that does not
+// decode; then closes `final_chunk`, then `chunks`, and counts off `wg`.
+void decodeChunks(base::WaitGroup wg, base::Queue<Chunk> chunks,
+                  base::Signal final_chunk, base::Queue<std::string> payloads,
+                  base::Signal stop);
+
+}  // namespace encoder
+
+#endif  // ENCODER_RECEIVER_H_

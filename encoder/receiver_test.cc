@@ -1,0 +1,257 @@
+#include "encoder/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "encoder/base64.h"
+
+namespace encoder {
+namespace {
+
+using namespace std::chrono_literals;
+using brpclient::runtime::BindingCalledReply;
+
+TEST(WebMMessageTest, LenientDecoding) {
+  struct Case {
+    const char* payload;
+    bool ok;
+    std::string data;
+    bool done;
+  };
+  const Case cases[] = {
+      {R"({"data":"AAEC","done":false})", true, "AAEC", false},
+      {R"({"data":"AAEC","done":true})", true, "AAEC", true},
+      {R"({"DATA":"QQ==","Done":true})", true, "QQ==", true},
+      {R"({"dAtA":"QQ==","DONE":false})", true, "QQ==", false},
+      {R"({"done":true})", true, "", true},
+      {R"({})", true, "", false},
+      {R"( null )", true, "", false},
+      {R"({"data":null,"done":null})", true, "", false},
+      {R"({"data":"QQ==","done":true,"extra":[1,{"x":null}],"n":5})", true,
+       "QQ==", true},
+      {R"({"data":"QQ==","data":"Qg=="})", true, "Qg==", false},
+      {R"({"data":"QQ==","DATA":"Qg=="})", true, "Qg==", false},
+      {R"({"datum":"QQ==","dones":true})", true, "", false},
+      // Wrong types.
+      {R"({"data":5})", false, "", false},
+      {R"({"data":["QQ=="]})", false, "", false},
+      {R"({"done":"true"})", false, "", false},
+      {R"({"done":1})", false, "", false},
+      // Not an object.
+      {R"("QQ==")", false, "", false},
+      {R"([{"data":"QQ=="}])", false, "", false},
+      {R"(true)", false, "", false},
+      // Not JSON.
+      {"", false, "", false},
+      {R"({"data":"QQ==")", false, "", false},
+      {R"({"data":"QQ=="} x)", false, "", false},
+      {R"({data:"QQ=="})", false, "", false},
+  };
+  for (const Case& c : cases) {
+    webmMessage msg;
+    EXPECT_EQ(decodeWebMMessage(c.payload, msg), c.ok) << c.payload;
+    if (!c.ok) continue;
+    EXPECT_EQ(msg.Data, c.data) << c.payload;
+    EXPECT_EQ(msg.Done, c.done) << c.payload;
+  }
+}
+
+// A binding-call subscription fed by the test.
+class FakeSubscription : public brpclient::BindingCalledClient {
+ public:
+  void Push(std::string name, std::string payload) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::move(name), std::move(payload), 1});
+    }
+    cv_.notify_all();
+  }
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool WaitReady(const base::Signal& stop) override {
+    base::Watch w = stop.OnClose([this] {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !events_.empty() || ended_ || stop.Closed(); });
+    return !events_.empty() || ended_;
+  }
+  base::Result<BindingCalledReply> Recv() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !events_.empty() || ended_; });
+    if (events_.empty()) return base::Error::New("subscription ended");
+    BindingCalledReply ev = std::move(events_.front());
+    events_.pop_front();
+    return ev;
+  }
+  base::Error Close() override {
+    End();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<BindingCalledReply> events_;
+  bool ended_ = false;
+};
+
+TEST(BindingEventReaderTest, PassesOnlyTheBindingsPayloadsAndEndsWithSub) {
+  FakeSubscription sub;
+  base::WaitGroup wg;
+  base::Queue<std::string> payloads(1);
+  base::Signal stop;
+  wg.Add();
+  std::thread t(readBindingEvents, wg, payloads, std::ref(sub),
+                std::string("sendWebMChunk"), stop);
+  sub.Push("other", "x");
+  sub.Push("sendWebMChunkX", "y");
+  sub.Push("sendWebMChunk", "first");
+  sub.Push("SendWebMChunk", "z");
+  sub.Push("sendWebMChunk", "second");
+  EXPECT_EQ(payloads.Take(), "first");
+  EXPECT_EQ(payloads.Take(), "second");
+  sub.End();
+  EXPECT_EQ(payloads.Take(), std::nullopt);  // closed when the sub ended
+  wg.Wait();
+  t.join();
+}
+
+TEST(BindingEventReaderTest, StopEndsItWhileWaitingToPut) {
+  FakeSubscription sub;
+  base::WaitGroup wg;
+  base::Queue<std::string> payloads(1);
+  base::Signal stop;
+  wg.Add();
+  std::thread t(readBindingEvents, wg, payloads, std::ref(sub),
+                std::string("b"), stop);
+  sub.Push("b", "1");
+  sub.Push("b", "2");  // no room: nobody takes, the reader waits to put
+  std::this_thread::sleep_for(50ms);
+  stop.Close();
+  wg.Wait();
+  t.join();
+  EXPECT_EQ(payloads.Take(), "1");
+  EXPECT_EQ(payloads.Take(), std::nullopt);
+}
+
+TEST(BindingEventReaderTest, StopEndsItWhileIdle) {
+  FakeSubscription sub;
+  base::WaitGroup wg;
+  base::Queue<std::string> payloads(1);
+  base::Signal stop;
+  wg.Add();
+  std::thread t(readBindingEvents, wg, payloads, std::ref(sub),
+                std::string("b"), stop);
+  stop.Close();
+  wg.Wait();
+  t.join();
+  EXPECT_EQ(payloads.Take(), std::nullopt);
+}
+
+// Runs the chunk decoder on queues the test drives.
+struct DecoderFixture {
+  base::WaitGroup wg;
+  base::Queue<Chunk> chunks{1};
+  base::Signal final_chunk;
+  base::Queue<std::string> payloads{1};
+  base::Signal stop;
+  std::thread task;
+
+  DecoderFixture() {
+    wg.Add();
+    task = std::thread(decodeChunks, wg, chunks, final_chunk, payloads, stop);
+  }
+  ~DecoderFixture() {
+    stop.Close();
+    payloads.Close();
+    while (chunks.Take()) {
+    }
+    task.join();
+  }
+  // Ended: the signal and the queue closed, and counted off.
+  void ExpectEnded() {
+    EXPECT_TRUE(final_chunk.WaitFor(5s));
+    wg.Wait();
+    EXPECT_EQ(chunks.Take(), std::nullopt);
+  }
+};
+
+std::string Msg(std::string_view data, bool done) {
+  return std::string(R"({"data":")") + std::string(data) +
+         R"(","done":)" + (done ? "true" : "false") + "}";
+}
+
+TEST(ChunkDecoderTest, DecodesChunksInOrderUntilDone) {
+  DecoderFixture f;
+  f.payloads.Put(Msg(Base64Encode("first"), false));
+  EXPECT_EQ(f.chunks.Take(), "first");
+  f.payloads.Put(Msg("", false));  // an empty chunk is skipped
+  f.payloads.Put(R"({"Data":")" + Base64Encode("second") + "\"}");
+  EXPECT_EQ(f.chunks.Take(), "second");
+  EXPECT_FALSE(f.final_chunk.Closed());
+  f.payloads.Put(Msg(Base64Encode("last"), true));
+  EXPECT_EQ(f.chunks.Take(), "last");
+  f.ExpectEnded();
+}
+
+TEST(ChunkDecoderTest, EndsWithoutAChunk) {
+  const char* enders[] = {
+      R"({"done":true})",            // done only
+      R"({"data":"Zm9v!","done":false})",  // bad base64
+      R"({"data":"Zg="})",           // bad padding
+      R"({"data":42})",              // wrong type
+      "not json",
+  };
+  for (const char* p : enders) {
+    SCOPED_TRACE(p);
+    DecoderFixture f;
+    f.payloads.Put(p);
+    f.ExpectEnded();
+  }
+}
+
+TEST(ChunkDecoderTest, EndsAtTheEndOfThePayloads) {
+  DecoderFixture f;
+  f.payloads.Put(Msg(Base64Encode("a"), false));
+  EXPECT_EQ(f.chunks.Take(), "a");
+  f.payloads.Close();
+  f.ExpectEnded();
+}
+
+TEST(ChunkDecoderTest, StopWhileWaitingToPutDropsTheChunk) {
+  DecoderFixture f;
+  f.payloads.Put(Msg(Base64Encode("taken later"), false));
+  f.payloads.Put(Msg(Base64Encode("dropped"), false));
+  // The first chunk fills the queue; the decoder now waits to put the
+  // second one.
+  while (f.chunks.Size() == 0 || f.payloads.Size() != 0) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  f.stop.Close();
+  EXPECT_TRUE(f.final_chunk.WaitFor(5s));
+  f.wg.Wait();
+  EXPECT_EQ(f.chunks.Take(), "taken later");
+  EXPECT_EQ(f.chunks.Take(), std::nullopt);
+}
+
+TEST(ChunkDecoderTest, StopWhileIdleEndsIt) {
+  DecoderFixture f;
+  f.stop.Close();
+  f.ExpectEnded();
+}
+
+}  // namespace
+}  // namespace encoder

@@ -1,0 +1,119 @@
+#include "encoder/recorder.h"
+
+#include <thread>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/task/defer.h"
+#include "base/task/waitgroup.h"
+#include "encoder/base64.h"
+#include "encoder/png_split.h"
+#include "encoder/receiver.h"
+#include "encoder/recorder_script.h"
+
+namespace encoder {
+
+std::string_view frameMIMEType(std::string_view image) {
+  if (image.size() > kPNGSignature.size() &&
+      image.substr(0, kPNGSignature.size()) == kPNGSignature) {
+    return "image/png";
+  }
+  return "image/jpeg";
+}
+
+brpclient::RawJSONWriter dataURLValue(const ByteView& image) {
+  const std::string_view mime = frameMIMEType(image.str());
+  constexpr std::string_view kPrefix = "\"data:", kBase64 = ";base64,";
+  brpclient::RawJSONWriter w;
+  w.size_hint = kPrefix.size() + mime.size() + kBase64.size() +
+                Base64EncodedLen(image.size()) + 1;
+  // Holds the view (and with it the image) only while the message is built.
+  w.write = [image, mime, kPrefix, kBase64](std::string& out) {
+    out.append(kPrefix).append(mime).append(kBase64);
+    AppendBase64(out, image.data(), image.size());
+    out.push_back('"');
+  };
+  return w;
+}
+
+void runWebMRecorder(base::Context ctx,
+                     std::shared_ptr<brpclient::Holder> browser,
+                     std::string target_id,
+                     std::shared_ptr<brpclient::Holder> tab,
+                     std::string binding_name,
+                     base::Queue<FrameRecord> frames,
+                     std::unique_ptr<brpclient::BindingCalledClient> sub,
+                     base::Queue<Chunk> chunks) {
+  base::Signal stop;
+  base::WaitGroup wg;
+  std::thread reader, decoder;
+  base::Defer teardown([&] {
+    stop.Close();
+    wg.Wait();
+    if (reader.joinable()) reader.join();
+    if (decoder.joinable()) decoder.join();
+    auto [close_ctx, release] =
+        base::WithTimeout(base::Context::Background(), kRecorderStepTimeout);
+    (void)browser->Client->Target.CloseTarget(close_ctx, {target_id});
+    if (tab) (void)tab->Close();
+    release();
+  });
+
+  base::Queue<std::string> payloads(kPayloadQueueCapacity);
+  base::Signal final_chunk;
+  wg.Add();
+  reader = std::thread(readBindingEvents, wg, payloads, std::ref(*sub),
+                       binding_name, stop);
+  wg.Add();
+  decoder = std::thread(decodeChunks, wg, chunks, final_chunk, payloads, stop);
+
+  std::string controller;
+  bool first = true;
+  while (!ctx.Done().Closed()) {
+    std::optional<FrameRecord> frame = frames.Take(ctx.Done());
+    if (!frame || ctx.Done().Closed()) break;
+    if (first) {
+      auto id = initRecorderJS(ctx, *tab, binding_name,
+                               static_cast<int64_t>(frame->metadata.deviceWidth),
+                               static_cast<int64_t>(frame->metadata.deviceHeight));
+      if (!id.ok()) {
+        base::log::Errorf("webm recorder: failed to init JS recorder: %v",
+                          id.error());
+        break;
+      }
+      controller = std::move(id).value();
+    }
+    brpclient::runtime::CallFunctionOnArgs args;
+    args.functionDeclaration = kAddFrameFunction;
+    args.objectId = controller;
+    args.arguments.push_back({dataURLValue(frame->data)});
+    frame.reset();  // the request holds the image until it is written
+    auto reply = tab->Client->Runtime.CallFunctionOn(ctx, args);
+    if (!reply.ok()) {
+      base::log::Warningf("webm recorder: failed to send frame: %v",
+                          reply.error());
+      break;
+    }
+    first = false;
+  }
+
+  if (controller.empty()) return;
+  auto [stop_ctx, release] =
+      base::WithTimeout(base::Context::Background(), kRecorderStepTimeout);
+  brpclient::runtime::CallFunctionOnArgs stop_args;
+  stop_args.functionDeclaration = kStopFunction;
+  stop_args.objectId = controller;
+  auto stopped = tab->Client->Runtime.CallFunctionOn(stop_ctx, stop_args);
+  if (!stopped.ok()) {
+    base::log::Warningf("webm recorder: failed to call stop(): %v",
+                        stopped.error());
+  }
+  if (!final_chunk.WaitFor(kRecorderStepTimeout)) {
+    base::log::Warningf("webm recorder: timeout waiting for final chunks");
+  }
+  (void)tab->Client->Runtime.ReleaseObject(base::Context::Background(),
+                                           {controller});
+  release();
+}
+
+}  // namespace encoder

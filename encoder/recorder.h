@@ -1,0 +1,50 @@
+// The recorder loop of one encoding tab: feeds frames to the page's
+// recorder, stops it at the end of the frames and tears the tab down.
+#ifndef ENCODER_RECORDER_H_
+#define ENCODER_RECORDER_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/task/context.h"
+#include "base/task/queue.h"
+#include "encoder/encode_webm.h"
+#include "encoder/frame.h"
+#include "language_server/browser/browserabstractions/brp_client/brpclient.h"
+
+namespace encoder {
+
+// Limit of the stop call, of the wait for the final chunk and of the tab's
+// closing, each on its own.
+inline constexpr std::chrono::seconds kRecorderStepTimeout{5};
+
+inline constexpr std::string_view kAddFrameFunction =
+    "function(dataURL) { this.addFrame(dataURL); }";
+inline constexpr std::string_view kStopFunction = "function() { this.stop(); }";
+
+// "image/png" for an image longer than the PNG signature that begins with
+// it, "image/jpeg" for anything else.
+std::string_view frameMIMEType(std::string_view image);
+
+// The `value` of addFrame's argument: the data URL of the image as a JSON
+// string, written straight into the outgoing message (base64 needs no
+// escaping).
+brpclient::RawJSONWriter dataURLValue(const ByteView& image);
+
+// Runs until the frames end (or the context does, or a step fails), then
+// stops the recorder and tears down; owns the tab, its holder and the
+// subscription. The chunk decoder closes `chunks`.
+void runWebMRecorder(base::Context ctx,
+                     std::shared_ptr<brpclient::Holder> browser,
+                     std::string target_id,
+                     std::shared_ptr<brpclient::Holder> tab,
+                     std::string binding_name,
+                     base::Queue<FrameRecord> frames,
+                     std::unique_ptr<brpclient::BindingCalledClient> sub,
+                     base::Queue<Chunk> chunks);
+
+}  // namespace encoder
+
+#endif  // ENCODER_RECORDER_H_

@@ -1,0 +1,165 @@
+#include "encoder/recorder_script.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace encoder {
+namespace {
+
+// Evaluated as one expression; its value is the controller object. Frames
+// are painted one after another through a promise chain, and the stream
+// captures a frame only when one is requested, so frame times are paint
+// times. requestFrame() hands the frame to the recorder asynchronously: the
+// recorder is stopped a short while after the last paint, or that frame is
+// lost. (requestAnimationFrame never fires in the hidden tab, so a timer it
+// is.)
+constexpr std::string_view kRecorderScriptText = R"JS((function() {
+  const canvas = document.createElement('canvas');
+  canvas.width = {{.Width}};
+  canvas.height = {{.Height}};
+  const context = canvas.getContext('2d');
+  const stream = canvas.captureStream(0);
+  const recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
+  const send = (msg) => window['{{.BindingName}}'](JSON.stringify(msg));
+  recorder.ondataavailable = (event) => {
+    const reader = new FileReader();
+    reader.onloadend = () => {
+      send({data: reader.result.split(',')[1], done: recorder.state === 'inactive'});
+    };
+    reader.readAsDataURL(event.data);
+  };
+  recorder.onstop = () => stream.getTracks().forEach((track) => track.stop());
+  recorder.start({{.ChunkInterval}});
+  let chain = Promise.resolve();
+  const lastFrameSettleMs = 100;
+  function stop() {
+    if (recorder.state === 'inactive') return;
+    chain
+      .then(() => new Promise((resolve) => setTimeout(resolve, lastFrameSettleMs)))
+      .then(() => recorder.stop());
+  }
+  function addFrame(dataURL) {
+    chain = chain.then(() => new Promise((resolve) => {
+      const image = new Image();
+      image.onload = () => {
+        context.drawImage(image, 0, 0, canvas.width, canvas.height);
+        stream.getVideoTracks()[0].requestFrame();
+        resolve();
+      };
+      image.src = dataURL;
+    }));
+  }
+  return {stop, addFrame};
+})())JS";
+
+// Parsed while the program starts, so a malformed template stops it there.
+[[maybe_unused]] const ScriptTemplate& kParsedAtStartUp = recorderScript();
+
+}  // namespace
+
+base::Result<ScriptTemplate> ScriptTemplate::Parse(std::string_view text) {
+  ScriptTemplate t;
+  auto add_literal = [&t](std::string_view s) {
+    if (s.empty()) return;
+    t.pieces_.push_back({Field::kLiteral, std::string(s)});
+    t.literal_bytes_ += s.size();
+  };
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t open = text.find("{{", pos);
+    if (open == std::string_view::npos) break;
+    add_literal(text.substr(pos, open - pos));
+    const size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) {
+      return base::Error::New("unclosed placeholder at offset " +
+                              std::to_string(open));
+    }
+    std::string_view name = text.substr(open + 2, close - open - 2);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t'))
+      name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+      name.remove_suffix(1);
+    Field f;
+    if (name == ".BindingName") {
+      f = Field::kBindingName;
+    } else if (name == ".ChunkInterval") {
+      f = Field::kChunkInterval;
+    } else if (name == ".Width") {
+      f = Field::kWidth;
+    } else if (name == ".Height") {
+      f = Field::kHeight;
+    } else {
+      return base::Error::New("unknown placeholder \"" + std::string(name) +
+                              "\"");
+    }
+    t.pieces_.push_back({f, {}});
+    pos = close + 2;
+  }
+  add_literal(text.substr(pos));
+  return t;
+}
+
+base::Error ScriptTemplate::Render(const recorderScriptParams& params,
+                                   std::string& out) const {
+  out.reserve(out.size() + literal_bytes_ + params.BindingName.size() + 64);
+  for (const Piece& p : pieces_) {
+    switch (p.field) {
+      case Field::kLiteral:
+        out += p.literal;
+        break;
+      case Field::kBindingName:
+        out += params.BindingName;
+        break;
+      case Field::kChunkInterval:
+        out += std::to_string(params.ChunkInterval);
+        break;
+      case Field::kWidth:
+        out += std::to_string(params.Width);
+        break;
+      case Field::kHeight:
+        out += std::to_string(params.Height);
+        break;
+    }
+  }
+  return {};
+}
+
+const ScriptTemplate& recorderScript() {
+  static const ScriptTemplate* const t = [] {
+    auto parsed = ScriptTemplate::Parse(kRecorderScriptText);
+    if (!parsed.ok()) {
+      std::fprintf(stderr, "recorder script template: %s\n",
+                   parsed.error().text().c_str());
+      std::abort();
+    }
+    return new ScriptTemplate(std::move(parsed).value());
+  }();
+  return *t;
+}
+
+base::Result<std::string> initRecorderJS(const base::Context& ctx,
+                                         brpclient::Holder& tab,
+                                         const std::string& binding_name,
+                                         int64_t width, int64_t height) {
+  const recorderScriptParams params{binding_name, kChunkIntervalMs, width,
+                                    height};
+  brpclient::runtime::EvaluateArgs args;
+  if (base::Error err = recorderScript().Render(params, args.expression)) {
+    return base::Wrap("render recorder script", err);
+  }
+  args.returnByValue = false;
+  auto reply = tab.Client->Runtime.Evaluate(ctx, args);
+  if (!reply.ok()) return base::Wrap("evaluate recorder script", reply.error());
+  if (reply->exceptionDetails) {
+    const auto& exc = reply->exceptionDetails->exception;
+    const std::string& what =
+        exc && exc->description ? *exc->description : std::string("unknown");
+    return base::Error::New("recorder script exception: " + what);
+  }
+  if (!reply->result.objectId) {
+    return base::Error::New("recorder script did not return controller object");
+  }
+  return *reply->result.objectId;
+}
+
+}  // namespace encoder
