@@ -146,7 +146,7 @@ TEST(ContextTest, CancelEndsChildrenNotParents) {
 
 TEST(ContextTest, DeadlineEndsContextAndItsChildren) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
-  Defer release([&] { cancel(); });
+  Defer release([c = cancel] { c(); });
   auto [child, cancel_child] = WithCancel(ctx);
   auto [longer, cancel_longer] = WithTimeout(ctx, 1h);
   EXPECT_TRUE(longer.Deadline() == ctx.Deadline());
