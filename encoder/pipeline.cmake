@@ -11,3 +11,7 @@ if(TARGET brpclient AND TARGET log AND TARGET pageaddr)
   target_link_libraries(pipeline PUBLIC task brpclient log pageaddr
                         nlohmann_json::nlohmann_json)
 endif()
+
+# Runs the built oxl-encoder against the real browser.
+oxl_test(e2e_test SOURCES e2e_test.cc LIBS nlohmann_json::nlohmann_json
+         LABELS e2e TIMEOUT 600)
