@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/task/error.h"
 
@@ -14,10 +18,16 @@ namespace encoder {
 
 // A started browser. The owner kills it at the end of the run; destroying
 // the handle does not.
+//
+// The handle also holds the lock that keeps launches sharing a temporary
+// directory from running side by side; Kill() or destruction releases it.
 class BrowserProcess {
  public:
   virtual ~BrowserProcess() = default;
-  // Sends SIGKILL without waiting; a failure to send is ignored.
+  // Sends SIGKILL to the browser's process group (its helpers too); a failure
+  // to send is ignored. It then reaps the browser for at most a second, so
+  // that the next launch does not clear the profile under a dying browser,
+  // and releases the lock. Calling it again does nothing.
   virtual void Kill() = 0;
   virtual pid_t pid() const = 0;
 };
@@ -30,6 +40,56 @@ struct LaunchedBrowser {
 std::string getVantorExecutablePath();
 base::Result<LaunchedBrowser> launchPrivateHeadlessVantor();
 
+struct LaunchOptions {
+  // Called when another launch with the same temporary directory holds the
+  // lock, just before this one starts waiting for it. Lets tests observe the
+  // wait without timing it.
+  std::function<void()> on_lock_wait;
+};
+base::Result<LaunchedBrowser> launchPrivateHeadlessVantor(
+    const LaunchOptions& options);
+
+// The steps of the launch, exposed for tests.
+namespace launcher_internal {
+
+// Lexical path clean-up: one separator between elements, "." and ".."
+// resolved, no trailing separator; "" becomes ".".
+std::string cleanPath(std::string_view path);
+
+// TMPDIR when set and non-empty, else "/tmp".
+std::string tempDir();
+// The cleaned join of tempDir() and "oxl_encoder_vantor_profile".
+std::string profileDir();
+
+// The shell's search of PATH for an executable `name`; nullopt when it is not
+// found or the first directory holding it is a relative one.
+std::optional<std::string> lookPath(std::string_view name);
+
+// Trims leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+
+struct PortFileLines {
+  std::string port;
+  std::string path;
+};
+// The port and path of a complete DevToolsActivePort content, or nullopt
+// while it is incomplete.
+std::optional<PortFileLines> parsePortFile(std::string_view content);
+
+// The browser's argument list, program name first.
+std::vector<std::string> browserArgs(const std::string& executable,
+                                     const std::string& profile_dir);
+
+// Removes `path` and everything below it without following symbolic links:
+// a link is removed itself, never what it points at.
+base::Error removeAll(const std::string& path);
+
+// Refuses a profile directory another local user could control: it must be
+// a real directory (not a link) owned by the effective user and not writable
+// by group or others.
+base::Error checkProfileDir(const std::string& dir);
+
+}  // namespace launcher_internal
 }  // namespace encoder
 
 #endif  // ENCODER_LAUNCHER_H_

@@ -1,0 +1,577 @@
+#include "encoder/launcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task/signal.h"
+#include "gtest/gtest.h"
+
+namespace encoder {
+namespace {
+
+using launcher_internal::checkProfileDir;
+using launcher_internal::cleanPath;
+using launcher_internal::parsePortFile;
+using launcher_internal::profileDir;
+using launcher_internal::removeAll;
+
+constexpr char kProfileName[] = "oxl_encoder_vantor_profile";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content,
+               mode_t mode = 0644) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// True once `pid` has exited (gone, or a zombie nobody reaped yet).
+bool processGone(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() &&
+         stat[paren + 2] == 'Z';
+}
+
+bool waitGone(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!processGone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Sets or unsets variables for one test and puts them back afterwards.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, std::optional<std::string> value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/launcher_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    out_ = root_ + "/out";
+    ASSERT_EQ(::mkdir(out_.c_str(), 0755), 0);
+    // Not there yet: the launch creates the missing parents.
+    tmp_ = root_ + "/tmp/nested";
+    env_.Set("TMPDIR", tmp_);
+    env_.Set("VANTOR_PATH", std::nullopt);
+  }
+
+  void TearDown() override {
+    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+    removeAll(root_);
+  }
+
+  std::string profile() const { return tmp_ + "/" + kProfileName; }
+
+  // A stand-in browser: records its pid, arguments and surroundings in out_,
+  // then runs `body` with $profile set to its --user-data-dir.
+  std::string fakeBrowser(const std::string& body,
+                          const std::string& name = "fake-vantor") {
+    std::string dir = root_ + "/bin";
+    ::mkdir(dir.c_str(), 0755);
+    std::string path = dir + "/" + name;
+    writeFile(path,
+              "#!/bin/sh\n"
+              "out='" + out_ + "'\n"
+              "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) "
+              "profile=\"${a#--user-data-dir=}\";; esac; done\n"
+              "echo $$ > \"$out/pid.tmp\" && mv \"$out/pid.tmp\" \"$out/pid\"\n"
+              "printf '%s\\n' \"$@\" > \"$out/args\"\n" +
+                  body + "\n",
+              0755);
+    return path;
+  }
+
+  pid_t recordedPid() const { return std::atoi(readFile(out_ + "/pid").c_str()); }
+
+  std::string root_, old_cwd_, out_, tmp_;
+  ScopedEnv env_;
+};
+
+constexpr char kWriteAndStay[] =
+    "printf '4242\\r\\n/devtools/browser/abc\\r\\n' > "
+    "\"$profile/DevToolsActivePort\"\nexec sleep 1000";
+
+// --- executable lookup ------------------------------------------------------
+
+TEST_F(LauncherTest, ExecutableLookup) {
+  auto mk = [&](const std::string& rel, mode_t mode) {
+    std::string path = root_ + "/" + rel;
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string cmd = "mkdir -p '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    writeFile(path, "#!/bin/sh\n", mode);
+  };
+  mk("a/kelvor-vantor-beta", 0755);
+  mk("b/kelvor-vantor", 0755);
+  mk("b/vantoria", 0755);
+  mk("c/kelvor-vantor", 0644);  // not executable
+  ASSERT_EQ(::mkdir((root_ + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "/d/kelvor-vantor").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "/e").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("../b/kelvor-vantor",
+                      (root_ + "/e/kelvor-vantor-stable").c_str()), 0);
+  mk("cwd/kelvor-vantor", 0755);
+  mk("cwd/rel/vantoria-browser", 0755);
+  ASSERT_EQ(::chdir((root_ + "/cwd").c_str()), 0);
+
+  const std::string fallback =
+      exists("/usr/bin/kelvor-vantor") ? "/usr/bin/kelvor-vantor"
+                                       : "kelvor-vantor";
+  struct Case {
+    const char* what;
+    std::optional<std::string> vantor_path;
+    std::optional<std::string> path;  // "@" stands for the test root
+    std::string want;
+  };
+  const Case cases[] = {
+      {"VANTOR_PATH unchecked", "/nope/missing", "@/a:@/b", "/nope/missing"},
+      {"empty VANTOR_PATH ignored; names before dirs", "", "@/a:@/b",
+       "@/b/kelvor-vantor"},
+      {"non-executable and directory skipped", std::nullopt, "@/c:@/d:@/b",
+       "@/b/kelvor-vantor"},
+      {"later name", std::nullopt, "@/a", "@/a/kelvor-vantor-beta"},
+      {"symlink to executable, stable before beta", std::nullopt, "@/e:@/a",
+       "@/e/kelvor-vantor-stable"},
+      {"trailing separator cleaned", std::nullopt, "@/b/", "@/b/kelvor-vantor"},
+      {"empty entry is cwd: name not found", std::nullopt, ":@/b",
+       "@/b/vantoria"},
+      {"dot entry: name not found", std::nullopt, ".:@/b", "@/b/vantoria"},
+      {"relative dir: name not found", std::nullopt, "rel:@/c", fallback},
+      {"nothing found", std::nullopt, "/nonexistent:@/c:@/d", fallback},
+      {"PATH unset", std::nullopt, std::nullopt, fallback},
+  };
+  auto expand = [&](std::string s) {
+    for (size_t at; (at = s.find('@')) != std::string::npos;) {
+      s.replace(at, 1, root_);
+    }
+    return s;
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.Set("VANTOR_PATH", c.vantor_path);
+    env.Set("PATH", c.path ? std::optional(expand(*c.path)) : std::nullopt);
+    EXPECT_EQ(getVantorExecutablePath(), expand(c.want)) << c.what;
+  }
+}
+
+TEST(LauncherPaths, ProfileDirFollowsTmpdir) {
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/tmp/oxl_encoder_vantor_profile"},
+      {"", "/tmp/oxl_encoder_vantor_profile"},
+      {"/var/tmp", "/var/tmp/oxl_encoder_vantor_profile"},
+      {"/var/tmp/", "/var/tmp/oxl_encoder_vantor_profile"},
+      {"//var//./tmp/x/..", "/var/tmp/oxl_encoder_vantor_profile"},
+      {"rel/dir", "rel/dir/oxl_encoder_vantor_profile"},
+      {"/", "/oxl_encoder_vantor_profile"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    env.Set("TMPDIR", c.tmpdir);
+    EXPECT_EQ(profileDir(), c.want) << c.tmpdir.value_or("(unset)");
+  }
+  EXPECT_EQ(cleanPath(""), ".");
+  EXPECT_EQ(cleanPath("../a/../../b"), "../../b");
+  EXPECT_EQ(cleanPath("/../a"), "/a");
+}
+
+// --- port file --------------------------------------------------------------
+
+TEST(LauncherPortFile, Parse) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> port, path;  // nullopt: poll again
+  };
+  const Case cases[] = {
+      {"9222\n/devtools/browser/x\n", "9222", "/devtools/browser/x"},
+      {"9222\r\n/devtools/browser/x\r\n", "9222", "/devtools/browser/x"},
+      {" \t9222 \n  /devtools/browser/x\t\n", "9222", "/devtools/browser/x"},
+      {"\xC2\xA0" "9222\xE3\x80\x80\n\xE2\x80\xA8/p\xC2\x85\n", "9222", "/p"},
+      {"9222\n/p\nthird line\n", "9222", "/p"},
+      {"9222\n/p", "9222", "/p"},
+      {"9222 1\n/p q\n", "9222 1", "/p q"},  // inner blanks are kept
+      {"", std::nullopt, std::nullopt},
+      {"9222", std::nullopt, std::nullopt},
+      {"9222\n", std::nullopt, std::nullopt},
+      {"9222\n \r\n", std::nullopt, std::nullopt},
+      {"\n/p\n", std::nullopt, std::nullopt},
+      {"\n\n9222\n/p\n", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = parsePortFile(c.content);
+    if (!c.port) {
+      EXPECT_FALSE(got) << testing::PrintToString(c.content);
+      continue;
+    }
+    ASSERT_TRUE(got) << testing::PrintToString(c.content);
+    EXPECT_EQ(got->port, *c.port);
+    EXPECT_EQ(got->path, *c.path);
+  }
+}
+
+// --- launching a stand-in browser -------------------------------------------
+
+TEST_F(LauncherTest, StartsBrowserWithSwitchesAndSurroundings) {
+  env_.Set("VANTOR_PATH", fakeBrowser(
+      // Read before any redirection touches the shell's own descriptors.
+      "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+      "echo \"$fds\" > \"$out/fds\"\n"
+      "set -- /proc/$$/fd/*\n"  // globbed in the shell itself: no pipe
+      "for f in \"$@\"; do readlink \"$f\"; done > \"$out/openfds\"\n"
+      "pwd > \"$out/cwd\"\n"
+      "echo \"$OXL_LAUNCHER_MARK\" > \"$out/mark\"\n"
+      "cut -d' ' -f5 /proc/$$/stat > \"$out/pgrp\"\n"
+      + std::string(kWriteAndStay)));
+  env_.Set("OXL_LAUNCHER_MARK", "inherited");
+  ASSERT_EQ(::chdir(out_.c_str()), 0);
+
+  auto launched = launchPrivateHeadlessVantor();
+  ASSERT_TRUE(launched.ok()) << launched.error().text();
+  EXPECT_EQ(launched->address, "ws://127.0.0.1:4242/devtools/browser/abc");
+  pid_t pid = launched->process->pid();
+  EXPECT_EQ(recordedPid(), pid);
+
+  std::string want_args =
+      "--headless=new\n--remote-debugging-port=0\n--user-data-dir=" +
+      profile() +
+      "\n--no-first-run\n--no-default-browser-check\n"
+      "--disable-background-timer-throttling\n"
+      "--disable-backgrounding-occluded-windows\n"
+      "--disable-renderer-backgrounding\n";
+  if (::geteuid() == 0) want_args += "--no-sandbox\n";
+  EXPECT_EQ(readFile(out_ + "/args"), want_args);
+  EXPECT_EQ(readFile(out_ + "/fds"), "/dev/null\n/dev/null\n/dev/null\n");
+  EXPECT_EQ(readFile(out_ + "/cwd"), out_ + "\n");
+  EXPECT_EQ(readFile(out_ + "/mark"), "inherited\n");
+  EXPECT_EQ(readFile(out_ + "/pgrp"), std::to_string(pid) + "\n");
+  // The lock and the exec-error pipe stay in the encoder.
+  std::string open_fds = readFile(out_ + "/openfds");
+  EXPECT_EQ(open_fds.find(".lock"), std::string::npos) << open_fds;
+  EXPECT_EQ(open_fds.find("pipe:"), std::string::npos) << open_fds;
+
+  struct stat st;
+  ASSERT_EQ(::lstat(profile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }());
+
+  launched->process->Kill();
+  EXPECT_TRUE(waitGone(pid));
+  launched->process->Kill();  // again: nothing happens
+}
+
+TEST_F(LauncherTest, PortFileCompletedByLaterWrite) {
+  env_.Set("VANTOR_PATH", fakeBrowser(
+      "printf '4242\\n' > \"$profile/DevToolsActivePort\"\n"
+      "sleep 1\n"
+      "printf '4242\\n/devtools/browser/late\\n' > "
+      "\"$profile/DevToolsActivePort\"\n"
+      "exec sleep 1000"));
+  auto launched = launchPrivateHeadlessVantor();
+  ASSERT_TRUE(launched.ok()) << launched.error().text();
+  EXPECT_EQ(launched->address, "ws://127.0.0.1:4242/devtools/browser/late");
+  launched->process->Kill();
+}
+
+TEST_F(LauncherTest, StaleProfileRemovedBeforeStart) {
+  std::string cmd = "mkdir -p '" + profile() + "/Default/Cache'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  writeFile(profile() + "/DevToolsActivePort", "1111\n/devtools/browser/old\n");
+  writeFile(profile() + "/Default/Cache/data", "x");
+  // Slow enough that an unremoved stale file would be read by the first poll.
+  env_.Set("VANTOR_PATH", fakeBrowser(
+      "ls -A \"$profile\" > \"$out/seen\"\nsleep 0.5\n" +
+      std::string(kWriteAndStay)));
+  auto launched = launchPrivateHeadlessVantor();
+  ASSERT_TRUE(launched.ok()) << launched.error().text();
+  EXPECT_EQ(launched->address, "ws://127.0.0.1:4242/devtools/browser/abc");
+  EXPECT_EQ(readFile(out_ + "/seen"), "");
+  launched->process->Kill();
+}
+
+TEST_F(LauncherTest, TimeoutKillsBrowserAndItsGroup) {
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"never writes", ""},
+      {"second line stays blank", "printf '4242\\n  \\r\\n' > "
+                                  "\"$profile/DevToolsActivePort\"\n"},
+  };
+  for (const Case& c : cases) {
+    ::unlink((out_ + "/pid").c_str());
+    env_.Set("VANTOR_PATH",
+             fakeBrowser(c.body + "sleep 1000 & echo $! > \"$out/child\"\nwait"));
+    auto launched = launchPrivateHeadlessVantor();
+    ASSERT_FALSE(launched.ok()) << c.what;
+    EXPECT_EQ(launched.error().text(),
+              "timeout waiting for private Vantor to start");
+    pid_t pid = recordedPid();
+    pid_t child = std::atoi(readFile(out_ + "/child").c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(waitGone(pid)) << c.what;
+    EXPECT_TRUE(waitGone(child)) << c.what << ": helper in the group survived";
+  }
+}
+
+TEST_F(LauncherTest, BareVantorPathLookedUpInPath) {
+  fakeBrowser(kWriteAndStay, "my-vantor");
+  env_.Set("PATH", root_ + "/bin");
+  env_.Set("VANTOR_PATH", "my-vantor");
+  auto launched = launchPrivateHeadlessVantor();
+  ASSERT_TRUE(launched.ok()) << launched.error().text();
+  launched->process->Kill();
+}
+
+TEST_F(LauncherTest, StartErrors) {
+  writeFile(root_ + "/plain", "#!/bin/sh\n", 0644);
+  writeFile(root_ + "/garbage", "not a program\n", 0755);
+  std::string empty = root_ + "/empty";
+  ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
+  const bool fallback_exists = exists("/usr/bin/kelvor-vantor");
+  struct Case {
+    std::optional<std::string> vantor_path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {root_ + "/missing",
+       "start " + root_ + "/missing: No such file or directory"},
+      {root_ + "/plain", "start " + root_ + "/plain: Permission denied"},
+      {root_ + "/garbage", "start " + root_ + "/garbage: Exec format error"},
+      {std::nullopt,
+       fallback_exists ? "" : "start kelvor-vantor: executable file not found in PATH"},
+  };
+  for (const Case& c : cases) {
+    if (c.want.empty()) continue;  // a real browser at the fallback path
+    ScopedEnv env;
+    env.Set("VANTOR_PATH", c.vantor_path);
+    env.Set("PATH", empty);
+    auto launched = launchPrivateHeadlessVantor();
+    ASSERT_FALSE(launched.ok());
+    EXPECT_EQ(launched.error().text(), c.want);
+    EXPECT_TRUE(exists(profile()));
+  }
+  // Whatever exec failed, no child is left behind unreaped.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(LauncherTest, CreationErrorStartsNothing) {
+  writeFile(root_ + "/file", "");
+  env_.Set("TMPDIR", root_ + "/file/sub");
+  env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
+  auto launched = launchPrivateHeadlessVantor();
+  ASSERT_FALSE(launched.ok());
+  EXPECT_EQ(launched.error().text(),
+            "mkdir " + root_ + "/file: Not a directory");
+  EXPECT_FALSE(exists(out_ + "/pid"));
+}
+
+// --- planted profile and lock -----------------------------------------------
+
+TEST_F(LauncherTest, CheckProfileDirRefusesForeignControl) {
+  std::string good = root_ + "/good", open_dir = root_ + "/open",
+              group_dir = root_ + "/group", link = root_ + "/link",
+              file = root_ + "/file", foreign = root_ + "/foreign";
+  for (const std::string& d : {good, open_dir, group_dir, foreign}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(group_dir.c_str(), 0775), 0);
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  writeFile(file, "");
+  struct Case {
+    std::string dir, want;
+  };
+  std::vector<Case> cases = {
+      {good, ""},
+      {open_dir, "unsafe profile directory " + open_dir +
+                     ": is writable by group or others"},
+      {group_dir, "unsafe profile directory " + group_dir +
+                      ": is writable by group or others"},
+      {link, "unsafe profile directory " + link + ": is a symbolic link"},
+      {file, "unsafe profile directory " + file + ": is not a directory"},
+      {root_ + "/none", "lstat " + root_ + "/none: No such file or directory"},
+  };
+  // Only root can hand a directory to another user.
+  if (::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0) {
+    cases.push_back({foreign, "unsafe profile directory " + foreign +
+                                  ": is owned by uid 65534, not the current user"});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(checkProfileDir(c.dir).text(), c.want) << c.dir;
+  }
+}
+
+TEST_F(LauncherTest, PlantedSymlinkRemovedNotFollowed) {
+  std::string victim = root_ + "/victim";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  writeFile(victim + "/keep", "precious");
+  ASSERT_EQ(std::system(("mkdir -p '" + tmp_ + "'").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), profile().c_str()), 0);
+  env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
+
+  auto launched = launchPrivateHeadlessVantor();
+  ASSERT_TRUE(launched.ok()) << launched.error().text();
+  launched->process->Kill();
+  EXPECT_EQ(readFile(victim + "/keep"), "precious");
+  EXPECT_FALSE(exists(victim + "/DevToolsActivePort"));
+  EXPECT_TRUE(checkProfileDir(profile()).ok());
+}
+
+TEST_F(LauncherTest, PlantedLockFileRefused) {
+  ASSERT_EQ(std::system(("mkdir -p '" + tmp_ + "'").c_str()), 0);
+  const std::string lock = profile() + ".lock";
+  env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
+
+  ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), lock.c_str()), 0);
+  auto launched = launchPrivateHeadlessVantor();
+  ASSERT_FALSE(launched.ok());
+  EXPECT_EQ(launched.error().text(),
+            "open " + lock + ": Too many levels of symbolic links");
+  EXPECT_FALSE(exists(root_ + "/elsewhere"));
+
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    writeFile(lock, "", 0600);
+    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    launched = launchPrivateHeadlessVantor();
+    ASSERT_FALSE(launched.ok());
+    EXPECT_EQ(launched.error().text(),
+              "lock file " + lock +
+                  " is not a regular file owned by the current user");
+  }
+  EXPECT_FALSE(exists(out_ + "/pid"));
+}
+
+// --- side by side -----------------------------------------------------------
+
+TEST_F(LauncherTest, LaunchesSharingTmpdirTakeTurns) {
+  env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
+  auto first = launchPrivateHeadlessVantor();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  pid_t first_pid = first->process->pid();
+
+  base::Signal waiting;
+  std::atomic<bool> returned{false};
+  std::string second_error;
+  pid_t second_pid = 0;
+  std::thread second([&] {
+    LaunchOptions options;
+    options.on_lock_wait = [&] { waiting.Close(); };
+    auto launched = launchPrivateHeadlessVantor(options);
+    returned = true;
+    if (!launched.ok()) {
+      second_error = launched.error().text();
+      return;
+    }
+    second_pid = launched->process->pid();
+    // The launching thread's end would kill the browser; finish here.
+    launched->process->Kill();
+  });
+  ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(60)));
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(recordedPid(), first_pid) << "second browser started early";
+  EXPECT_TRUE(exists(profile() + "/DevToolsActivePort"));
+
+  first->process->Kill();
+  second.join();
+  EXPECT_EQ(second_error, "");
+  EXPECT_NE(second_pid, 0);
+  EXPECT_NE(second_pid, first_pid);
+}
+
+TEST_F(LauncherTest, BrowserDiesWithEncoder) {
+  env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t encoder = ::fork();
+  ASSERT_GE(encoder, 0);
+  if (encoder == 0) {
+    ::close(fds[0]);
+    auto launched = launchPrivateHeadlessVantor();
+    pid_t pid = launched.ok() ? launched->process->pid() : 0;
+    if (::write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(2);
+    _exit(0);  // without Kill(): the browser must not outlive us
+  }
+  ::close(fds[1]);
+  pid_t browser = 0;
+  ASSERT_EQ(::read(fds[0], &browser, sizeof browser),
+            static_cast<ssize_t>(sizeof browser));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(encoder, &status, 0), encoder);
+  ASSERT_GT(browser, 0);
+  EXPECT_TRUE(waitGone(browser));
+}
+
+}  // namespace
+}  // namespace encoder
