@@ -38,6 +38,11 @@ struct LaunchedBrowser {
 };
 
 std::string getVantorExecutablePath();
+
+// The browser gets SIGKILL when the thread that launched it ends, so that it
+// never outlives the encoder: call this from the main thread. A launch whose
+// temporary directory another launch is using waits, without a time limit,
+// until that one's browser has been killed.
 base::Result<LaunchedBrowser> launchPrivateHeadlessVantor();
 
 struct LaunchOptions {
