@@ -1,0 +1,245 @@
+#include "encoder/png_split.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace encoder {
+
+ByteReader::ReadResult FdReader::Read(uint8_t* buf, size_t cap) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, cap);
+    if (n > 0) return {static_cast<size_t>(n), false};
+    if (n < 0 && errno == EINTR) continue;
+    return {0, true};  // end of file, or a failure: both end the input
+  }
+}
+
+namespace {
+
+constexpr size_t kSigLen = kPNGSignature.size();
+constexpr size_t kMinBlockBytes = 1 << 20;
+
+// Index of the first signature in [data + from, data + len), or len.
+// Compressed image data holds the signature's first byte every 256 bytes on
+// average, so a plain memchr loop stops far too often; testing the first two
+// bytes 16 positions at a time keeps the search at memory speed.
+size_t FindSignature(const uint8_t* data, size_t len, size_t from) {
+  if (len < kSigLen) return len;
+  const size_t last = len - kSigLen;  // last position a signature can start
+  auto matches = [&](size_t at) {
+    return std::memcmp(data + at, kPNGSignature.data(), kSigLen) == 0;
+  };
+#ifdef __SSE2__
+  const __m128i b0 = _mm_set1_epi8(kPNGSignature[0]);
+  const __m128i b1 = _mm_set1_epi8(kPNGSignature[1]);
+  // Loads read [i, i + 17), which stays inside data while i + 16 <= last.
+  for (; from + 16 <= last; from += 16) {
+    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from + 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(v0, b0), _mm_cmpeq_epi8(v1, b1))));
+    while (mask != 0) {
+      size_t at = from + static_cast<size_t>(__builtin_ctz(mask));
+      if (matches(at)) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; from <= last; ++from) {
+    if (data[from] == static_cast<uint8_t>(kPNGSignature[0]) && matches(from)) {
+      return from;
+    }
+  }
+  return len;
+}
+
+// Storage that images view. Bytes are only ever appended past `used`, so a
+// view handed out is never overwritten; the block lives while any view or
+// the splitter holds it.
+struct Block {
+  explicit Block(size_t c) : bytes(new uint8_t[c]), cap(c) {}
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t cap;
+  size_t used = 0;
+};
+
+// Blocks whose last image was released wait here for reuse: fresh memory
+// costs a page fault per page, which would dominate the splitting. The pool
+// is small and shared by the splitter and whoever drops the last view, so
+// memory stays flat and is returned once images stop coming.
+class BlockPool {
+ public:
+  static std::shared_ptr<BlockPool> New() {
+    return std::shared_ptr<BlockPool>(new BlockPool);
+  }
+
+  std::shared_ptr<Block> Get(size_t cap) {
+    std::unique_ptr<Block> b;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if ((*it)->cap >= cap && (*it)->cap <= 2 * cap) {
+          b = std::move(*it);
+          free_.erase(it);
+          break;
+        }
+      }
+    }
+    if (!b) b = std::make_unique<Block>(cap);
+    b->used = 0;
+    std::weak_ptr<BlockPool> pool = self_;
+    return std::shared_ptr<Block>(b.release(), [pool](Block* blk) {
+      std::unique_ptr<Block> owned(blk);
+      if (auto p = pool.lock()) p->Put(std::move(owned));
+    });
+  }
+
+ private:
+  static constexpr size_t kMaxFree = 2;
+  BlockPool() = default;
+  void Put(std::unique_ptr<Block> b) {
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxFree) free_.push_back(std::move(b));
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Block>> free_;
+  std::weak_ptr<BlockPool> self_;
+  friend class Pending;
+};
+
+// The bytes read but not yet handed on: [start, block->used).
+class Pending {
+ public:
+  Pending() : pool_(BlockPool::New()) { pool_->self_ = pool_; }
+
+  uint8_t* data() { return block_ ? block_->bytes.get() + start_ : nullptr; }
+  size_t size() const { return block_ ? block_->used - start_ : 0; }
+
+  // Room for the next read, right behind the pending bytes: reading
+  // straight into the storage that images view saves a copy of every byte.
+  uint8_t* ReadWindow(size_t n) {
+    if (!block_ || block_->cap - block_->used < n) Grow(n);
+    return block_->bytes.get() + block_->used;
+  }
+  void Commit(size_t n) { block_->used += n; }
+
+  void Drop(size_t n) { start_ += n; }
+
+  // Hands the first n bytes on as a view and drops them.
+  ByteView Cut(size_t n) {
+    ByteView v(block_, data(), n);
+    last_image_ = n;
+    start_ += n;
+    return v;
+  }
+
+ private:
+  // Starts a new block holding the pending bytes and room for n more. Sized
+  // by the last image so that a block usually holds whole images and the
+  // pending bytes of a stream of similar frames are rarely moved.
+  void Grow(size_t n) {
+    size_t pending = size();
+    size_t cap = std::max({kMinBlockBytes, 2 * last_image_, 2 * pending,
+                           pending + n});
+    std::shared_ptr<Block> fresh = pool_->Get(cap);
+    if (pending > 0) std::memcpy(fresh->bytes.get(), data(), pending);
+    fresh->used = pending;
+    block_ = std::move(fresh);  // views keep the old block alive
+    start_ = 0;
+  }
+
+  std::shared_ptr<BlockPool> pool_;  // declared first: outlives block_
+  std::shared_ptr<Block> block_;
+  size_t start_ = 0;
+  size_t last_image_ = 0;
+};
+
+bool StartsWithSignature(const uint8_t* p, size_t n) {
+  return n >= kSigLen && std::memcmp(p, kPNGSignature.data(), kSigLen) == 0;
+}
+
+}  // namespace
+
+void splitPNGStream(ByteReader& reader, const base::Queue<ByteView>& out,
+                    const base::Signal& stop) {
+  struct CloseOnExit {
+    const base::Queue<ByteView>& q;
+    ~CloseOnExit() { q.Close(); }
+  } close_on_exit{out};
+
+  Pending pending;
+  // Where the search for the next signature resumes: bytes before it were
+  // already searched, less the seven that may begin a split signature.
+  size_t resume = 0;
+
+  for (;;) {
+    ByteReader::ReadResult r =
+        reader.Read(pending.ReadWindow(kReadBufferBytes), kReadBufferBytes);
+    if (r.n > 0) {
+      pending.Commit(r.n);
+      for (;;) {
+        if (!StartsWithSignature(pending.data(), pending.size())) {
+          size_t len = pending.size();
+          size_t at = FindSignature(pending.data(), len, resume);
+          if (at == len) {
+            if (len > kSigLen - 1) pending.Drop(len - (kSigLen - 1));
+            resume = 0;
+            break;
+          }
+          pending.Drop(at);
+          resume = 0;
+        }
+        size_t len = pending.size();
+        size_t next = FindSignature(pending.data(), len, std::max<size_t>(resume, 1));
+        if (next == len) {
+          resume = len > kSigLen - 1 ? len - (kSigLen - 1) : 0;
+          break;
+        }
+        if (!out.Put(pending.Cut(next), stop)) return;
+        resume = 0;
+      }
+    }
+    if (r.ended) break;
+  }
+  if (pending.size() > 0 && StartsWithSignature(pending.data(), pending.size())) {
+    out.Put(pending.Cut(pending.size()), stop);
+  }
+}
+
+std::unique_ptr<PNGSplitter> splitPNGFrames(std::unique_ptr<ByteReader> reader) {
+  auto s = std::make_unique<PNGSplitter>();
+  s->task = std::thread(
+      [r = std::move(reader), images = s->images, stop = s->stop] {
+        splitPNGStream(*r, images, stop);
+      });
+  return s;
+}
+
+namespace {
+uint32_t BigEndian32(std::string_view b, size_t at) {
+  auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])); };
+  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+}  // namespace
+
+base::Result<PNGDimensions> getPNGDimensions(std::string_view image) {
+  if (image.size() < 24) return base::Error::New("png data too short");
+  if (image.substr(0, kSigLen) != kPNGSignature) {
+    return base::Error::New("invalid png magic");
+  }
+  if (image.substr(12, 4) != "IHDR") {
+    return base::Error::New("first chunk is not IHDR");
+  }
+  return PNGDimensions{BigEndian32(image, 16), BigEndian32(image, 20)};
+}
+
+}  // namespace encoder

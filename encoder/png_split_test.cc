@@ -1,0 +1,146 @@
+#include "encoder/png_split.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace encoder {
+namespace {
+
+const std::string kSig(kPNGSignature);
+
+// Delivers `data` in reads of the given sizes (the last size repeats).
+class ChunkedReader : public ByteReader {
+ public:
+  ChunkedReader(std::string data, std::vector<size_t> sizes)
+      : data_(std::move(data)), sizes_(std::move(sizes)) {}
+  ReadResult Read(uint8_t* buf, size_t cap) override {
+    size_t want = sizes_[std::min(calls_++, sizes_.size() - 1)];
+    size_t n = std::min({want, cap, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buf);
+    pos_ += n;
+    return {n, pos_ == data_.size()};
+  }
+
+ private:
+  std::string data_;
+  std::vector<size_t> sizes_;
+  size_t pos_ = 0;
+  size_t calls_ = 0;
+};
+
+std::vector<std::string> Split(const std::string& input,
+                               std::vector<size_t> sizes) {
+  base::Queue<ByteView> q(kPNGQueueCapacity);
+  ChunkedReader reader(input, std::move(sizes));
+  std::vector<std::string> images;
+  std::thread t([&] { splitPNGStream(reader, q, base::Signal()); });
+  while (auto v = q.Take()) images.emplace_back(v->str());
+  t.join();
+  return images;
+}
+
+std::string Image(char fill, size_t body) {
+  return kSig + std::string(body, fill);
+}
+
+TEST(SplitPNGTest, CutsAtSignatures) {
+  const std::string a = Image('a', 100), b = Image('b', 3000);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<size_t> reads;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {65536}, {}},
+      {"single", a, {65536}, {a}},
+      {"back to back", a + b + a, {65536}, {a, b, a}},
+      {"byte by byte", a + b, {1}, {a, b}},
+      {"stray prefix dropped", "garbage" + std::string(20000, 'x') + a, {7}, {a}},
+      {"no signature", std::string(100000, 'z'), {65536}, {}},
+      {"trailing bytes stay", a + b + "\n", {65536}, {a, b + "\n"}},
+      {"signature only", kSig, {65536}, {kSig}},
+      // The second signature arrives 3 + 5 bytes across two reads.
+      {"split signature", a + b, {a.size() + 3, 65536}, {a, b}},
+      {"split prefix signature", "xy" + a, {5, 65536}, {a}},
+      {"signature inside data", a + "zz" + kSig + "tail", {4096}, {a + "zz", kSig + "tail"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Split(c.input, c.reads), c.want) << c.name;
+  }
+}
+
+TEST(SplitPNGTest, ManyImagesAcrossGrowingBlocks) {
+  std::string input;
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    want.push_back(Image(static_cast<char>('a' + i % 26), 1000 + i * 40000));
+    input += want.back();
+  }
+  EXPECT_EQ(Split(input, {65536}), want);
+  EXPECT_EQ(Split(input, {777, 13, 65536}), want);
+}
+
+// A failed read looks like end of input: what was pending is handed on.
+TEST(SplitPNGTest, FailedReadEndsInput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string a = Image('a', 10);
+  ASSERT_EQ(write(fds[1], a.data(), a.size()), static_cast<ssize_t>(a.size()));
+  close(fds[1]);
+  auto splitter = splitPNGFrames(std::make_unique<FdReader>(fds[0]));
+  auto img = splitter->images.Take();
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->str(), a);
+  EXPECT_FALSE(splitter->images.Take());
+  splitter->task.join();
+  close(fds[0]);
+
+  auto bad = splitPNGFrames(std::make_unique<FdReader>(-1));
+  EXPECT_FALSE(bad->images.Take());
+  bad->task.join();
+}
+
+TEST(SplitPNGTest, StopEndsABlockedSplitter) {
+  std::string input;
+  for (int i = 0; i < 20; ++i) input += Image('q', 10);
+  base::Queue<ByteView> q(kPNGQueueCapacity);
+  base::Signal stop;
+  ChunkedReader reader(input, {65536});
+  std::thread t([&] { splitPNGStream(reader, q, stop); });
+  while (q.Size() < kPNGQueueCapacity) std::this_thread::yield();
+  stop.Close();
+  t.join();
+  size_t n = 0;
+  while (q.Take()) ++n;
+  EXPECT_EQ(n, kPNGQueueCapacity);
+}
+
+TEST(PNGDimensionsTest, HeaderChecks) {
+  auto header = [](std::string_view chunk, uint32_t w, uint32_t h) {
+    std::string s = kSig + std::string("\0\0\0\x0d", 4) + std::string(chunk);
+    for (uint32_t v : {w, h}) {
+      for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift);
+    }
+    return s;
+  };
+  auto ok = getPNGDimensions(header("IHDR", 640, 480));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->width, 640u);
+  EXPECT_EQ(ok->height, 480u);
+  auto big = getPNGDimensions(header("IHDR", 0x80000000u, 0));
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->width, 2147483648u);
+  EXPECT_EQ(big->height, 0u);
+
+  EXPECT_EQ(getPNGDimensions(kSig).error().text(), "png data too short");
+  EXPECT_EQ(getPNGDimensions(std::string(24, 'x')).error().text(),
+            "invalid png magic");
+  EXPECT_EQ(getPNGDimensions(header("IDAT", 1, 1)).error().text(),
+            "first chunk is not IHDR");
+}
+
+}  // namespace
+}  // namespace encoder
