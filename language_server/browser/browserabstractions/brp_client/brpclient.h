@@ -62,6 +62,8 @@ struct RemoteObject {
   std::string className;
   std::optional<std::string> description;
   std::optional<std::string> objectId;
+  // Raw JSON text of `value`, when the reply carries one (returnByValue).
+  std::optional<std::string> value;
 };
 struct ExceptionDetails {
   int64_t exceptionId = 0;
@@ -85,6 +87,8 @@ struct CallFunctionOnArgs {
   std::string functionDeclaration;
   std::optional<std::string> objectId;
   std::vector<CallArgument> arguments;  // left out when empty
+  std::optional<bool> returnByValue;
+  std::optional<bool> awaitPromise;
 };
 struct CallFunctionOnReply {
   RemoteObject result;
@@ -185,6 +189,9 @@ class ByteStream {
   // Bytes read (0 at end of stream), or an error.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   virtual Error Write(std::string_view data) = 0;
+  // Must make a Read or Write blocked on another thread return; it may be
+  // called while they run (for a socket: shutdown(2), and close(2) later in
+  // the destructor).
   virtual Error Close() = 0;
 };
 using Dialer = std::function<Result<std::unique_ptr<ByteStream>>(

@@ -1,0 +1,332 @@
+// The typed Target and Runtime calls, Holder and NewHolder.
+#include <string>
+#include <utility>
+
+#include "language_server/browser/browserabstractions/brp_client/brpclient.h"
+#include "language_server/browser/browserabstractions/brp_client/conn.h"
+
+namespace brpclient {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// Small parameter objects go through the JSON library once.
+RawJSONWriter FromJson(const OrderedJson& j) {
+  auto text = std::make_shared<std::string>(j.dump());
+  RawJSONWriter w;
+  w.size_hint = text->size();
+  w.write = [text](std::string& out) { out.append(*text); };
+  return w;
+}
+
+Error Typed(const char* domain, const char* op, const Error& cause) {
+  std::string phrase = "brp.";
+  phrase.append(domain).append(": ").append(op);
+  return Wrap(phrase, cause);
+}
+
+// Decodes `result` with `fn`; the library's type errors become an error
+// that names the method.
+template <class T, class Fn>
+Result<T> Decode(std::string_view method, const Json& j, Fn&& fn) {
+  try {
+    T out{};
+    if (!j.is_null() && !j.is_object()) {
+      return DecodeError(method, "result is not an object");
+    }
+    if (j.is_object()) fn(j, out);
+    return out;
+  } catch (const Json::exception& e) {
+    return DecodeError(method, e.what());
+  }
+}
+
+template <class T>
+void Get(const Json& o, const char* key, T& out) {
+  auto it = o.find(key);
+  if (it != o.end() && !it->is_null()) it->get_to(out);
+}
+template <class T>
+void Get(const Json& o, const char* key, std::optional<T>& out) {
+  auto it = o.find(key);
+  if (it != o.end() && !it->is_null()) out = it->get<T>();
+}
+
+void DecodeRemoteObject(const Json& o, runtime::RemoteObject& r) {
+  Get(o, "type", r.type);
+  Get(o, "subtype", r.subtype);
+  Get(o, "className", r.className);
+  Get(o, "description", r.description);
+  Get(o, "objectId", r.objectId);
+  if (auto it = o.find("value"); it != o.end()) r.value = it->dump();
+}
+
+void DecodeExceptionDetails(const Json& o, runtime::ExceptionDetails& d) {
+  Get(o, "exceptionId", d.exceptionId);
+  Get(o, "text", d.text);
+  Get(o, "lineNumber", d.lineNumber);
+  Get(o, "columnNumber", d.columnNumber);
+  if (auto it = o.find("exception"); it != o.end() && it->is_object()) {
+    d.exception.emplace();
+    DecodeRemoteObject(*it, *d.exception);
+  }
+}
+
+template <class Reply>
+void DecodeEvaluation(const Json& o, Reply& r) {
+  if (auto it = o.find("result"); it != o.end() && it->is_object()) {
+    DecodeRemoteObject(*it, r.result);
+  }
+  if (auto it = o.find("exceptionDetails"); it != o.end() && it->is_object()) {
+    r.exceptionDetails.emplace();
+    DecodeExceptionDetails(*it, *r.exceptionDetails);
+  }
+}
+
+template <class Args>
+OrderedJson CreateTargetParams(const Args& a) {
+  OrderedJson j = OrderedJson::object();
+  j["url"] = a.url;
+  if (a.width) j["width"] = *a.width;
+  if (a.height) j["height"] = *a.height;
+  if (a.browserContextId) j["browserContextId"] = *a.browserContextId;
+  if (a.enableBeginFrameControl)
+    j["enableBeginFrameControl"] = *a.enableBeginFrameControl;
+  if (a.newWindow) j["newWindow"] = *a.newWindow;
+  if (a.background) j["background"] = *a.background;
+  if (a.forTab) j["forTab"] = *a.forTab;
+  if constexpr (requires { a.hidden; }) {
+    if (a.hidden) j["hidden"] = *a.hidden;
+  }
+  return j;
+}
+
+Result<target::CreateTargetReply> CallCreateTarget(Conn& conn,
+                                                   const Context& ctx,
+                                                   const OrderedJson& params) {
+  RawJSONWriter w = FromJson(params);
+  Result<Json> r = conn.Call(ctx, "Target.createTarget", &w);
+  if (!r.ok()) return r.error();
+  return Decode<target::CreateTargetReply>(
+      "Target.createTarget", *r,
+      [](const Json& o, target::CreateTargetReply& out) {
+        Get(o, "targetId", out.targetId);
+      });
+}
+
+// Calls a method whose reply carries nothing the caller needs.
+Error CallNoReply(Conn& conn, const Context& ctx, std::string_view method,
+                  const OrderedJson* params) {
+  RawJSONWriter w;
+  if (params) w = FromJson(*params);
+  Result<Json> r = conn.Call(ctx, method, params ? &w : nullptr);
+  return r.ok() ? Error() : r.error();
+}
+
+// The "Runtime.callFunctionOn" parameters, built straight into the request
+// so that a large argument is copied once, by its own writer.
+RawJSONWriter CallFunctionOnParams(const runtime::CallFunctionOnArgs& a) {
+  std::string head = "{\"functionDeclaration\":";
+  head.append(Json(a.functionDeclaration).dump());
+  if (a.objectId) head.append(",\"objectId\":").append(Json(*a.objectId).dump());
+  if (a.returnByValue)
+    head.append(",\"returnByValue\":").append(*a.returnByValue ? "true" : "false");
+  if (a.awaitPromise)
+    head.append(",\"awaitPromise\":").append(*a.awaitPromise ? "true" : "false");
+  size_t hint = head.size() + 1;
+  if (!a.arguments.empty()) {
+    hint += 16;
+    for (const auto& arg : a.arguments) {
+      hint += 12 + (arg.value ? arg.value->size_hint : 0);
+    }
+  }
+  RawJSONWriter w;
+  w.size_hint = hint;
+  w.write = [&a, head = std::move(head)](std::string& out) {
+    out.append(head);
+    if (!a.arguments.empty()) {
+      out.append(",\"arguments\":[");
+      for (size_t i = 0; i < a.arguments.size(); ++i) {
+        if (i) out.push_back(',');
+        out.push_back('{');
+        if (a.arguments[i].value && a.arguments[i].value->write) {
+          out.append("\"value\":");
+          a.arguments[i].value->write(out);
+        }
+        out.push_back('}');
+      }
+      out.push_back(']');
+    }
+    out.push_back('}');
+  };
+  return w;
+}
+
+template <class Event>
+class EventSubscription final : public Subscription<Event> {
+ public:
+  using DecodeFn = void (*)(const Json&, Event&);
+  EventSubscription(const Context& ctx, std::shared_ptr<EventBuffer> buf,
+                    std::string method, DecodeFn decode)
+      : buf_(std::move(buf)), method_(std::move(method)), decode_(decode) {
+    // Fn keeps the buffer alive: it may still run while we are destroyed.
+    watch_ = ctx.Done().OnClose([buf = buf_, ctx] { buf->EndNow(ctx.Err()); });
+  }
+  ~EventSubscription() override { Close(); }
+
+  bool WaitReady(const base::Signal& stop) override {
+    return buf_->WaitReady(stop);
+  }
+  Result<Event> Recv() override {
+    Result<Json> r = buf_->Recv();
+    if (!r.ok()) return r.error();
+    return Decode<Event>(method_, *r, decode_);
+  }
+  Error Close() override {
+    buf_->EndNow(Error::New("brp: subscription closed"));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<EventBuffer> buf_;
+  std::string method_;
+  DecodeFn decode_;
+  base::Watch watch_;
+};
+
+void DecodeBindingCalled(const Json& o, runtime::BindingCalledReply& e) {
+  Get(o, "name", e.name);
+  Get(o, "payload", e.payload);
+  Get(o, "executionContextId", e.executionContextId);
+}
+
+}  // namespace
+
+// Target -----------------------------------------------------------------------
+
+Result<target::CreateTargetReply> TargetClient::CreateTarget(
+    const Context& ctx, const target::CreateTargetArgs& args) {
+  auto r = CallCreateTarget(*conn_, ctx, CreateTargetParams(args));
+  if (!r.ok()) return Typed("Target", "CreateTarget", r.error());
+  return r;
+}
+
+Error TargetClient::ActivateTarget(const Context& ctx,
+                                   const target::ActivateTargetArgs& args) {
+  OrderedJson p = {{"targetId", args.targetId}};
+  return Typed("Target", "ActivateTarget",
+               CallNoReply(*conn_, ctx, "Target.activateTarget", &p));
+}
+
+Result<target::CloseTargetReply> TargetClient::CloseTarget(
+    const Context& ctx, const target::CloseTargetArgs& args) {
+  OrderedJson p = {{"targetId", args.targetId}};
+  RawJSONWriter w = FromJson(p);
+  Result<Json> r = conn_->Call(ctx, "Target.closeTarget", &w);
+  if (!r.ok()) return Typed("Target", "CloseTarget", r.error());
+  auto out = Decode<target::CloseTargetReply>(
+      "Target.closeTarget", *r, [](const Json& o, target::CloseTargetReply& c) {
+        Get(o, "success", c.success);
+      });
+  if (!out.ok()) return Typed("Target", "CloseTarget", out.error());
+  return out;
+}
+
+// Runtime ----------------------------------------------------------------------
+
+Error RuntimeClient::Enable(const Context& ctx) {
+  return Typed("Runtime", "Enable",
+               CallNoReply(*conn_, ctx, "Runtime.enable", nullptr));
+}
+
+Error RuntimeClient::AddBinding(const Context& ctx,
+                                const runtime::AddBindingArgs& args) {
+  OrderedJson p = {{"name", args.name}};
+  return Typed("Runtime", "AddBinding",
+               CallNoReply(*conn_, ctx, "Runtime.addBinding", &p));
+}
+
+Result<runtime::EvaluateReply> RuntimeClient::Evaluate(
+    const Context& ctx, const runtime::EvaluateArgs& args) {
+  OrderedJson p = {{"expression", args.expression}};
+  if (args.returnByValue) p["returnByValue"] = *args.returnByValue;
+  RawJSONWriter w = FromJson(p);
+  Result<Json> r = conn_->Call(ctx, "Runtime.evaluate", &w);
+  if (!r.ok()) return Typed("Runtime", "Evaluate", r.error());
+  auto out = Decode<runtime::EvaluateReply>(
+      "Runtime.evaluate", *r, DecodeEvaluation<runtime::EvaluateReply>);
+  if (!out.ok()) return Typed("Runtime", "Evaluate", out.error());
+  return out;
+}
+
+Result<runtime::CallFunctionOnReply> RuntimeClient::CallFunctionOn(
+    const Context& ctx, const runtime::CallFunctionOnArgs& args) {
+  RawJSONWriter w = CallFunctionOnParams(args);
+  Result<Json> r = conn_->Call(ctx, "Runtime.callFunctionOn", &w);
+  if (!r.ok()) return Typed("Runtime", "CallFunctionOn", r.error());
+  auto out = Decode<runtime::CallFunctionOnReply>(
+      "Runtime.callFunctionOn", *r,
+      DecodeEvaluation<runtime::CallFunctionOnReply>);
+  if (!out.ok()) return Typed("Runtime", "CallFunctionOn", out.error());
+  return out;
+}
+
+Error RuntimeClient::ReleaseObject(const Context& ctx,
+                                   const runtime::ReleaseObjectArgs& args) {
+  OrderedJson p = {{"objectId", args.objectId}};
+  return Typed("Runtime", "ReleaseObject",
+               CallNoReply(*conn_, ctx, "Runtime.releaseObject", &p));
+}
+
+Result<std::unique_ptr<BindingCalledClient>> RuntimeClient::BindingCalled(
+    const Context& ctx) {
+  const std::string method = "Runtime.bindingCalled";
+  auto buf = conn_->Subscribe(ctx, method);
+  if (!buf.ok()) return Typed("Runtime", "BindingCalled", buf.error());
+  return std::unique_ptr<BindingCalledClient>(
+      std::make_unique<EventSubscription<runtime::BindingCalledReply>>(
+          ctx, std::move(*buf), method, DecodeBindingCalled));
+}
+
+// Holder -----------------------------------------------------------------------
+
+Holder::Holder(std::unique_ptr<ProtocolClient> client,
+               std::shared_ptr<Conn> conn)
+    : Client(std::move(client)), conn(std::move(conn)) {}
+
+Holder::~Holder() = default;
+
+Error Holder::Close() {
+  if (!conn) return {};
+  return conn->Close();
+}
+
+Result<target::CreateTargetReply> Holder::CreateHiddenTarget(
+    const Context& ctx, std::string_view url) {
+  if (!conn) return Error::New("brp: holder has no connection");
+  createTargetArgsWithHidden args;
+  args.url = std::string(url);
+  args.background = true;
+  args.hidden = true;
+  return CallCreateTarget(*conn, ctx, CreateTargetParams(args));
+}
+
+Result<std::shared_ptr<Holder>> NewHolder(const Context& ctx,
+                                          const std::string& addr,
+                                          Dialer dialer) {
+  std::unique_ptr<Transport> t;
+  if (dialer) {
+    auto s = dialer(ctx, addr);
+    if (!s.ok()) return Wrap("dial BRP WebSocket endpoint", s.error());
+    t = StreamTransport(std::move(*s));
+  } else {
+    auto ws = DialWebSocket(ctx, addr, kMaxFrameBytes, /*compress=*/true);
+    if (!ws.ok()) return Wrap("dial BRP WebSocket endpoint", ws.error());
+    t = std::move(*ws);
+  }
+  auto conn = std::make_shared<Conn>(std::move(t));
+  auto client = std::make_unique<ProtocolClient>(conn);
+  return std::make_shared<Holder>(std::move(client), std::move(conn));
+}
+
+}  // namespace brpclient

@@ -1,0 +1,88 @@
+#include "language_server/browser/browserabstractions/brp_client/frame_limit.h"
+
+#include <libdeflate.h>
+
+#include <memory>
+#include <string>
+
+#include <boost/beast/zlib/deflate_stream.hpp>
+
+namespace brpclient {
+
+namespace zlib = boost::beast::zlib;
+
+size_t FrameHeaderBytes(size_t payload) {
+  size_t len = payload < 126 ? 0 : payload < 65536 ? 2 : 8;
+  return 2 + len + 4;  // + masking key
+}
+
+size_t CompressThreshold(size_t max_frame) {
+  // One past the largest payload that fits with its (longest) header.
+  return max_frame - FrameHeaderBytes(max_frame) + 1;
+}
+
+size_t WriterDeflatedBytes(std::string_view msg, const DeflateParams& p,
+                           size_t out_limit) {
+  // Mirrors the WebSocket writer: one pass with no flush, a block flush, and
+  // a sync flush whose 4-byte marker the frame leaves out. The writer starts
+  // every message from a fresh state (no context takeover), so this is the
+  // size it will send.
+  zlib::deflate_stream zo;
+  zo.reset(p.level, p.window_bits, p.mem_level, zlib::Strategy::normal);
+  std::unique_ptr<unsigned char[]> out(new unsigned char[out_limit]);
+  zlib::z_params zs;
+  zs.next_in = msg.data();
+  zs.avail_in = msg.size();
+  zs.next_out = out.get();
+  zs.avail_out = out_limit;
+  boost::beast::error_code ec;
+  if (zs.avail_in > 0) {
+    zo.write(zs, zlib::Flush::none, ec);
+    if (ec || zs.avail_out == 0 || zs.avail_in != 0) return 0;
+  }
+  zo.write(zs, zlib::Flush::block, ec);
+  if (ec == zlib::error::need_buffers) ec = {};
+  if (ec || zs.avail_out < 6) return 0;
+  zo.write(zs, zlib::Flush::sync, ec);
+  if (ec) return 0;
+  return zs.total_out - 4;
+}
+
+size_t EstimateDeflatedBytes(std::string_view msg, int level) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  if (!c) return 0;
+  size_t bound = libdeflate_deflate_compress_bound(c, msg.size());
+  std::unique_ptr<char[]> out(new char[bound]);
+  size_t n =
+      libdeflate_deflate_compress(c, msg.data(), msg.size(), out.get(), bound);
+  libdeflate_free_compressor(c);
+  return n;
+}
+
+base::Error CheckFrame(std::string_view msg, size_t max_frame, bool deflate,
+                       const DeflateParams& p) {
+  size_t n = msg.size();
+  if (n < CompressThreshold(max_frame)) return {};
+  auto too_large = [&] {
+    return base::Error::New(
+        "brp: message of " + std::to_string(n) +
+        " bytes is too large for one WebSocket frame of at most " +
+        std::to_string(max_frame) +
+        " bytes even compressed; use a larger write buffer or compression");
+  };
+  if (!deflate) return too_large();
+  // libdeflate is several times faster than the writer's deflate and sizes
+  // deflated base64 within a few percent of it; only a message near the
+  // limit needs the writer's exact size.
+  size_t est = EstimateDeflatedBytes(msg, p.level);
+  if (est == 0) return too_large();
+  if (est > max_frame + max_frame / 4) return too_large();
+  if (est + est / 4 + 64 < max_frame) return {};
+  size_t exact = WriterDeflatedBytes(msg, p, max_frame);
+  if (exact == 0 || exact + FrameHeaderBytes(exact) > max_frame) {
+    return too_large();
+  }
+  return {};
+}
+
+}  // namespace brpclient

@@ -1,0 +1,144 @@
+// A scriptable loopback DevTools endpoint for tests: a real WebSocket
+// server on 127.0.0.1 that answers requests through per-method handlers,
+// pushes events on demand and records what it received. For faults a real
+// browser will not produce on demand.
+//
+//   brpclient::testing::StandIn s;
+//   s.On("Runtime.enable", [](const auto&) {
+//     return Reply::Error(-32000, "refused");
+//   });
+//   s.On("Runtime.callFunctionOn", [](const auto& req) {
+//     return Reply::Result().WithEvent("Runtime.bindingCalled",
+//                                      {{"name", "x"}, {"payload", "{}"}});
+//   });
+//   auto holder = brpclient::NewHolder(ctx, s.Address());
+//   ...
+//   s.PushEvent("Runtime.bindingCalled", {...});  // newest connection
+//   s.DropConnections();                          // TCP closed at once
+//
+// Methods without a handler answer with an empty result object, except
+// "Target.createTarget", which answers {"targetId": "standin-target-<n>"}.
+// Handlers run on the stand-in's single I/O thread, one request at a time;
+// they must not block (use Reply::After for a late answer). All public
+// methods are safe from any thread.
+#ifndef BRP_CLIENT_TESTING_STANDIN_H_
+#define BRP_CLIENT_TESTING_STANDIN_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace brpclient::testing {
+
+// One event to send: "method" and "params".
+struct PushedEvent {
+  std::string method;
+  nlohmann::json params = nlohmann::json::object();
+};
+
+// What the stand-in does with one request.
+struct Reply {
+  enum class Kind {
+    kResult,   // {"id":N,"result":...}
+    kError,    // {"id":N,"error":{"code":..,"message":..[,"data":..]}}
+    kNoReply,  // never answers
+    kDrop,     // closes the TCP connection at once, no close message
+    kRaw,      // sends `raw` as one text message instead of a reply
+  };
+  Kind kind = Kind::kResult;
+  nlohmann::json result = nlohmann::json::object();
+  int64_t code = 0;
+  std::string message;
+  std::string data;  // left out when empty
+  std::string raw;
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+  std::vector<PushedEvent> events;     // sent right after the answer
+
+  static Reply Result(nlohmann::json result = nlohmann::json::object());
+  static Reply Error(int64_t code, std::string message, std::string data = "");
+  static Reply NoReply();
+  static Reply Drop();
+  static Reply Raw(std::string text);
+  // Answers late, without holding up other requests.
+  Reply& After(std::chrono::milliseconds d);
+  Reply& WithEvent(std::string method,
+                   nlohmann::json params = nlohmann::json::object());
+};
+
+// One request as received.
+struct Request {
+  int connection = 0;   // 0 for the first accepted connection, then 1, ...
+  int64_t id = 0;
+  std::string method;
+  nlohmann::json params;  // null when the request had none
+  std::string text;       // the whole message; empty for messages over 1 MiB
+  size_t size = 0;        // bytes of the whole message
+};
+
+struct Options {
+  enum class Deflate {
+    kNegotiate,            // accept permessage-deflate as the client offers
+    kDecline,              // answer without the extension
+    kAcceptWithoutParams,  // answer plain "permessage-deflate"
+  };
+  Deflate deflate = Deflate::kNegotiate;
+  std::string path = "/devtools/browser/standin";
+};
+
+class StandIn {
+ public:
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit StandIn(Options opts = {});
+  ~StandIn();  // closes every connection and joins the I/O thread
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // "ws://127.0.0.1:<port>" followed by the options' path.
+  std::string Address() const;
+  int Port() const;
+
+  // Sets the handler for one method (replacing an earlier one).
+  void On(const std::string& method, Handler h);
+  // Handler for methods without one of their own.
+  void OnAny(Handler h);
+
+  // Sends an event on the newest open connection (connection -1) or on the
+  // given one; false when there is no such open connection.
+  bool PushEvent(const std::string& method, nlohmann::json params,
+                 int connection = -1);
+  // Sends any text message, e.g. one that is not JSON.
+  bool PushRaw(std::string text, int connection = -1);
+  // Closes every open TCP connection at once.
+  void DropConnections();
+
+  // What has been received so far, in arrival order.
+  std::vector<Request> Requests() const;
+  // Waits until `n` requests (of `method`, when not empty) have arrived.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout,
+                       const std::string& method = "") const;
+  int Connections() const;        // accepted so far
+  int OpenConnections() const;    // still open
+  // Waits until no connection is open (the client closed or dropped it).
+  bool WaitForNoConnections(std::chrono::milliseconds timeout) const;
+  // The Sec-WebSocket-Extensions header of each accepted connection's
+  // opening request.
+  std::vector<std::string> OfferedExtensions() const;
+  // Bytes read from a connection's socket so far (frames and handshake).
+  uint64_t BytesReceived(int connection) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brpclient::testing
+
+#endif  // BRP_CLIENT_TESTING_STANDIN_H_

@@ -1,0 +1,295 @@
+// The WebSocket transport: one I/O thread runs the connection's reads and
+// writes as asynchronous operations, so a large write never holds up the
+// reading of replies, and callers only queue messages.
+#include <deque>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/range/iterator_range.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include "language_server/browser/browserabstractions/brp_client/conn.h"
+#include "language_server/browser/browserabstractions/brp_client/frame_limit.h"
+
+namespace brpclient {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+const char kDeflateOffer[] =
+    "permessage-deflate; server_no_context_takeover; "
+    "client_no_context_takeover";
+
+Error NetError(std::string_view what, const beast::error_code& ec) {
+  std::string text(what);
+  text.append(": ").append(ec.message());
+  return Error::New(std::move(text));
+}
+
+// What the server's answer says about permessage-deflate, read by the same
+// parser the stream uses, so that our frame check and the writer agree.
+struct DeflateAnswer {
+  bool mentioned = false;  // the answer names the extension at all
+  bool accepted = false;   // and the stream will use it
+  bool both_no_context_takeover = false;
+  int client_window_bits = 15;
+};
+
+DeflateAnswer ReadDeflateAnswer(const websocket::response_type& res) {
+  DeflateAnswer a;
+  for (const auto& field :
+       boost::make_iterator_range(res.equal_range(http::field::sec_websocket_extensions))) {
+    for (const auto& ext : http::ext_list{field.value()}) {
+      if (beast::iequals(ext.first, "permessage-deflate")) a.mentioned = true;
+    }
+  }
+  websocket::detail::pmd_offer offer;
+  websocket::detail::pmd_read(offer, res);
+  a.accepted = offer.accept;
+  a.both_no_context_takeover =
+      offer.server_no_context_takeover && offer.client_no_context_takeover;
+  if (offer.client_max_window_bits > 0) {
+    a.client_window_bits = offer.client_max_window_bits;
+  }
+  return a;
+}
+
+struct WsState {
+  net::io_context ioc{1};
+  tcp::resolver resolver{ioc};
+  websocket::stream<tcp::socket> ws{ioc};
+  bool socket_closed = false;  // I/O thread only
+};
+
+class WsTransport final : public Transport {
+ public:
+  WsTransport(std::shared_ptr<WsState> st, size_t max_frame, bool deflate,
+              DeflateParams dp)
+      : st_(std::move(st)),
+        max_frame_(max_frame),
+        deflate_(deflate),
+        dp_(dp),
+        work_(net::make_work_guard(st_->ioc)) {}
+
+  ~WsTransport() override { Join(); }
+
+  void Start(Callbacks cb) override {
+    cb_ = std::move(cb);
+    thread_ = std::thread([this] { st_->ioc.run(); });
+    net::post(st_->ioc, [this] { ReadNext(); });
+  }
+
+  Error Check(const std::string& msg) override {
+    return CheckFrame(msg, max_frame_, deflate_, dp_);
+  }
+
+  void Send(std::shared_ptr<const std::string> msg,
+            std::function<void(const Error&)> done) override {
+    net::post(st_->ioc, [this, msg = std::move(msg),
+                         done = std::move(done)]() mutable {
+      queue_.push_back({std::move(msg), std::move(done)});
+      if (queue_.size() == 1) WriteNext();
+    });
+  }
+
+  Error Shutdown() override {
+    if (st_->ioc.get_executor().running_in_this_thread()) return CloseSocket();
+    std::promise<Error> p;
+    std::future<Error> f = p.get_future();
+    net::post(st_->ioc, [this, &p] { p.set_value(CloseSocket()); });
+    return f.get();
+  }
+
+  void Join() override {
+    std::lock_guard lock(join_mu_);
+    if (!thread_.joinable()) return;
+    net::post(st_->ioc, [this] { CloseSocket(); });
+    work_.reset();
+    thread_.join();
+  }
+
+ private:
+  struct Outgoing {
+    std::shared_ptr<const std::string> msg;
+    std::function<void(const Error&)> done;
+  };
+
+  Error CloseSocket() {
+    if (st_->socket_closed) return {};
+    st_->socket_closed = true;
+    beast::error_code ec;
+    st_->ws.next_layer().close(ec);
+    if (ec) return NetError("close socket", ec);
+    return {};
+  }
+
+  void ReadNext() {
+    st_->ws.async_read(rd_, [this](beast::error_code ec, size_t) {
+      if (ec) {
+        cb_.on_read_failure(NetError("read", ec));
+        return;
+      }
+      auto data = rd_.cdata();
+      cb_.on_message(std::string_view(static_cast<const char*>(data.data()),
+                                      data.size()));
+      rd_.consume(rd_.size());
+      ReadNext();
+    });
+  }
+
+  void WriteNext() {
+    if (st_->socket_closed) {
+      // Fail what is left; nothing can be written any more.
+      while (!queue_.empty()) {
+        Outgoing o = std::move(queue_.front());
+        queue_.pop_front();
+        o.done(Error::New("write: connection closed"));
+      }
+      return;
+    }
+    const std::string& msg = *queue_.front().msg;
+    st_->ws.async_write(
+        net::buffer(msg), [this](beast::error_code ec, size_t) {
+          Outgoing o = std::move(queue_.front());
+          queue_.pop_front();
+          o.done(ec ? NetError("write", ec) : Error());
+          if (!queue_.empty()) WriteNext();
+        });
+  }
+
+  std::shared_ptr<WsState> st_;
+  const size_t max_frame_;
+  const bool deflate_;
+  const DeflateParams dp_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  Callbacks cb_;
+  std::thread thread_;
+  std::mutex join_mu_;
+  beast::flat_buffer rd_;        // I/O thread only
+  std::deque<Outgoing> queue_;  // I/O thread only
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
+                                                 const std::string& addr,
+                                                 size_t write_buffer_bytes,
+                                                 bool compress) {
+  auto parsed = boost::urls::parse_uri(addr);
+  if (!parsed) return NetError("parse address", parsed.error());
+  const boost::urls::url_view& u = *parsed;
+  if (u.scheme() != "ws") {
+    return Error::New("unsupported scheme " + std::string(u.scheme()) +
+                      " in " + addr);
+  }
+  std::string host = u.host_address();
+  if (u.host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
+  std::string port = u.has_port() ? std::string(u.port()) : "80";
+  std::string host_header = host;
+  if (u.has_port()) host_header += ":" + port;
+  std::string target = std::string(u.encoded_path());
+  if (target.empty()) target = "/";
+  if (u.has_query()) target += "?" + std::string(u.encoded_query());
+  std::string resolve_host = std::string(u.host_address());
+
+  auto st = std::make_shared<WsState>();
+  const int kLevel = 1;
+  const int kMemLevel = 8;
+  if (compress) {
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = true;
+    pmd.server_no_context_takeover = true;
+    pmd.client_no_context_takeover = true;
+    pmd.compLevel = kLevel;
+    pmd.memLevel = kMemLevel;
+    pmd.msg_size_threshold = CompressThreshold(write_buffer_bytes);
+    st->ws.set_option(pmd);
+  }
+  st->ws.set_option(websocket::stream_base::decorator(
+      [compress](websocket::request_type& req) {
+        req.erase(http::field::user_agent);
+        if (compress) req.set(http::field::sec_websocket_extensions, kDeflateOffer);
+      }));
+  st->ws.auto_fragment(false);
+  st->ws.write_buffer_bytes(write_buffer_bytes);
+  st->ws.read_message_max(0);  // incoming messages have no size limit
+  st->ws.text(true);
+
+  // The dial runs on this thread; an ending context closes the socket,
+  // which makes the pending operation fail.
+  base::Watch watch = ctx.Done().OnClose([st] {
+    net::post(st->ioc, [st] {
+      st->resolver.cancel();
+      beast::error_code ignored;
+      st->ws.next_layer().close(ignored);
+    });
+  });
+  beast::error_code result;
+  std::string step;
+  websocket::response_type res;
+  st->resolver.async_resolve(
+      resolve_host, port,
+      [&](beast::error_code ec, tcp::resolver::results_type endpoints) {
+        if (ec) {
+          result = ec;
+          step = "resolve";
+          return;
+        }
+        net::async_connect(
+            st->ws.next_layer(), endpoints,
+            [&](beast::error_code ec, const tcp::endpoint&) {
+              if (ec) {
+                result = ec;
+                step = "connect";
+                return;
+              }
+              st->ws.async_handshake(res, host_header, target,
+                                     [&](beast::error_code ec) {
+                                       result = ec;
+                                       step = "websocket handshake";
+                                     });
+            });
+      });
+  st->ioc.run();
+  watch.Reset();
+  // Run what the watch may have posted, so the state is quiet.
+  st->ioc.restart();
+  st->ioc.poll();
+  st->ioc.restart();
+
+  auto fail = [&](Error err) -> Result<std::unique_ptr<Transport>> {
+    beast::error_code ignored;
+    st->ws.next_layer().close(ignored);
+    return err;
+  };
+  if (Error err = ctx.Err()) return fail(err);
+  if (result) return fail(NetError(step, result));
+  DeflateAnswer answer = ReadDeflateAnswer(res);
+  if (compress && answer.mentioned &&
+      (!answer.accepted || !answer.both_no_context_takeover)) {
+    return fail(Error::New(
+        "websocket handshake: server accepted permessage-deflate without "
+        "server_no_context_takeover and client_no_context_takeover"));
+  }
+  DeflateParams dp{kLevel, answer.client_window_bits, kMemLevel};
+  return std::unique_ptr<Transport>(std::make_unique<WsTransport>(
+      std::move(st), write_buffer_bytes, compress && answer.accepted, dp));
+}
+
+}  // namespace brpclient
