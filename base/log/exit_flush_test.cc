@@ -1,0 +1,131 @@
+#include "base/log/exit_flush.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "base/kelvor/flush.h"
+#include "base/task/signal.h"
+
+namespace base::log {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The exit flush happens once per process, so each case runs in a fresh
+// child (death-test machinery). The child captures its own standard error,
+// checks it and reports problems; status 0 means every check held.
+class ExitFlushTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+std::string problems;
+void Check(bool ok, const std::string& what) {
+  if (!ok) problems += "FAILED: " + what + "\n";
+}
+
+int saved_stderr = -1;
+void CaptureStderr() {
+  saved_stderr = dup(STDERR_FILENO);
+  int fd = open("/tmp", O_TMPFILE | O_RDWR, 0600);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+}
+std::string CapturedStderr() {
+  std::string out;
+  lseek(STDERR_FILENO, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(STDERR_FILENO, buf, sizeof buf)) > 0) out.append(buf, n);
+  dup2(saved_stderr, STDERR_FILENO);
+  return out;
+}
+
+[[noreturn]] void Finish() {
+  std::fputs(problems.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(problems.empty() ? 0 : 1);
+}
+
+const char kStack[] = "thread [0-9]+ \\[running\\]:\n([^\n]+\n\t[^\n]+\n)*";
+
+void SecondExitWaitsForTheFirstChild() {
+  internal::exitWaits() = {2000ms, 50ms};
+  kelvor::OnFlush([] { std::this_thread::sleep_for(300ms); });
+  CaptureStderr();
+  std::thread first(flushKelvorExitFunction);
+  std::this_thread::sleep_for(50ms);
+  const auto start = Clock::now();
+  flushKelvorExitFunction();  // the second exit
+  const auto took = Clock::now() - start;
+  first.join();
+  const std::string err = CapturedStderr();
+  Check(took >= 250ms && took < 1500ms, "second exit waited for the flush, then lingered");
+  const std::regex want(std::string("Waiting 2s on a previous flush to finish, caller:\n") + kStack +
+                        "\nDone waiting for flushing to finish in another call, waiting another "
+                        "50ms to allow the first call to execute crash reporting \\(vigil\\) and "
+                        "exit with the original exit code\n");
+  Check(std::regex_match(err, want), "stderr:\n" + err);
+  Finish();
+}
+
+TEST_F(ExitFlushTest, SecondExitWaitsForTheFirst) {
+  EXPECT_EXIT(SecondExitWaitsForTheFirstChild(), ::testing::ExitedWithCode(0), "");
+}
+
+void SecondExitGivesUpChild() {
+  internal::exitWaits() = {200ms, 50ms};
+  Signal release;
+  kelvor::OnFlush([release] { release.Wait(); });
+  CaptureStderr();
+  std::thread first(flushKelvorExitFunction);
+  while (!kelvor::IsFlushing()) std::this_thread::sleep_for(1ms);
+  const auto start = Clock::now();
+  flushKelvorExitFunction();
+  const auto took = Clock::now() - start;
+  // The fatal path never waits for a running flush.
+  const auto start2 = Clock::now();
+  flushAtExit();
+  Check(Clock::now() - start2 < 100ms, "flushAtExit returned at once");
+  release.Close();
+  first.join();
+  const std::string err = CapturedStderr();
+  Check(took >= 200ms && took < 1000ms, "gave up after the wait");
+  const std::regex want(std::string("Waiting 200ms on a previous flush to finish, caller:\n") + kStack +
+                        "\nGave up waiting for previous flush to finish, crash information may be "
+                        "lacking, please report at [^\n]+\n");
+  Check(std::regex_match(err, want), "stderr:\n" + err);
+  Finish();
+}
+
+TEST_F(ExitFlushTest, SecondExitGivesUpAfterItsWait) {
+  EXPECT_EXIT(SecondExitGivesUpChild(), ::testing::ExitedWithCode(0), "");
+}
+
+void FlushRunsOnceChild() {
+  int runs = 0;
+  kelvor::OnFlush([&runs] { runs++; });
+  CaptureStderr();
+  flushAtExit();  // the fatal path flushes when nobody else has
+  flushAtExit();  // and only once
+  const std::string err = CapturedStderr();
+  Check(runs == 1, "handler ran " + std::to_string(runs) + " times");
+  Check(err.empty(), "quiet flush, got: " + err);
+  Finish();
+}
+
+TEST_F(ExitFlushTest, FatalPathFlushesOnce) {
+  EXPECT_EXIT(FlushRunsOnceChild(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace base::log

@@ -1,0 +1,93 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/log/internal.h"
+#include "base/task/context.h"
+#include "base/task/queue.h"
+
+namespace base::log::internal {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Writes all of s, retrying short writes; the bytes written and the error.
+logsink::EmitResult WriteFull(int fd, std::string_view s) {
+  logsink::EmitResult r;
+  while (!s.empty()) {
+    ssize_t n = write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = Error::New("write /dev/stderr: " + ErrnoText(errno));
+      return r;
+    }
+    if (n == 0) {
+      r.err = Error::New("write /dev/stderr: short write");
+      return r;
+    }
+    r.n += static_cast<int>(n);
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  return r;
+}
+
+Queue<bool>& flushRequests() {
+  static auto* q = new Queue<bool>(1);
+  return *q;
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  char buf[128];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+logsink::EmitResult stderrSink::Emit(const logsink::Meta&,
+                                     std::string_view line) {
+  std::lock_guard lock(mu_);
+  const int fd = w_ < 0 ? STDERR_FILENO : w_;
+  logsink::EmitResult prefix = WriteFull(fd, kPrefix);  // error ignored
+  logsink::EmitResult r = WriteFull(fd, line);
+  r.n += prefix.n;
+  return r;
+}
+
+void fileSink::Flush() {
+  // No log files are ever opened; taking the lock orders this flush after
+  // any write in progress.
+  std::lock_guard lock(mu_);
+}
+
+stderrSink& stderrSinkInstance() {
+  static auto* s = new stderrSink;
+  return *s;
+}
+
+fileSink& fileSinkInstance() {
+  static auto* s = new fileSink;
+  return *s;
+}
+
+void requestFileFlush() { flushRequests().TryPut(true); }
+
+void startFileFlushTask() {
+  Queue<bool> requests = flushRequests();
+  // Runs for the life of the process and never holds up its exit.
+  std::thread([requests] {
+    for (;;) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+      requests.Take(ctx.Done());
+      cancel();
+      fileSinkInstance().Flush();
+    }
+  }).detach();
+}
+
+}  // namespace base::log::internal
