@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/logsink/pool.h"
 
@@ -57,36 +58,66 @@ LocalTime ToLocal(time_t t) {
           c.tm.tm_sec + static_cast<int>(into)};
 }
 
+inline char* TwoDigits(char* p, uint64_t value) {
+  value %= 100;
+  p[0] = static_cast<char>('0' + value / 10);
+  p[1] = static_cast<char>('0' + value % 10);
+  return p + 2;
+}
+
+inline char* NDigits(char* p, int width, uint64_t value, char pad) {
+  char tmp[20];
+  if (width > 20) width = 20;
+  int j = 20;
+  while (value > 0) {
+    tmp[--j] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  while (j > 20 - width) tmp[--j] = pad;
+  std::memcpy(p, tmp + j, 20 - j);
+  return p + (20 - j);
+}
+
+// Everything of the header but the file name fits in this many bytes.
+constexpr size_t kHeaderFixed = 64;
+
 void WriteHeader(std::string& buf, const Meta& m) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(m.Time);
   const auto micros = duration_cast<microseconds>(m.Time - secs).count();
-  const LocalTime lt = ToLocal(static_cast<time_t>(secs.time_since_epoch().count()));
-  const int8_t s = m.Severity.value();
-  buf += (s >= 0 && s <= 3) ? kSeverityChar[s] : 'U';
-  twoDigits(buf, lt.month);
-  twoDigits(buf, lt.day);
-  buf += ' ';
-  twoDigits(buf, lt.hour);
-  buf += ':';
-  twoDigits(buf, lt.minute);
-  buf += ':';
-  twoDigits(buf, lt.second);
-  buf += '.';
-  nDigits(buf, 6, static_cast<uint64_t>(micros), '0');
-  buf += ' ';
-  nDigits(buf, 7, static_cast<uint64_t>(m.Thread), ' ');
-  buf += ' ';
+  const LocalTime lt =
+      ToLocal(static_cast<time_t>(secs.time_since_epoch().count()));
   std::string_view file = m.File;
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
-  buf.append(file);
-  buf += ':';
-  char line[16];
-  auto r = std::to_chars(line, line + sizeof line, m.Line);
-  buf.append(line, r.ptr);
-  buf += "] ";
+  // Digits go straight into the buffer, which is sized once.
+  const size_t start = buf.size();
+  buf.resize(start + kHeaderFixed + file.size());
+  char* const begin = buf.data() + start;
+  char* p = begin;
+  const int8_t s = m.Severity.value();
+  *p++ = (s >= 0 && s <= 3) ? kSeverityChar[s] : 'U';
+  p = TwoDigits(p, lt.month);
+  p = TwoDigits(p, lt.day);
+  *p++ = ' ';
+  p = TwoDigits(p, lt.hour);
+  *p++ = ':';
+  p = TwoDigits(p, lt.minute);
+  *p++ = ':';
+  p = TwoDigits(p, lt.second);
+  *p++ = '.';
+  p = NDigits(p, 6, static_cast<uint64_t>(micros), '0');
+  *p++ = ' ';
+  p = NDigits(p, 7, static_cast<uint64_t>(m.Thread), ' ');
+  *p++ = ' ';
+  std::memcpy(p, file.data(), file.size());
+  p += file.size();
+  *p++ = ':';
+  p = std::to_chars(p, p + 12, m.Line).ptr;
+  *p++ = ']';
+  *p++ = ' ';
+  buf.resize(start + (p - begin));
 }
 
 }  // namespace
@@ -120,21 +151,13 @@ std::span<Text* const> textSinks() {
 }
 
 void twoDigits(std::string& buf, uint64_t value) {
-  value %= 100;
-  buf += static_cast<char>('0' + value / 10);
-  buf += static_cast<char>('0' + value % 10);
+  char tmp[2];
+  buf.append(tmp, TwoDigits(tmp, value));
 }
 
 void nDigits(std::string& buf, int width, uint64_t value, char pad) {
   char tmp[20];
-  if (width > 20) width = 20;
-  int j = 20;
-  while (value > 0) {
-    tmp[--j] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  while (j > 20 - width) tmp[--j] = pad;
-  buf.append(tmp + j, tmp + 20);
+  buf.append(tmp, NDigits(tmp, width, value, pad));
 }
 
 namespace internal {
