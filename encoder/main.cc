@@ -1,0 +1,102 @@
+// oxl-encoder: PNG images on standard input become one WebM (VP9) video on
+// standard output, encoded by a headless browser's media recorder.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "encoder/run.h"
+
+namespace encoder {
+namespace {
+
+RunDeps ProductionDeps() {
+  RunDeps d;
+  d.launch = [] { return launchPrivateHeadlessVantor(); };
+  d.new_holder = [](const base::Context& ctx, const std::string& addr) {
+    return brpclient::NewHolder(ctx, addr);
+  };
+  d.encode = [](const base::Context& ctx, HolderPtr browser,
+                const std::string& addr, base::Queue<FrameRecord> frames) {
+    return EncodeWebM(ctx, std::move(browser), addr, std::move(frames));
+  };
+  d.close_holder = [](const HolderPtr& h) {
+    if (h) h->Close();
+  };
+  return d;
+}
+
+
+int g_signal_pipe[2] = {-1, -1};
+std::atomic<pid_t> g_browser_pid{0};
+
+void OnSignal(int signo) {
+  unsigned char b = static_cast<unsigned char>(signo);
+  ssize_t ignored = ::write(g_signal_pipe[1], &b, 1);
+  (void)ignored;
+}
+
+// The first SIGINT or SIGTERM asks the run to stop and tear down; a second
+// one ends the process at once, taking a launched browser with it.
+void WatchSignals(base::Signal interrupt, std::atomic<int>* first) {
+  std::thread([interrupt, first] {
+    for (;;) {
+      unsigned char b;
+      ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      if (first->load() == 0) {
+        first->store(b);
+        interrupt.Close();
+        continue;
+      }
+      if (pid_t pid = g_browser_pid.load(); pid > 0) ::kill(-pid, SIGKILL);
+      ::_exit(128 + first->load());
+    }
+  }).detach();
+}
+
+int Main() {
+  // A closed output pipe must fail the write, not kill the process and
+  // leave a launched browser behind.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  RunIO io;
+  io.input = std::make_unique<FdReader>(0);
+  io.output_fd = 1;
+  if (const char* url = ::getenv("OXL_BROWSER_WS_URL")) io.browser_ws_url = url;
+
+  std::atomic<int> signo{0};
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
+    WatchSignals(io.interrupt, &signo);
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+
+  RunOutcome outcome = Run(ProductionDeps(), std::move(io),
+                           [](pid_t pid) { g_browser_pid = pid; });
+  switch (outcome) {
+    case RunOutcome::kCompleted:
+      return 0;
+    case RunOutcome::kFailed:
+      return 1;
+    case RunOutcome::kInterrupted:
+      return 128 + signo.load();
+  }
+  return 1;
+}
+
+}  // namespace
+}  // namespace encoder
+
+int main() { return encoder::Main(); }

@@ -1,0 +1,117 @@
+#include "encoder/run.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "base/task/defer.h"
+
+namespace encoder {
+
+bool WriteChunks(const base::Queue<Chunk>& chunks, int fd,
+                 const base::Signal& done) {
+  base::Defer close_done([&] { done.Close(); });
+  while (std::optional<Chunk> chunk = chunks.Take()) {
+    const char* p = chunk->data();
+    size_t left = chunk->size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return true;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  return false;
+}
+
+RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
+  // Clean-up runs in reverse order of these registrations: join the tasks,
+  // close the browser-level connection, cancel the root context, kill a
+  // launched browser.
+  std::string addr = io.browser_ws_url;
+  std::unique_ptr<BrowserProcess> browser;
+  if (addr.empty()) {
+    base::Result<LaunchedBrowser> launched = deps.launch();
+    if (!launched.ok()) return RunOutcome::kFailed;
+    addr = launched->address;
+    browser = std::move(launched->process);
+    if (on_launch && browser) on_launch(browser->pid());
+  }
+  base::Defer kill_browser([&] {
+    if (browser) browser->Kill();
+  });
+
+  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+  base::Defer cancel([c = cancel_root] { c(); });
+
+  base::Result<HolderPtr> holder = deps.new_holder(root, addr);
+  if (!holder.ok()) return RunOutcome::kFailed;
+  base::Defer close_holder([&] { deps.close_holder(*holder); });
+
+  std::unique_ptr<PNGSplitter> splitter = splitPNGFrames(std::move(io.input));
+  bool input_ended = false;
+  base::Defer end_splitter([&] {
+    splitter->stop.Close();
+    // A splitter still blocked in a read cannot be woken; the process is
+    // about to end, so it is left to end with it.
+    if (input_ended) {
+      splitter->task.join();
+    } else {
+      splitter->task.detach();
+    }
+  });
+
+  base::Queue<FrameRecord> frames(kFrameQueueCapacity);
+  base::Result<WebMEncoding> encoding = deps.encode(root, *holder, addr, frames);
+  if (!encoding.ok()) return RunOutcome::kFailed;
+  base::Defer join_recorder([&] {
+    // The teardown closes the hidden tab; waiting for it keeps an attached
+    // browser clean. It is bounded by its own time limits.
+    if (encoding->recorder.joinable()) encoding->recorder.join();
+  });
+
+  base::Signal writer_done;
+  std::atomic<bool> write_failed{false};
+  std::thread writer([chunks = encoding->chunks, fd = io.output_fd,
+                      writer_done, &write_failed] {
+    write_failed = WriteChunks(chunks, fd, writer_done);
+  });
+  base::Defer join_writer([&] {
+    if (writer.joinable()) writer.join();
+  });
+
+  // The pump stops early when the writer ends before the input does (the
+  // recorder gave up, or the output closed) or when the run is interrupted.
+  base::Signal halt;
+  base::Watch halt_on_writer = writer_done.OnClose([halt] { halt.Close(); });
+  base::Watch halt_on_interrupt = io.interrupt.OnClose([halt] { halt.Close(); });
+
+  for (;;) {
+    std::optional<ByteView> image = splitter->images.Take(halt);
+    if (!image) {
+      input_ended = !halt.Closed();
+      break;
+    }
+    base::Result<PNGDimensions> dims = getPNGDimensions(image->str());
+    if (!dims.ok()) continue;
+    FrameRecord frame;
+    frame.data = std::move(*image);
+    frame.metadata.deviceWidth = static_cast<double>(dims->width);
+    frame.metadata.deviceHeight = static_cast<double>(dims->height);
+    if (!frames.Put(std::move(frame), halt)) break;
+  }
+  frames.Close();
+  if (io.interrupt.Closed()) cancel_root();  // cut the frame calls short
+  writer_done.Wait();
+  writer.join();  // makes write_failed final
+
+  if (io.interrupt.Closed()) return RunOutcome::kInterrupted;
+  if (input_ended || write_failed) return RunOutcome::kCompleted;
+  return RunOutcome::kFailed;
+}
+
+}  // namespace encoder

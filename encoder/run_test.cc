@@ -1,0 +1,256 @@
+// The run's wiring with stand-ins for the browser, the connection and the
+// encoding tab.
+#include "encoder/run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace encoder {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string PNG(uint32_t w, uint32_t h, std::string_view rest = "") {
+  std::string s(kPNGSignature);
+  s += std::string("\0\0\0\x0dIHDR", 8);
+  for (uint32_t v : {w, h}) {
+    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift);
+  }
+  s += rest;
+  return s;
+}
+
+class StringReader : public ByteReader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  ReadResult Read(uint8_t* buf, size_t cap) override {
+    size_t n = std::min(cap, s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, buf);
+    pos_ += n;
+    return {n, pos_ == s_.size()};
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+// Records the order in which the run's steps and clean-ups happen.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void Add(std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+
+class FakeBrowser : public BrowserProcess {
+ public:
+  FakeBrowser(Journal* j, base::Context* ctx) : j_(j), ctx_(ctx) {}
+  void Kill() override {
+    j_->Add(std::string("kill") + (ctx_->Err() ? " (ctx ended)" : ""));
+  }
+  pid_t pid() const override { return 4242; }
+
+ private:
+  Journal* j_;
+  base::Context* ctx_;
+};
+
+// A stand-in run: the fake recorder turns each frame into the chunk
+// "<w>x<h>;" and can be told to give up after some frames.
+struct Fixture {
+  Journal journal;
+  base::Context root = base::Context::Background();
+  bool launch_fails = false, holder_fails = false, encode_fails = false;
+  int recorder_gives_up_after = -1;
+  std::chrono::milliseconds per_frame{0};
+
+  RunDeps Deps() {
+    RunDeps d;
+    d.launch = [this]() -> base::Result<LaunchedBrowser> {
+      journal.Add("launch");
+      if (launch_fails) return base::Error::New("no browser");
+      return LaunchedBrowser{"ws://127.0.0.1:1/devtools/browser/x",
+                             std::make_unique<FakeBrowser>(&journal, &root)};
+    };
+    d.new_holder = [this](const base::Context& ctx, const std::string& addr)
+        -> base::Result<HolderPtr> {
+      journal.Add("holder " + addr);
+      root = ctx;
+      if (holder_fails) return base::Error::New("dial failed");
+      return HolderPtr();
+    };
+    d.close_holder = [this](const HolderPtr&) {
+      journal.Add(std::string("close holder") + (root.Err() ? " (ctx ended)" : ""));
+    };
+    d.encode = [this](const base::Context& ctx, HolderPtr, const std::string&,
+                      base::Queue<FrameRecord> frames)
+        -> base::Result<WebMEncoding> {
+      journal.Add("encode");
+      if (encode_fails) return base::Error::New("no tab");
+      WebMEncoding enc;
+      enc.recorder = std::thread([this, ctx, frames, chunks = enc.chunks] {
+        int n = 0;
+        while (auto f = frames.Take(ctx.Done())) {
+          if (n++ == recorder_gives_up_after) break;
+          std::this_thread::sleep_for(per_frame);
+          // Like the real receiver, a chunk nobody takes is given up, here
+          // after a short while instead of at the teardown.
+          auto [put_ctx, cancel_put] =
+              base::WithTimeout(base::Context::Background(), 200ms);
+          chunks.Put(std::to_string(static_cast<int>(f->metadata.deviceWidth)) + "x" +
+                     std::to_string(static_cast<int>(f->metadata.deviceHeight)) + ";",
+                     put_ctx.Done());
+          cancel_put();
+        }
+        chunks.Close();
+        journal.Add("teardown");
+      });
+      return enc;
+    };
+    return d;
+  }
+
+  // Runs with `input`, returning the outcome and what reached the output.
+  std::pair<RunOutcome, std::string> Run(std::string input,
+                                         std::string ws_url = "",
+                                         base::Signal interrupt = {}) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    std::string out;
+    std::thread reader([&] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+    });
+    RunIO io;
+    io.browser_ws_url = std::move(ws_url);
+    io.input = std::make_unique<StringReader>(std::move(input));
+    io.output_fd = fds[1];
+    io.interrupt = interrupt;
+    RunOutcome outcome = encoder::Run(Deps(), std::move(io));
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    return {outcome, out};
+  }
+};
+
+TEST(RunTest, FramesBecomeChunksAndCleanUpRunsInOrder) {
+  Fixture f;
+  std::string input = "junk" + PNG(640, 480) + PNG(1, 2, "\x01\x02") +
+                      std::string(kPNGSignature) + "bad" + PNG(320, 240);
+  auto [outcome, out] = f.Run(input);
+  EXPECT_EQ(outcome, RunOutcome::kCompleted);
+  EXPECT_EQ(out, "640x480;1x2;320x240;");
+  EXPECT_EQ(f.journal.Get(),
+            (std::vector<std::string>{
+                "launch", "holder ws://127.0.0.1:1/devtools/browser/x",
+                "encode", "teardown", "close holder", "kill (ctx ended)"}));
+}
+
+TEST(RunTest, EmptyOrInvalidInputWritesNothing) {
+  for (std::string input : {std::string(), std::string("no png here"),
+                            std::string(kPNGSignature) + "short"}) {
+    Fixture f;
+    auto [outcome, out] = f.Run(input);
+    EXPECT_EQ(outcome, RunOutcome::kCompleted);
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(RunTest, AttachedBrowserIsNeitherLaunchedNorKilled) {
+  Fixture f;
+  auto [outcome, out] = f.Run(PNG(8, 8), "ws://127.0.0.1:9/devtools/browser/y");
+  EXPECT_EQ(outcome, RunOutcome::kCompleted);
+  EXPECT_EQ(out, "8x8;");
+  EXPECT_EQ(f.journal.Get(),
+            (std::vector<std::string>{"holder ws://127.0.0.1:9/devtools/browser/y",
+                                      "encode", "teardown", "close holder"}));
+}
+
+TEST(RunTest, SetUpFailuresKillTheBrowser) {
+  {
+    Fixture f;
+    f.launch_fails = true;
+    EXPECT_EQ(f.Run(PNG(1, 1)).first, RunOutcome::kFailed);
+    EXPECT_EQ(f.journal.Get(), std::vector<std::string>{"launch"});
+  }
+  {
+    Fixture f;
+    f.holder_fails = true;
+    EXPECT_EQ(f.Run(PNG(1, 1)).first, RunOutcome::kFailed);
+    EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
+    EXPECT_EQ(f.journal.Get().size(), 3u);
+  }
+  {
+    Fixture f;
+    f.encode_fails = true;
+    auto [outcome, out] = f.Run(PNG(1, 1));
+    EXPECT_EQ(outcome, RunOutcome::kFailed);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
+  }
+}
+
+// A recorder that stops taking frames must not leave the pump blocked on a
+// full frame queue.
+TEST(RunTest, RecorderEndingEarlyFailsTheRun) {
+  Fixture f;
+  f.recorder_gives_up_after = 2;
+  std::string input;
+  for (int i = 0; i < 100; ++i) input += PNG(4, 4);
+  auto [outcome, out] = f.Run(input);
+  EXPECT_EQ(outcome, RunOutcome::kFailed);
+  EXPECT_EQ(out, "4x4;4x4;");
+  EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
+}
+
+TEST(RunTest, ClosedOutputEndsTheRunNormally) {
+  Fixture f;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  signal(SIGPIPE, SIG_IGN);
+  std::string input;
+  for (int i = 0; i < 100; ++i) input += PNG(4, 4);
+  RunIO io;
+  io.input = std::make_unique<StringReader>(input);
+  io.output_fd = fds[1];
+  EXPECT_EQ(encoder::Run(f.Deps(), std::move(io)), RunOutcome::kCompleted);
+  close(fds[1]);
+  EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
+}
+
+TEST(RunTest, InterruptStopsThePumpAndCleansUp) {
+  Fixture f;
+  f.per_frame = 5ms;
+  std::string input;
+  for (int i = 0; i < 2000; ++i) input += PNG(2, 2);
+  base::Signal interrupt;
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    interrupt.Close();
+  });
+  auto [outcome, out] = f.Run(input, "", interrupt);
+  t.join();
+  EXPECT_EQ(outcome, RunOutcome::kInterrupted);
+  EXPECT_LT(out.size(), 2000 * 4u);
+  EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
+}
+
+}  // namespace
+}  // namespace encoder
