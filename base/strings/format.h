@@ -38,6 +38,15 @@ enum class Kind : uint8_t {
   kNil,
 };
 
+struct StringRef {
+  const char* data;
+  size_t size;
+};
+struct CustomRef {
+  const void* obj;
+  void (*fn)(std::string& out, const void* obj);
+};
+
 struct Arg {
   Kind kind;
   union {
@@ -46,14 +55,8 @@ struct Arg {
     uint64_t u;
     double d;
     const void* ptr;
-    struct {
-      const char* data;
-      size_t size;
-    } s;
-    struct {
-      const void* obj;
-      void (*fn)(std::string& out, const void* obj);
-    } custom;
+    StringRef s;
+    CustomRef custom;
   };
 };
 
