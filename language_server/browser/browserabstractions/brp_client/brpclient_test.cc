@@ -1,28 +1,542 @@
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
-#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "language_server/browser/browserabstractions/brp_client/frame_limit.h"
 #include "language_server/browser/browserabstractions/brp_client/testing/standin.h"
 
 namespace brpclient {
 namespace {
 
+using nlohmann::json;
+using testing::Options;
 using testing::Reply;
+using testing::Request;
 using testing::StandIn;
 using namespace std::chrono_literals;
 
-TEST(StandInTest, CreateHiddenTarget) {
-  StandIn s;
+constexpr auto kWait = 30s;  // generous: sanitizer builds are slow
+
+std::shared_ptr<Holder> Open(const StandIn& s) {
   auto h = NewHolder(Context::Background(), s.Address());
-  ASSERT_TRUE(h.ok()) << h.error().text();
-  auto r = (*h)->CreateHiddenTarget(Context::Background(), "about:blank");
+  EXPECT_TRUE(h.ok()) << h.error().text();
+  return h.ok() ? *h : nullptr;
+}
+
+bool StartsWith(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Text of `n` bytes that deflates badly, like the base64 of a PNG image.
+std::string RandomBase64(size_t n, uint64_t seed = 1) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = kAlphabet[x & 63];
+  }
+  return s;
+}
+
+runtime::CallFunctionOnArgs CallWithString(std::shared_ptr<std::string> v) {
+  runtime::CallFunctionOnArgs a;
+  a.functionDeclaration = "function(x) { return x.length; }";
+  a.objectId = "obj-1";
+  RawJSONWriter w;
+  w.size_hint = v->size() + 2;
+  w.write = [v](std::string& out) {
+    out.push_back('"');
+    out.append(*v);
+    out.push_back('"');
+  };
+  a.arguments.push_back({w});
+  return a;
+}
+
+TEST(HolderTest, RequestsAndCompressionOffer) {
+  StandIn s;
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  auto r = h->CreateHiddenTarget(Context::Background(), "about:blank");
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->targetId, "standin-target-1");
+  ASSERT_FALSE(h->Client->Runtime.Enable(Context::Background()));
+  runtime::CallFunctionOnArgs call;
+  call.functionDeclaration = "function(u) { this.addFrame(u); }";
+  call.objectId = "7.1";
+  call.arguments.push_back({RawJSONWriter{
+      5, [](std::string& out) { out.append("\"a\\\"\""); }}});
+  ASSERT_TRUE(h->Client->Runtime.CallFunctionOn(Context::Background(), call).ok());
+
   auto reqs = s.Requests();
-  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].text,
             R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank","background":true,"hidden":true}})");
+  EXPECT_EQ(reqs[1].text, R"({"id":2,"method":"Runtime.enable"})");
+  EXPECT_EQ(reqs[2].text,
+            R"({"id":3,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"function(u) { this.addFrame(u); }","objectId":"7.1","arguments":[{"value":"a\""}]}})");
+  EXPECT_EQ(s.OfferedExtensions().at(0),
+            "permessage-deflate; server_no_context_takeover; "
+            "client_no_context_takeover");
+  EXPECT_FALSE(h->Close());
+}
+
+TEST(HolderTest, TypedCallsDecodeReplies) {
+  StandIn s;
+  s.On("Runtime.evaluate", [](const Request& r) {
+    EXPECT_EQ(r.params, json({{"expression", "1+"}, {"returnByValue", false}}));
+    return Reply::Result(
+        {{"result", {{"type", "object"}, {"objectId", "ctl"}}},
+         {"exceptionDetails",
+          {{"exceptionId", 3},
+           {"text", "Uncaught"},
+           {"exception", {{"type", "object"}, {"description", "SyntaxError"}}}}}});
+  });
+  s.On("Target.closeTarget",
+       [](const Request&) { return Reply::Result({{"success", "yes"}}); });
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  auto ev = h->Client->Runtime.Evaluate(Context::Background(), {"1+", false});
+  ASSERT_TRUE(ev.ok()) << ev.error().text();
+  EXPECT_EQ(ev->result.objectId.value_or(""), "ctl");
+  ASSERT_TRUE(ev->exceptionDetails && ev->exceptionDetails->exception);
+  EXPECT_EQ(ev->exceptionDetails->exception->description.value_or(""),
+            "SyntaxError");
+
+  // A reply of the wrong shape names the method and the decoding failure.
+  auto ct = h->Client->Target.CloseTarget(Context::Background(), {"t"});
+  ASSERT_FALSE(ct.ok());
+  EXPECT_TRUE(StartsWith(ct.error().text(),
+                         "brp.Target: CloseTarget: brp: decode Target.closeTarget: "))
+      << ct.error().text();
+}
+
+TEST(HolderTest, ErrorReplies) {
+  struct Case {
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {"", "brp.Runtime: Enable: rpc error: refused (code = -32000)"},
+      {"no such thing",
+       "brp.Runtime: Enable: rpc error: refused (code = -32000, data = no "
+       "such thing)"},
+  };
+  for (const auto& c : cases) {
+    StandIn s;
+    s.On("Runtime.enable", [&](const Request&) {
+      return Reply::Error(-32000, "refused", c.data);
+    });
+    s.On("Target.createTarget", [](const Request&) {
+      return Reply::Error(-32602, "bad url");
+    });
+    auto h = Open(s);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->Client->Runtime.Enable(Context::Background()).text(), c.want);
+    // The holder's own call passes the protocol error on unchanged.
+    auto t = h->CreateHiddenTarget(Context::Background(), "about:blank");
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().text(), "rpc error: bad url (code = -32602)");
+  }
+}
+
+TEST(HolderTest, LateReplyIsDroppedAndConnectionGoesOn) {
+  StandIn s;
+  std::atomic<int> n{0};
+  s.On("Runtime.evaluate", [&](const Request&) {
+    if (n++ == 0) {
+      return Reply::Result({{"result", {{"objectId", "late"}}}}).After(300ms);
+    }
+    return Reply::Result({{"result", {{"objectId", "second"}}}});
+  });
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 50ms);
+  auto r = h->Client->Runtime.Evaluate(ctx, {"x", std::nullopt});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(r.error().text(), "brp.Runtime: Evaluate: context deadline exceeded");
+  cancel();
+  std::this_thread::sleep_for(400ms);  // the late reply arrives meanwhile
+  auto r2 = h->Client->Runtime.Evaluate(Context::Background(), {"y", std::nullopt});
+  ASSERT_TRUE(r2.ok()) << r2.error().text();
+  EXPECT_EQ(r2->result.objectId.value_or(""), "second");
+}
+
+TEST(HolderTest, CallReturnsWhileItsRequestIsStillBeingWritten) {
+  StandIn s;
+  s.On("Runtime.enable",
+       [](const Request&) { return Reply::Result().ThenStopReading(); });
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  ASSERT_FALSE(h->Client->Runtime.Enable(Context::Background()));
+  // Nothing reads any more: 64 MB cannot leave the socket buffers.
+  auto big = std::make_shared<std::string>(RandomBase64(64 << 20));
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  std::thread canceller([&, c = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  auto r = h->Client->Runtime.CallFunctionOn(ctx, CallWithString(big));
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::kCanceled);
+  EXPECT_FALSE(h->Close());
+}
+
+TEST(HolderTest, CompressionAnswerWithoutBothParametersFailsTheDial) {
+  Options o;
+  o.deflate = Options::Deflate::kAcceptWithoutParams;
+  StandIn s(o);
+  auto h = NewHolder(Context::Background(), s.Address());
+  ASSERT_FALSE(h.ok());
+  EXPECT_TRUE(StartsWith(h.error().text(), "dial BRP WebSocket endpoint: "))
+      << h.error().text();
+  EXPECT_NE(h.error().text().find("server_no_context_takeover"),
+            std::string::npos);
+}
+
+TEST(HolderTest, DialFailures) {
+  // A port where nothing listens: bind one, then close it.
+  int port;
+  {
+    StandIn s;
+    port = s.Port();
+  }
+  auto h = NewHolder(Context::Background(),
+                     "ws://127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_FALSE(h.ok());
+  EXPECT_TRUE(StartsWith(h.error().text(), "dial BRP WebSocket endpoint: "))
+      << h.error().text();
+
+  StandIn s;
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  cancel();
+  auto h2 = NewHolder(ctx, s.Address());
+  ASSERT_FALSE(h2.ok());
+  EXPECT_EQ(h2.error().text(), "dial BRP WebSocket endpoint: context canceled");
+}
+
+TEST(HolderTest, ConnectionDroppedMidCall) {
+  StandIn s;
+  s.On("Runtime.enable", [](const Request&) { return Reply::Drop(); });
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  auto sub = h->Client->Runtime.BindingCalled(Context::Background());
+  ASSERT_TRUE(sub.ok());
+  Error err = h->Client->Runtime.Enable(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(StartsWith(err.text(),
+                         "brp.Runtime: Enable: brp: connection is closing: read: "))
+      << err.text();
+  // Later calls, the subscription and Close all report the closing error.
+  std::string closing = err.text().substr(strlen("brp.Runtime: Enable: "));
+  EXPECT_EQ(h->Client->Runtime.AddBinding(Context::Background(), {"b"}).text(),
+            "brp.Runtime: AddBinding: " + closing);
+  base::Signal never;
+  EXPECT_TRUE((*sub)->WaitReady(never));
+  auto ev = (*sub)->Recv();
+  ASSERT_FALSE(ev.ok());
+  EXPECT_EQ(ev.error().text(), closing);
+  EXPECT_EQ(h->Close().text(), closing);
+}
+
+TEST(HolderTest, NotJSONLosesTheConnection) {
+  StandIn s;
+  s.On("Runtime.enable", [](const Request&) { return Reply::Raw("}{ nope"); });
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  Error err = h->Client->Runtime.Enable(Context::Background());
+  EXPECT_EQ(err.text(),
+            "brp.Runtime: Enable: brp: connection is closing: read: message "
+            "is not a JSON object");
+}
+
+TEST(SubscriptionTest, EventsWaitUntilReadInOrderAndSurviveTheClose) {
+  StandIn s;
+  const int kEvents = 500;
+  s.On("Runtime.addBinding", [&](const Request&) {
+    Reply r = Reply::Result();
+    r.WithEvent("Runtime.consoleAPICalled", {{"type", "log"}});
+    for (int i = 0; i < kEvents; ++i) {
+      r.WithEvent("Runtime.bindingCalled",
+                  {{"name", "sendWebMChunk"},
+                   {"payload", std::to_string(i)},
+                   {"executionContextId", 4}});
+    }
+    return r;
+  });
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  // Events before the subscription are not seen.
+  ASSERT_TRUE(s.PushEvent("Runtime.bindingCalled", {{"name", "early"}}));
+  ASSERT_FALSE(h->Client->Runtime.Enable(Context::Background()));
+  auto sub = h->Client->Runtime.BindingCalled(Context::Background());
+  ASSERT_TRUE(sub.ok());
+  ASSERT_FALSE(h->Client->Runtime.AddBinding(Context::Background(), {"sendWebMChunk"}));
+  // Let them all arrive while nobody reads, then lose the connection.
+  ASSERT_FALSE(h->Client->Runtime.Enable(Context::Background()));  // a barrier
+  s.DropConnections();
+  base::Signal never;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE((*sub)->WaitReady(never));
+    auto ev = (*sub)->Recv();
+    ASSERT_TRUE(ev.ok()) << i << ": " << ev.error().text();
+    EXPECT_EQ(ev->payload, std::to_string(i));
+    EXPECT_EQ(ev->name, "sendWebMChunk");
+    EXPECT_EQ(ev->executionContextId, 4);
+  }
+  auto end = (*sub)->Recv();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(StartsWith(end.error().text(), "brp: connection is closing: read: "))
+      << end.error().text();
+}
+
+TEST(SubscriptionTest, EndsWithItsContextAndOnClose) {
+  StandIn s;
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  auto sub = h->Client->Runtime.BindingCalled(ctx);
+  ASSERT_TRUE(sub.ok());
+  auto other = h->Client->Runtime.BindingCalled(Context::Background());
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(s.PushEvent("Runtime.bindingCalled", {{"name", "a"}}));
+  base::Signal never;
+  ASSERT_TRUE((*sub)->WaitReady(never));
+  // Not ready yet: WaitReady gives way to its stop signal.
+  base::Signal stop;
+  stop.Close();
+  auto third = h->Client->Runtime.BindingCalled(Context::Background());
+  ASSERT_TRUE(third.ok());
+  EXPECT_FALSE((*third)->WaitReady(stop));
+
+  cancel();  // a read now reports the context's error, buffered or not
+  auto ev = (*sub)->Recv();
+  ASSERT_FALSE(ev.ok());
+  EXPECT_EQ(ev.error().text(), "context canceled");
+  EXPECT_TRUE((*sub)->WaitReady(never));
+
+  ASSERT_TRUE((*other)->WaitReady(never));
+  EXPECT_EQ((*other)->Recv()->name, "a");
+  EXPECT_FALSE((*other)->Close());
+  EXPECT_FALSE((*other)->Recv().ok());
+}
+
+TEST(FrameLimitTest, TooLargeEvenCompressedIsRefusedBeforeAnyByte) {
+  StandIn s;
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  ASSERT_FALSE(h->Client->Runtime.Enable(Context::Background()));
+  ASSERT_TRUE(s.WaitForRequests(1, kWait));
+  uint64_t before = s.BytesReceived(0);
+  // Base64 of random bytes deflates to about 3/4: still over the limit.
+  auto big = std::make_shared<std::string>(RandomBase64(kMaxFrameBytes / 3 * 4 + (8 << 20)));
+  auto r = h->Client->Runtime.CallFunctionOn(Context::Background(), CallWithString(big));
+  ASSERT_FALSE(r.ok());
+  const std::string& text = r.error().text();
+  EXPECT_NE(text.find("too large"), std::string::npos) << text;
+  EXPECT_NE(text.find("write buffer"), std::string::npos) << text;
+  EXPECT_NE(text.find("compression"), std::string::npos) << text;
+  Error small = h->Client->Runtime.Enable(Context::Background());
+  EXPECT_EQ(small.text(),
+            "brp.Runtime: Enable: " + text.substr(strlen("brp.Runtime: CallFunctionOn: ")));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.BytesReceived(0), before);
+  EXPECT_EQ(s.Requests().size(), 1u);
+}
+
+TEST(FrameLimitTest, UncompressedWhenItFitsElseOneCompressedFrame) {
+  StandIn s;
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  ASSERT_FALSE(h->Client->Runtime.Enable(Context::Background()));
+  ASSERT_TRUE(s.WaitForRequests(1, kWait));
+
+  struct Case {
+    size_t len;
+    bool compressed;
+  } cases[] = {
+      {1 << 20, false},              // fits: sent as it is
+      {kMaxFrameBytes - 200, false},  // just fits
+      {kMaxFrameBytes + (16 << 20), true},
+  };
+  size_t n = 1;
+  for (const auto& c : cases) {
+    // Compressible text, which is sent as it is whenever it fits.
+    auto v = std::make_shared<std::string>(c.len, 'a');
+    for (size_t i = 0; i < v->size(); i += 4096) (*v)[i] = 'b';
+    runtime::CallFunctionOnArgs args = CallWithString(v);
+    args.objectId.reset();
+    std::string msg =
+        "{\"id\":" + std::to_string(n + 1) +
+        ",\"method\":\"Runtime.callFunctionOn\",\"params\":{"
+        "\"functionDeclaration\":\"function(x) { return x.length; }\","
+        "\"arguments\":[{\"value\":\"" + *v + "\"}]}}";
+    size_t payload = c.compressed
+                         ? WriterDeflatedBytes(msg, DeflateParams{}, kMaxFrameBytes)
+                         : msg.size();
+    ASSERT_GT(payload, 0u);
+    uint64_t before = s.BytesReceived(0);
+    auto r = h->Client->Runtime.CallFunctionOn(Context::Background(), args);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ++n;
+    ASSERT_TRUE(s.WaitForRequests(n, kWait));
+    Request got = s.Requests().back();
+    EXPECT_EQ(got.size, msg.size());
+    EXPECT_EQ(got.params["arguments"][0]["value"].get_ref<const std::string&>().size(),
+              c.len);
+    // One frame: one header, and exactly the predicted payload.
+    EXPECT_EQ(s.BytesReceived(0) - before, payload + FrameHeaderBytes(payload))
+        << c.len;
+  }
+}
+
+TEST(FrameLimitTest, WithoutCompressionAMessageOverTheLimitIsRefused) {
+  Options o;
+  o.deflate = Options::Deflate::kDecline;
+  StandIn s(o);
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  auto v = std::make_shared<std::string>(kMaxFrameBytes, 'a');
+  auto r = h->Client->Runtime.CallFunctionOn(Context::Background(), CallWithString(v));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("too large"), std::string::npos);
+}
+
+TEST(HolderTest, CloseTwiceAndCallsAfterClose) {
+  StandIn s;
+  s.On("Runtime.evaluate", [](const Request&) { return Reply::NoReply(); });
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  Error waiting;
+  std::thread caller([&] {
+    auto r = h->Client->Runtime.Evaluate(Context::Background(), {"x", std::nullopt});
+    waiting = r.error();
+  });
+  ASSERT_TRUE(s.WaitForRequests(1, kWait));
+  EXPECT_FALSE(h->Close());
+  caller.join();
+  EXPECT_EQ(waiting.text(), "brp.Runtime: Evaluate: brp: connection is closing");
+  EXPECT_EQ(h->Close().text(), "brp: connection is closing");
+  EXPECT_EQ(h->Client->Runtime.Enable(Context::Background()).text(),
+            "brp.Runtime: Enable: brp: connection is closing");
+  EXPECT_FALSE(h->Client->Runtime.BindingCalled(Context::Background()).ok());
+  EXPECT_TRUE(s.WaitForNoConnections(kWait));
+
+  Holder empty(nullptr, nullptr);
+  EXPECT_FALSE(empty.Close());
+}
+
+TEST(HolderTest, ConcurrentCallsGetTheirOwnReplies) {
+  StandIn s;
+  s.On("Runtime.evaluate", [](const Request& r) {
+    return Reply::Result({{"result", {{"objectId", r.params["expression"]}}}});
+  });
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string e = std::to_string(t) + "/" + std::to_string(i);
+        auto r = h->Client->Runtime.Evaluate(Context::Background(), {e, std::nullopt});
+        if (!r.ok() || r->result.objectId != e) ++bad;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
+  // Ids were handed out once each, from 1.
+  std::set<int64_t> ids;
+  for (const auto& r : s.Requests()) ids.insert(r.id);
+  EXPECT_EQ(ids.size(), 400u);
+  EXPECT_EQ(*ids.begin(), 1);
+  EXPECT_EQ(*ids.rbegin(), 400);
+}
+
+// A socket pair as the dialer's byte stream.
+class FdStream : public ByteStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  ~FdStream() override { ::close(fd_); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r < 0) return Error::New(std::string("read: ") + strerror(errno));
+    return static_cast<size_t>(r);
+  }
+  Error Write(std::string_view d) override {
+    while (!d.empty()) {
+      ssize_t r = ::write(fd_, d.data(), d.size());
+      if (r < 0) return Error::New(std::string("write: ") + strerror(errno));
+      d.remove_prefix(r);
+    }
+    return {};
+  }
+  Error Close() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(HolderTest, CustomDialerCarriesJSONDirectly) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::string seen;
+  std::thread peer([&, fd = fds[1]] {
+    char buf[4096];
+    while (seen.find('}') == std::string::npos || seen.back() != '}') {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, n);
+    }
+    std::string out =
+        R"({"method":"Runtime.bindingCalled","params":{"name":"n","payload":"{\"}\":1}"}} )"
+        R"({"id":1,"result":{"targetId":"T1"}})";
+    (void)!::write(fd, out.data(), out.size());
+    ::read(fd, buf, sizeof buf);  // until the client closes
+    ::close(fd);
+  });
+  std::string dialed;
+  Dialer dialer = [&](const Context&, const std::string& addr)
+      -> Result<std::unique_ptr<ByteStream>> {
+    dialed = addr;
+    return std::unique_ptr<ByteStream>(std::make_unique<FdStream>(fds[0]));
+  };
+  auto h = NewHolder(Context::Background(), "ws://x/y", dialer);
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  auto sub = (*h)->Client->Runtime.BindingCalled(Context::Background());
+  ASSERT_TRUE(sub.ok());
+  auto r = (*h)->CreateHiddenTarget(Context::Background(), "about:blank");
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->targetId, "T1");
+  EXPECT_EQ((*sub)->Recv()->payload, "{\"}\":1}");
+  EXPECT_EQ(dialed, "ws://x/y");
+  EXPECT_EQ(seen,
+            R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank","background":true,"hidden":true}})");
   EXPECT_FALSE((*h)->Close());
+  peer.join();
+
+  Dialer failing = [](const Context&, const std::string&)
+      -> Result<std::unique_ptr<ByteStream>> { return Error::New("no way"); };
+  auto f = NewHolder(Context::Background(), "ws://x/y", failing);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().text(), "dial BRP WebSocket endpoint: no way");
 }
 
 }  // namespace

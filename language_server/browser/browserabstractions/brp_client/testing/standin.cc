@@ -60,6 +60,10 @@ Reply& Reply::After(std::chrono::milliseconds d) {
   delay = d;
   return *this;
 }
+Reply& Reply::ThenStopReading() {
+  stop_reading = true;
+  return *this;
+}
 Reply& Reply::WithEvent(std::string method, json params) {
   events.push_back({std::move(method), std::move(params)});
   return *this;
@@ -208,12 +212,12 @@ struct StandIn::Impl {
       if (ec) return CloseSession(s);
       std::string text = beast::buffers_to_string(s->buf.cdata());
       s->buf.consume(s->buf.size());
-      OnRequest(s, std::move(text));
-      if (!s->closed) Read(s);
+      if (OnRequest(s, std::move(text)) && !s->closed) Read(s);
     });
   }
 
-  void OnRequest(const std::shared_ptr<Session>& s, std::string text) {
+  // False when the connection is no longer to be read.
+  bool OnRequest(const std::shared_ptr<Session>& s, std::string text) {
     Request req;
     req.connection = s->index;
     req.size = text.size();
@@ -242,6 +246,7 @@ struct StandIn::Impl {
       reply = Reply::Result(
           {{"targetId", "standin-target-" + std::to_string(++targets)}});
     }
+    bool go_on = !reply.stop_reading;
     if (reply.delay.count() > 0) {
       auto timer = std::make_shared<net::steady_timer>(ioc, reply.delay);
       timers.insert(timer);
@@ -250,9 +255,10 @@ struct StandIn::Impl {
         timers.erase(timer);
         if (!ec) Answer(s, id, reply);
       });
-      return;
+      return go_on;
     }
     Answer(s, req.id, reply);
+    return go_on;
   }
 
   void Answer(const std::shared_ptr<Session>& s, int64_t id,

@@ -59,6 +59,7 @@ struct Reply {
   std::string raw;
   std::chrono::milliseconds delay{0};  // wait this long before answering
   std::vector<PushedEvent> events;     // sent right after the answer
+  bool stop_reading = false;  // read nothing more from this connection
 
   static Reply Result(nlohmann::json result = nlohmann::json::object());
   static Reply Error(int64_t code, std::string message, std::string data = "");
@@ -69,6 +70,9 @@ struct Reply {
   Reply& After(std::chrono::milliseconds d);
   Reply& WithEvent(std::string method,
                    nlohmann::json params = nlohmann::json::object());
+  // Stops reading the connection after this request, so that the client's
+  // later writes stall once the socket buffers are full.
+  Reply& ThenStopReading();
 };
 
 // One request as received.
