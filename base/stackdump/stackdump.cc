@@ -1,7 +1,7 @@
 #include "base/stackdump/stackdump.h"
 
 #include <dlfcn.h>
-#include <execinfo.h>
+#include <unwind.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,22 +21,27 @@
 namespace base::stackdump {
 namespace {
 
-// Return addresses of the calling thread, innermost first. Backtrace is
-// inlined, so the first one lies in the function that calls it.
+struct UnwindState {
+  std::vector<uintptr_t>* pcs;
+};
+
+_Unwind_Reason_Code CollectFrame(struct _Unwind_Context* ctx, void* arg) {
+  auto* st = static_cast<UnwindState*>(arg);
+  uintptr_t ip = _Unwind_GetIP(ctx);
+  if (ip == 0) return _URC_END_OF_STACK;
+  st->pcs->push_back(ip);
+  return _URC_NO_REASON;
+}
+
+// Return addresses of the calling thread, innermost first. Inlined, so the
+// first one lies in the function that uses it. The unwinder is called
+// directly: sanitizers wrap backtrace() and would add their own frame.
 inline __attribute__((always_inline)) std::vector<uintptr_t> Backtrace(
     size_t initial) {
-  std::vector<void*> raw(initial);
-  for (;;) {
-    int n = backtrace(raw.data(), static_cast<int>(raw.size()));
-    if (static_cast<size_t>(n) < raw.size()) {
-      raw.resize(n);
-      break;
-    }
-    raw.resize(raw.size() * 2);
-  }
-  std::vector<uintptr_t> pcs(raw.size());
-  std::transform(raw.begin(), raw.end(), pcs.begin(),
-                 [](void* p) { return reinterpret_cast<uintptr_t>(p); });
+  std::vector<uintptr_t> pcs;
+  pcs.reserve(initial);
+  UnwindState st{&pcs};
+  _Unwind_Backtrace(&CollectFrame, &st);
   return pcs;
 }
 
