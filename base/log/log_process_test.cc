@@ -20,6 +20,8 @@ struct Outcome {
   std::chrono::steady_clock::duration took;
 };
 
+std::string StripStacks(const std::string& text);
+
 Outcome RunProg(const std::string& mode, std::vector<std::string> env) {
   const auto start = std::chrono::steady_clock::now();
   int fds[2];
@@ -48,6 +50,7 @@ Outcome RunProg(const std::string& mode, std::vector<std::string> env) {
   waitpid(pid, &ws, 0);
   o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
   o.took = std::chrono::steady_clock::now() - start;
+  o.err = StripStacks(o.err);
   return o;
 }
 
@@ -56,7 +59,38 @@ const std::string kLine =
     "ERROR: logging before kelvor\\.Init: ([IWEF])[0-9]{4} [0-9]{2}:[0-9]{2}:"
     "[0-9]{2}\\.[0-9]{6} +[0-9]+ ";
 
-const std::string kStack = "thread [0-9]+ \\[running\\]:\n([^\n]+\n\t[^\n]+\n)*";
+// Stack dumps are replaced by "<stack>\n" before matching: std::regex
+// recurses per character and long dumps overflow the stack.
+const std::string kStack = "<stack>\n";
+
+std::string StripStacks(const std::string& text) {
+  static const std::regex header("thread [0-9]+ \\[running\\]:");
+  std::string out;
+  size_t pos = 0;
+  auto next_line = [&](size_t at) {
+    size_t nl = text.find('\n', at);
+    return nl == std::string::npos ? text.size() : nl + 1;
+  };
+  while (pos < text.size()) {
+    size_t end = next_line(pos);
+    std::string line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!std::regex_match(line, header)) {
+      out += text.substr(pos, end - pos);
+      pos = end;
+      continue;
+    }
+    out += "<stack>\n";
+    pos = end;
+    // Frames: a function line followed by a tab-indented location line.
+    while (pos < text.size() && text[pos] != '\n') {
+      size_t loc = next_line(pos);
+      if (loc >= text.size() || text[loc] != '\t') break;
+      pos = next_line(loc);
+    }
+  }
+  return out;
+}
 
 TEST(LogProcessTest, NothingSetPrintsNothing) {
   Outcome o = RunProg("none", {});
@@ -110,7 +144,7 @@ TEST(LogProcessTest, MalformedValuesStopStartUp) {
   for (const auto& c : cases) {
     Outcome o = RunProg("warn", {c.env});
     EXPECT_EQ(o.status, 2) << c.env;
-    const std::string head = "panic: " + c.message + "\n\nthread ";
+    const std::string head = "panic: " + c.message + "\n\n<stack>\n";
     EXPECT_EQ(o.err.substr(0, head.size()), head) << o.err;
   }
 }
