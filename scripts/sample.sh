@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The main job: sets up, builds, encodes a generated sample PNG stream into
+# sample.webm with a private headless browser, and shows what ffprobe says.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh -DOXL_BUILD_TESTS=OFF -DOXL_BUILD_BENCH=OFF
+ffmpeg -v error -f lavfi -i testsrc2=s=640x480:r=30 -frames:v 90 -f image2pipe -c:v png - \
+  | VANTOR_PATH="${VANTOR_PATH:-/usr/bin/chromium}" ./build/oxl-encoder > sample.webm
+ffprobe -v error -show_entries stream=codec_name,width,height -show_entries format=format_name,duration \
+  -of default=noprint_wrappers=1 sample.webm

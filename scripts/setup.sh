@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what building, testing and running oxl-encoder needs on Debian 12.
+# Idempotent: installs only the packages that are missing.
+set -euo pipefail
+
+packages=(
+  # toolchains and build tools
+  g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
+  nlohmann-json3-dev libdeflate-dev zlib1g-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the browser, and ffmpeg to make PNG streams and check WebM output
+  chromium ffmpeg
+  # measuring runs
+  time procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+fi

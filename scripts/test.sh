@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds, and runs every test: the whole suite on the
+# Release build, then the unit tests again under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh -DOXL_BUILD_BENCH=ON
+jobs=$(nproc)
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
+
+# ThreadSanitizer: the task primitives and everything built on them.
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DOXL_WERROR=ON -DOXL_SANITIZE=thread -DOXL_BUILD_BENCH=OFF
+cmake --build build-tsan
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --output-on-failure -j "$jobs" -L unit --timeout 900)
