@@ -30,6 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/task/context.h"
+#include "encoder/encode_webm.h"
+#include "encoder/launcher.h"
+#include "encoder/png_split.h"
+
 extern char** environ;
 
 namespace {
@@ -146,10 +151,15 @@ std::vector<std::string> SplitPNGs(const std::string& stream) {
   return images;
 }
 
+// Large noisy frames take the recorder a while to encode; with solid small
+// frames a recorder stopped too early would still get the last one most
+// times.
+constexpr char kBusy1280x720[] = ":s=1280x720,noise=alls=30:allf=t";
+
 // `frames` PNG images of an ffmpeg lavfi source, e.g. "color=c=red:s=320x240".
 std::vector<std::string> MakePNGs(const std::string& source, int frames) {
   RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                     source + ":r=30", "-frames:v", std::to_string(frames),
+                     source, "-frames:v", std::to_string(frames),
                      "-f", "image2pipe", "-c:v", "png", "-"},
                     {}, {});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -309,7 +319,7 @@ TEST_F(EncoderE2E, EncodesOneVP9TrackOfTheFirstFramesSize) {
   RunResult r = Encode(images);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Probe(Output()), "video,vp9,320,240\n");
+  EXPECT_EQ(Probe(Output()), "vp9,video,320,240\n");
   ExpectDecodesCleanly();
   // The larger frames are scaled into the first frame's canvas.
   auto colours = FrameColours(Output());
@@ -325,13 +335,13 @@ TEST_F(EncoderE2E, PacedColoursComeOutInOrderWithEveryFrame) {
   const char* colours[] = {"red", "lime", "blue", "yellow"};
   std::vector<std::string> images;
   for (const char* c : colours) {
-    auto part = MakePNGs(std::string("color=c=") + c + ":s=160x120", 6);
+    auto part = MakePNGs(std::string("color=c=") + c + kBusy1280x720, 6);
     images.insert(images.end(), part.begin(), part.end());
   }
   RunResult r = Encode(images, 33ms);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Probe(Output()), "video,vp9,160,120\n");
+  EXPECT_EQ(Probe(Output()), "vp9,video,1280,720\n");
   ExpectDecodesCleanly();
   auto frames = FrameColours(Output());
   EXPECT_EQ(frames.size(), images.size());
@@ -358,6 +368,61 @@ TEST_F(EncoderE2E, InputWithoutImagesGivesNothing) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
   }
+}
+
+// The pipeline in this process with a launched browser: frames fed at a
+// steady rate all come out, the last one too, and in order. Without waiting
+// for the last requested frame before stopping, the recorder loses it.
+TEST(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
+  TempDir tmp, work;
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  ::setenv("VANTOR_PATH", "/usr/bin/chromium", 1);
+  auto launched = encoder::launchPrivateHeadlessVantor();
+  if (old_tmp) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(launched.ok()) << launched.error().text();
+  auto kill = [&] { launched->process->Kill(); };
+  std::unique_ptr<void, std::function<void(void*)>> killer(&launched,
+      [&](void*) { kill(); });
+
+  const base::Context ctx = base::Context::Background();
+  auto browser = brpclient::NewHolder(ctx, launched->address);
+  ASSERT_TRUE(browser.ok()) << browser.error().text();
+  base::Queue<encoder::FrameRecord> frames(encoder::kFrameQueueCapacity);
+  auto enc = encoder::EncodeWebM(ctx, *browser, launched->address, frames);
+  ASSERT_TRUE(enc.ok()) << enc.error().text();
+
+  std::vector<std::string> images;
+  for (const char* c : {"blue", "white", "red"}) {
+    auto part = MakePNGs(std::string("color=c=") + c + kBusy1280x720, 10);
+    images.insert(images.end(), part.begin(), part.end());
+  }
+  std::thread feeder([&] {
+    for (const std::string& img : images) {
+      auto owner = std::make_shared<std::string>(img);
+      encoder::FrameRecord f;
+      f.data = encoder::ByteView(
+          owner, reinterpret_cast<const uint8_t*>(owner->data()), owner->size());
+      f.metadata.deviceWidth = 1280;
+      f.metadata.deviceHeight = 720;
+      frames.Put(std::move(f));
+      std::this_thread::sleep_for(33ms);
+    }
+    frames.Close();
+  });
+  std::string webm;
+  while (auto c = enc->chunks.Take()) webm += *c;
+  feeder.join();
+  enc->recorder.join();
+  (*browser)->Close();
+
+  const std::string file = WriteFile(work.path(), "out.webm", webm);
+  EXPECT_EQ(Probe(file), "vp9,video,1280,720\n");
+  auto colours = FrameColours(file);
+  EXPECT_EQ(colours.size(), images.size());
+  EXPECT_EQ(ColourRuns(colours),
+            (std::vector<std::string>{"blue", "white", "red"}));
 }
 
 // --- Attached mode ---------------------------------------------------------
@@ -624,7 +689,7 @@ TEST_F(EncoderE2E, AttachedBrowserIsLeftRunningWithItsTabsClosed) {
                        {{"OXL_BROWSER_WS_URL", addr}});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Probe(Output()), "video,vp9,320,240\n");
+  EXPECT_EQ(Probe(Output()), "vp9,video,320,240\n");
   ExpectDecodesCleanly();
 
   // No browser of its own, and ours still runs.

@@ -10,8 +10,14 @@ if(TARGET brpclient AND TARGET log AND TARGET pageaddr)
               encode_webm.cc)
   target_link_libraries(pipeline PUBLIC task brpclient log pageaddr
                         nlohmann_json::nlohmann_json)
-endif()
 
-# Runs the built oxl-encoder against the real browser.
-oxl_test(e2e_test SOURCES e2e_test.cc LIBS nlohmann_json::nlohmann_json
-         LABELS e2e TIMEOUT 600)
+  oxl_test(recorder_script_test SOURCES recorder_script_test.cc
+           LIBS pipeline brp_standin LABELS unit)
+  oxl_test(encode_webm_test SOURCES encode_webm_test.cc
+           LIBS pipeline brp_standin LABELS unit TIMEOUT 300)
+  # Runs the built oxl-encoder, and the pipeline in-process, against the
+  # real browser.
+  oxl_test(e2e_test SOURCES e2e_test.cc
+           LIBS pipeline launcher nlohmann_json::nlohmann_json
+           LABELS e2e TIMEOUT 600)
+endif()
