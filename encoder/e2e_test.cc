@@ -556,6 +556,13 @@ class RecordingProxy {
       forwarded += line + "\n";
     }
     WriteAll(u, forwarded);
+    // The answer's head is passed on as it is; frames follow it.
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos &&
+           ::read(u, &ch, 1) == 1) {
+      answer += ch;
+    }
+    WriteAll(c, answer);
     std::set<int64_t> create_ids;  // request ids are per connection
     std::thread back([&] { Pump(u, c, false, create_ids); });
     Pump(c, u, true, create_ids);
