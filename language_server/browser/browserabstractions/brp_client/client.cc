@@ -123,45 +123,6 @@ Error CallNoReply(Conn& conn, const Context& ctx, std::string_view method,
   return r.ok() ? Error() : r.error();
 }
 
-// The "Runtime.callFunctionOn" parameters, built straight into the request
-// so that a large argument is copied once, by its own writer.
-RawJSONWriter CallFunctionOnParams(const runtime::CallFunctionOnArgs& a) {
-  std::string head = "{\"functionDeclaration\":";
-  head.append(Json(a.functionDeclaration).dump());
-  if (a.objectId) head.append(",\"objectId\":").append(Json(*a.objectId).dump());
-  if (a.returnByValue)
-    head.append(",\"returnByValue\":").append(*a.returnByValue ? "true" : "false");
-  if (a.awaitPromise)
-    head.append(",\"awaitPromise\":").append(*a.awaitPromise ? "true" : "false");
-  size_t hint = head.size() + 1;
-  if (!a.arguments.empty()) {
-    hint += 16;
-    for (const auto& arg : a.arguments) {
-      hint += 12 + (arg.value ? arg.value->size_hint : 0);
-    }
-  }
-  RawJSONWriter w;
-  w.size_hint = hint;
-  w.write = [&a, head = std::move(head)](std::string& out) {
-    out.append(head);
-    if (!a.arguments.empty()) {
-      out.append(",\"arguments\":[");
-      for (size_t i = 0; i < a.arguments.size(); ++i) {
-        if (i) out.push_back(',');
-        out.push_back('{');
-        if (a.arguments[i].value && a.arguments[i].value->write) {
-          out.append("\"value\":");
-          a.arguments[i].value->write(out);
-        }
-        out.push_back('}');
-      }
-      out.push_back(']');
-    }
-    out.push_back('}');
-  };
-  return w;
-}
-
 template <class Event>
 class EventSubscription final : public Subscription<Event> {
  public:
@@ -201,6 +162,45 @@ void DecodeBindingCalled(const Json& o, runtime::BindingCalledReply& e) {
 }
 
 }  // namespace
+
+// Built straight into the request, so that a large argument is copied once,
+// by its own writer.
+RawJSONWriter CallFunctionOnParams(const runtime::CallFunctionOnArgs& a) {
+  std::string head = "{\"functionDeclaration\":";
+  head.append(Json(a.functionDeclaration).dump());
+  if (a.objectId) head.append(",\"objectId\":").append(Json(*a.objectId).dump());
+  if (a.returnByValue)
+    head.append(",\"returnByValue\":").append(*a.returnByValue ? "true" : "false");
+  if (a.awaitPromise)
+    head.append(",\"awaitPromise\":").append(*a.awaitPromise ? "true" : "false");
+  size_t hint = head.size() + 1;
+  if (!a.arguments.empty()) {
+    hint += 16;
+    for (const auto& arg : a.arguments) {
+      hint += 12 + (arg.value ? arg.value->size_hint : 0);
+    }
+  }
+  RawJSONWriter w;
+  w.size_hint = hint;
+  w.write = [&a, head = std::move(head)](std::string& out) {
+    out.append(head);
+    if (!a.arguments.empty()) {
+      out.append(",\"arguments\":[");
+      for (size_t i = 0; i < a.arguments.size(); ++i) {
+        if (i) out.push_back(',');
+        out.push_back('{');
+        if (a.arguments[i].value && a.arguments[i].value->write) {
+          out.append("\"value\":");
+          a.arguments[i].value->write(out);
+        }
+        out.push_back('}');
+      }
+      out.push_back(']');
+    }
+    out.push_back('}');
+  };
+  return w;
+}
 
 // Target -----------------------------------------------------------------------
 

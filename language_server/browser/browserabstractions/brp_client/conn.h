@@ -124,6 +124,10 @@ class Conn {
   std::multimap<std::string, std::weak_ptr<EventBuffer>, std::less<>> subs_;
 };
 
+// The "Runtime.callFunctionOn" parameters, written straight into the
+// request; `a` must outlive the writer.
+RawJSONWriter CallFunctionOnParams(const runtime::CallFunctionOnArgs& a);
+
 // Decoding helpers shared by the typed client; they never throw.
 Error DecodeError(std::string_view what, const std::string& cause);
 

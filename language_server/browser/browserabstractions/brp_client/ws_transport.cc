@@ -36,6 +36,8 @@ const char kDeflateOffer[] =
     "permessage-deflate; server_no_context_takeover; "
     "client_no_context_takeover";
 
+constexpr size_t kPlainChunkBytes = 256 << 10;
+
 Error NetError(std::string_view what, const beast::error_code& ec) {
   std::string text(what);
   text.append(": ").append(ec.message());
@@ -164,6 +166,12 @@ class WsTransport final : public Transport {
       return;
     }
     const std::string& msg = *queue_.front().msg;
+    // A deflated message must fit the write buffer to leave as one frame.
+    // Any other message leaves as one frame whatever the buffer (automatic
+    // fragmentation is off), so it is masked and written in pieces that stay
+    // in the processor's cache.
+    bool deflated = deflate_ && msg.size() >= CompressThreshold(max_frame_);
+    st_->ws.write_buffer_bytes(deflated ? max_frame_ : kPlainChunkBytes);
     st_->ws.async_write(
         net::buffer(msg), [this](beast::error_code ec, size_t) {
           Outgoing o = std::move(queue_.front());
