@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "encoder/png_split.h"
 
@@ -66,6 +67,21 @@ void BM_SplitPNGStream(benchmark::State& state) {
       static_cast<double>(images), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_SplitPNGStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Baseline for the figure above: only the reads, each copying 64 KiB of the
+// stream into one window, as read(2) from a pipe must.
+void BM_ReadsOnly(benchmark::State& state) {
+  const std::string& s = Stream();
+  std::vector<uint8_t> window(encoder::kReadBufferBytes);
+  for (auto _ : state) {
+    MemoryReader reader(s);
+    while (!reader.Read(window.data(), window.size()).ended) {
+      benchmark::DoNotOptimize(window.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size()));
+}
+BENCHMARK(BM_ReadsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
