@@ -281,7 +281,7 @@ Error RuntimeClient::ReleaseObject(const Context& ctx,
 Result<std::unique_ptr<BindingCalledClient>> RuntimeClient::BindingCalled(
     const Context& ctx) {
   const std::string method = "Runtime.bindingCalled";
-  auto buf = conn_->Subscribe(ctx, method);
+  auto buf = conn_->Subscribe(method);
   if (!buf.ok()) return Typed("Runtime", "BindingCalled", buf.error());
   return std::unique_ptr<BindingCalledClient>(
       std::make_unique<EventSubscription<runtime::BindingCalledReply>>(

@@ -125,11 +125,9 @@ Result<Json> Conn::Call(const Context& ctx, std::string_view method,
     if (too_large_) return too_large_;
     pending_.emplace(id, call);
   }
-  t_->Send(std::move(msg), [this, id](const Error& err) {
-    if (!err) return;
+  t_->Send(std::move(msg), [this](const Error& err) {
     // A failed write leaves the stream in an unknown state.
-    Lose(Wrap("write", err));
-    (void)id;
+    if (err) Lose(err);
   });
 
   if (base::WaitAny({call->done, ctx.Done()}) != 0) {
@@ -147,7 +145,7 @@ Result<Json> Conn::Call(const Context& ctx, std::string_view method,
 }
 
 Result<std::shared_ptr<EventBuffer>> Conn::Subscribe(
-    const Context& ctx, const std::string& method) {
+    const std::string& method) {
   auto buf = std::make_shared<EventBuffer>();
   {
     std::lock_guard lock(mu_);
@@ -163,7 +161,6 @@ Result<std::shared_ptr<EventBuffer>> Conn::Subscribe(
     }
     subs_.emplace(method, buf);
   }
-  (void)ctx;
   return buf;
 }
 

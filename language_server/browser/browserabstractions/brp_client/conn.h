@@ -91,9 +91,9 @@ class Conn {
   // reply's `result`.
   Result<Json> Call(const Context& ctx, std::string_view method,
                     const RawJSONWriter* params);
-  // Registers for one event method; sees only later events.
-  Result<std::shared_ptr<EventBuffer>> Subscribe(const Context& ctx,
-                                                 const std::string& method);
+  // Registers for one event method; sees only later events. The caller
+  // ends the buffer when its context ends.
+  Result<std::shared_ptr<EventBuffer>> Subscribe(const std::string& method);
   Error Close();
 
   static std::string BuildRequest(int64_t id, std::string_view method,

@@ -82,7 +82,9 @@ class StreamTransportImpl final : public Transport {
   void Send(std::shared_ptr<const std::string> msg,
             std::function<void(const Error&)> done) override {
     net::post(wioc_, [this, msg = std::move(msg), done = std::move(done)] {
-      done(Shut() ? Error::New("write: connection closed") : s_->Write(*msg));
+      if (Shut()) return done(Error::New("write: connection closed"));
+      Error err = s_->Write(*msg);
+      done(err ? Wrap("write", err) : err);
     });
   }
 

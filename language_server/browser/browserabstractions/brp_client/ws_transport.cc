@@ -151,6 +151,8 @@ class WsTransport final : public Transport {
       cb_.on_message(std::string_view(static_cast<const char*>(data.data()),
                                       data.size()));
       rd_.consume(rd_.size());
+      // Give back the room of an unusually large message.
+      if (rd_.capacity() > (16u << 20)) rd_.shrink_to_fit();
       ReadNext();
     });
   }
@@ -289,8 +291,11 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
   if (Error err = ctx.Err()) return fail(err);
   if (result) return fail(NetError(step, result));
   DeflateAnswer answer = ReadDeflateAnswer(res);
-  if (compress && answer.mentioned &&
-      (!answer.accepted || !answer.both_no_context_takeover)) {
+  if (compress && answer.mentioned && !answer.accepted) {
+    return fail(Error::New(
+        "websocket handshake: malformed permessage-deflate answer"));
+  }
+  if (compress && answer.accepted && !answer.both_no_context_takeover) {
     return fail(Error::New(
         "websocket handshake: server accepted permessage-deflate without "
         "server_no_context_takeover and client_no_context_takeover"));
