@@ -241,6 +241,13 @@ std::string Nearest(const std::array<double, 3>& c) {
   return best;
 }
 
+// One letter per frame, for failure messages.
+std::string Letters(const std::vector<std::array<double, 3>>& colours) {
+  std::string s;
+  for (const auto& c : colours) s += Nearest(c)[0];
+  return s;
+}
+
 // The colours of the frames with runs of one colour collapsed.
 std::vector<std::string> ColourRuns(
     const std::vector<std::array<double, 3>>& colours) {
@@ -344,7 +351,7 @@ TEST_F(EncoderE2E, PacedColoursComeOutInOrderWithEveryFrame) {
   EXPECT_EQ(Probe(Output()), "vp9,video,1280,720\n");
   ExpectDecodesCleanly();
   auto frames = FrameColours(Output());
-  EXPECT_EQ(frames.size(), images.size());
+  EXPECT_EQ(frames.size(), images.size()) << Letters(frames);
   EXPECT_EQ(ColourRuns(frames),
             (std::vector<std::string>{"red", "lime", "blue", "yellow"}));
   ASSERT_FALSE(frames.empty());
@@ -420,7 +427,7 @@ TEST(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
   const std::string file = WriteFile(work.path(), "out.webm", webm);
   EXPECT_EQ(Probe(file), "vp9,video,1280,720\n");
   auto colours = FrameColours(file);
-  EXPECT_EQ(colours.size(), images.size());
+  EXPECT_EQ(colours.size(), images.size()) << Letters(colours);
   EXPECT_EQ(ColourRuns(colours),
             (std::vector<std::string>{"blue", "white", "red"}));
 }
