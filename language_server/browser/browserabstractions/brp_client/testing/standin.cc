@@ -381,12 +381,20 @@ bool StandIn::PushEvent(const std::string& method, json params,
 }
 
 bool StandIn::PushRaw(std::string text, int connection) {
-  return impl_->Run([&] {
-    auto s = impl_->Find(connection);
-    if (!s) return false;
-    impl_->Send(s, std::move(text));
-    return true;
-  });
+  // The client may see the opening handshake end before this side has
+  // finished it, so give a connection that is still opening some time.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool sent = impl_->Run([&] {
+      auto s = impl_->Find(connection);
+      if (!s) return false;
+      impl_->Send(s, std::move(text));
+      return true;
+    });
+    if (sent) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void StandIn::DropConnections() {

@@ -114,7 +114,7 @@ class StandIn {
   void OnAny(Handler h);
 
   // Sends an event on the newest open connection (connection -1) or on the
-  // given one; false when there is no such open connection.
+  // given one; false when there is no such open connection within 10 s.
   bool PushEvent(const std::string& method, nlohmann::json params,
                  int connection = -1);
   // Sends any text message, e.g. one that is not JSON.
