@@ -47,7 +47,8 @@ base::Result<WebMEncoding> EncodeWebM(
   WebMEncoding enc;
   enc.recorder = std::thread(runWebMRecorder, ctx, browser, target_id, tab,
                              std::string(kBindingName), std::move(frames),
-                             std::move(sub).value(), enc.chunks);
+                             std::move(sub).value(), enc.chunks,
+                             enc.fed_all);
   undo.Cancel();
   return enc;
 }

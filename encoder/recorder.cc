@@ -43,7 +43,7 @@ void runWebMRecorder(base::Context ctx,
                      std::string binding_name,
                      base::Queue<FrameRecord> frames,
                      std::unique_ptr<brpclient::BindingCalledClient> sub,
-                     base::Queue<Chunk> chunks) {
+                     base::Queue<Chunk> chunks, base::Signal fed_all) {
   base::Signal stop;
   base::WaitGroup wg;
   std::thread reader, decoder;
@@ -71,7 +71,11 @@ void runWebMRecorder(base::Context ctx,
   bool first = true;
   while (!ctx.Done().Closed()) {
     std::optional<FrameRecord> frame = frames.Take(ctx.Done());
-    if (!frame || ctx.Done().Closed()) break;
+    if (ctx.Done().Closed()) break;
+    if (!frame) {
+      fed_all.Close();
+      break;
+    }
     if (first) {
       auto id = initRecorderJS(ctx, *tab, binding_name,
                                static_cast<int64_t>(frame->metadata.deviceWidth),
@@ -111,8 +115,12 @@ void runWebMRecorder(base::Context ctx,
   if (!final_chunk.WaitFor(kRecorderStepTimeout)) {
     base::log::Warningf("webm recorder: timeout waiting for final chunks");
   }
-  (void)tab->Client->Runtime.ReleaseObject(base::Context::Background(),
-                                           {controller});
+  // Bounded like the other teardown steps, so that a browser that stopped
+  // answering cannot hold the run for ever.
+  auto [release_ctx, cancel_release] =
+      base::WithTimeout(base::Context::Background(), kRecorderStepTimeout);
+  (void)tab->Client->Runtime.ReleaseObject(release_ctx, {controller});
+  cancel_release();
   release();
 }
 

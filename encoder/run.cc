@@ -110,7 +110,11 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   writer.join();  // makes write_failed final
 
   if (io.interrupt.Closed()) return RunOutcome::kInterrupted;
-  if (input_ended || write_failed) return RunOutcome::kCompleted;
+  if (write_failed) return RunOutcome::kCompleted;
+  // The recorder loop may give up after the last image was queued; only its
+  // own word tells that every frame reached the page.
+  encoding->recorder.join();
+  if (input_ended && encoding->fed_all.Closed()) return RunOutcome::kCompleted;
   return RunOutcome::kFailed;
 }
 

@@ -102,9 +102,15 @@ struct Fixture {
       journal.Add("encode");
       if (encode_fails) return base::Error::New("no tab");
       WebMEncoding enc;
-      enc.recorder = std::thread([this, ctx, frames, chunks = enc.chunks] {
+      enc.recorder = std::thread([this, ctx, frames, chunks = enc.chunks,
+                                  fed_all = enc.fed_all] {
         int n = 0;
-        while (auto f = frames.Take(ctx.Done())) {
+        for (;;) {
+          std::optional<FrameRecord> f = frames.Take(ctx.Done());
+          if (!f) {
+            if (!ctx.Done().Closed()) fed_all.Close();
+            break;
+          }
           if (n++ == recorder_gives_up_after) break;
           std::this_thread::sleep_for(per_frame);
           // Like the real receiver, a chunk nobody takes is given up, here
@@ -217,6 +223,16 @@ TEST(RunTest, RecorderEndingEarlyFailsTheRun) {
   EXPECT_EQ(outcome, RunOutcome::kFailed);
   EXPECT_EQ(out, "4x4;4x4;");
   EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
+}
+
+// The recorder may give up after the whole input has been queued: the run
+// still fails.
+TEST(RunTest, RecorderGivingUpAfterTheInputEndedFailsTheRun) {
+  Fixture f;
+  f.recorder_gives_up_after = 1;
+  auto [outcome, out] = f.Run(PNG(4, 4) + PNG(4, 4) + PNG(4, 4));
+  EXPECT_EQ(outcome, RunOutcome::kFailed);
+  EXPECT_EQ(out, "4x4;");
 }
 
 TEST(RunTest, ClosedOutputEndsTheRunNormally) {

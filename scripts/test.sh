@@ -6,7 +6,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh -DOXL_BUILD_BENCH=ON
 jobs=$(nproc)
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
+# Tests that drive the real browser run a few at a time: on a small machine
+# a loaded CPU makes the browser's recorder drop frames.
+browser_jobs=$(( jobs / 4 > 1 ? jobs / 4 : 1 ))
+(cd build && ctest --output-on-failure -j "$jobs" -LE 'e2e|browser' --timeout 900)
+(cd build && ctest --output-on-failure -j "$browser_jobs" -L 'e2e|browser' --timeout 900)
 
 # ThreadSanitizer: the task primitives and everything built on them.
 CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
