@@ -15,7 +15,7 @@ using fmt_internal::Kind;
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-struct Spec {
+struct Directive {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   int width = -1;
   int prec = -1;
@@ -40,8 +40,8 @@ const char* TypeName(const Arg& a) {
 
 std::string_view Str(const Arg& a) { return {a.s.data, a.s.size}; }
 
-// Pads body to the spec's width. Zero padding goes after a sign.
-void Pad(std::string& out, const Spec& sp, std::string_view body,
+// Pads body to the directive's width. Zero padding goes after a sign.
+void Pad(std::string& out, const Directive& sp, std::string_view body,
          bool numeric) {
   const size_t w = sp.width < 0 ? 0 : static_cast<size_t>(sp.width);
   if (body.size() >= w) {
@@ -66,8 +66,8 @@ void Pad(std::string& out, const Spec& sp, std::string_view body,
   }
 }
 
-// Digits of u in base, with sign and prefix as the spec asks.
-void FormatInteger(std::string& out, const Spec& sp, bool neg, uint64_t u,
+// Digits of u in base, with sign and prefix as the directive asks.
+void FormatInteger(std::string& out, const Directive& sp, bool neg, uint64_t u,
                    int base, bool upper) {
   char buf[80];
   char* end = buf + sizeof buf;
@@ -103,7 +103,7 @@ void FormatInteger(std::string& out, const Spec& sp, bool neg, uint64_t u,
   Pad(out, sp, std::string_view(p, end - p), sp.prec < 0);
 }
 
-void FormatFloat(std::string& out, const Spec& sp, double d) {
+void FormatFloat(std::string& out, const Directive& sp, double d) {
   char buf[400];
   char* end = buf + sizeof buf;
   char* p = buf;
@@ -156,7 +156,7 @@ void FormatFloat(std::string& out, const Spec& sp, double d) {
   Pad(out, sp, std::string_view(buf, r.ptr - buf), true);
 }
 
-void FormatStringVerb(std::string& out, const Spec& sp, std::string_view s) {
+void FormatStringVerb(std::string& out, const Directive& sp, std::string_view s) {
   if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < s.size()) {
     s = s.substr(0, sp.prec);
   }
@@ -198,10 +198,10 @@ void AppendRune(std::string& out, uint32_t r) {
   }
 }
 
-void BadVerb(std::string& out, const Spec& sp, const Arg& a);
+void BadVerb(std::string& out, const Directive& sp, const Arg& a);
 
 // One argument under one verb.
-void FormatArg(std::string& out, const Spec& sp, const Arg& a) {
+void FormatArg(std::string& out, const Directive& sp, const Arg& a) {
   const char v = sp.verb;
   switch (a.kind) {
     case Kind::kBool:
@@ -259,7 +259,7 @@ void FormatArg(std::string& out, const Spec& sp, const Arg& a) {
       break;
     case Kind::kPointer:
       if (v == 'v' || v == 'p' || v == 'x' || v == 'X') {
-        Spec hex = sp;
+        Directive hex = sp;
         hex.sharp = v != 'X' && v != 'x' ? true : sp.sharp;
         return FormatInteger(out, hex, false, reinterpret_cast<uintptr_t>(a.ptr), 16, v == 'X');
       }
@@ -271,13 +271,13 @@ void FormatArg(std::string& out, const Spec& sp, const Arg& a) {
   BadVerb(out, sp, a);
 }
 
-void BadVerb(std::string& out, const Spec& sp, const Arg& a) {
+void BadVerb(std::string& out, const Directive& sp, const Arg& a) {
   out += "%!";
   out += sp.verb;
   out += '(';
   out += TypeName(a);
   out += '=';
-  Spec plain;
+  Directive plain;
   FormatArg(out, plain, a);
   out += ')';
 }
@@ -299,7 +299,7 @@ void AppendFormat(std::string& out, std::string_view fmt, const Arg* args,
     }
     out.append(fmt.substr(i, pct - i));
     i = pct + 1;
-    Spec sp;
+    Directive sp;
     for (; i < n; i++) {
       char c = fmt[i];
       if (c == '+') sp.plus = true;
@@ -345,7 +345,7 @@ void AppendFormat(std::string& out, std::string_view fmt, const Arg* args,
       if (k > argi) out += ", ";
       out += TypeName(args[k]);
       out += '=';
-      FormatArg(out, Spec{}, args[k]);
+      FormatArg(out, Directive{}, args[k]);
     }
     out += ')';
   }
