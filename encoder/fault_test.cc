@@ -17,12 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -584,16 +586,62 @@ class Listener {
   std::vector<std::thread> tasks_;
 };
 
-// Relays connections to a browser's port and records the path of each
-// opening handshake: the tab connection's path names the hidden target.
-class PathRecordingProxy {
+// The text messages in the client-to-server half of a WebSocket connection
+// without extensions (client frames are masked; control frames skipped).
+class ClientFrames {
  public:
-  explicit PathRecordingProxy(int upstream)
+  template <class F>
+  void Feed(const char* data, size_t n, F&& on_text) {
+    buf_.append(data, n);
+    for (;;) {
+      const auto* p = reinterpret_cast<const uint8_t*>(buf_.data());
+      if (buf_.size() < 2) return;
+      size_t len = p[1] & 0x7f, hdr = 2;
+      if (len == 126) {
+        if (buf_.size() < 4) return;
+        len = size_t{p[2]} << 8 | p[3];
+        hdr = 4;
+      } else if (len == 127) {
+        if (buf_.size() < 10) return;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
+        hdr = 10;
+      }
+      const bool masked = p[1] & 0x80;
+      const size_t key = hdr;
+      if (masked) hdr += 4;
+      if (buf_.size() < hdr + len) return;
+      const int opcode = p[0] & 0x0f;
+      if (opcode == 1 && len < (1 << 16)) {  // target calls, not frames
+        std::string text = buf_.substr(hdr, len);
+        if (masked) {
+          for (size_t i = 0; i < len; ++i) text[i] ^= buf_[key + i % 4];
+        }
+        on_text(text);
+      }
+      buf_.erase(0, hdr + len);
+    }
+  }
+
+ private:
+  std::string buf_;
+};
+
+// Relays connections to a browser's port without the compression offer,
+// and records the path of each opening handshake (the tab connection's
+// names the hidden target) and the targets the client asks to close.
+class RecordingProxy {
+ public:
+  explicit RecordingProxy(int upstream)
       : listener_([this, upstream](int c) { Relay(c, upstream); }) {}
   int port() const { return listener_.port(); }
   std::vector<std::string> Paths() {
     std::lock_guard lock(mu_);
     return paths_;
+  }
+  std::vector<std::string> ClosedTargets() {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
  private:
@@ -605,37 +653,53 @@ class PathRecordingProxy {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(upstream));
     if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    // The client waits for the answer, so nothing follows the request.
     std::string head;
-    char buf[65536];
-    while (head.find("\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      head.append(buf, static_cast<size_t>(n));
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) {
+      head += ch;
+    }
+    std::string forwarded, line;
+    for (size_t at = 0; at < head.size(); at += line.size()) {
+      line = head.substr(at, head.find('\n', at) + 1 - at);
+      std::string lower = line;
+      for (char& x : lower) x = static_cast<char>(std::tolower(x));
+      if (lower.rfind("sec-websocket-extensions:", 0) != 0) forwarded += line;
     }
     {
       const size_t sp = head.find(' ');
       std::lock_guard lock(mu_);
       paths_.push_back(head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1));
     }
-    if (!WriteAll(u, head)) return;
-    auto pump = [](int from, int to) {
+    if (!WriteAll(u, forwarded)) return;
+    ClientFrames frames;
+    auto observe = [&](const char* b, size_t n) {
+      frames.Feed(b, n, [&](const std::string& text) {
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_object() && j.value("method", "") == "Target.closeTarget") {
+          std::lock_guard lock(mu_);
+          closed_.push_back(j["params"].value("targetId", ""));
+        }
+      });
+    };
+    auto pump = [](int from, int to, const std::function<void(const char*, size_t)>& see) {
       std::vector<char> b(65536);
       for (;;) {
         ssize_t n = ::read(from, b.data(), b.size());
-        if (n <= 0 ||
-            !WriteAll(to, std::string_view(b.data(), static_cast<size_t>(n))))
-          break;
+        if (n <= 0) break;
+        if (see) see(b.data(), static_cast<size_t>(n));
+        if (!WriteAll(to, std::string_view(b.data(), static_cast<size_t>(n)))) break;
       }
       ::shutdown(to, SHUT_WR);
     };
-    std::thread back([&] { pump(u, c); });
-    pump(c, u);
+    std::thread back([&] { pump(u, c, nullptr); });
+    pump(c, u, observe);
     back.join();
   }
 
-  Listener listener_;
   std::mutex mu_;
-  std::vector<std::string> paths_;
+  std::vector<std::string> paths_, closed_;
+  Listener listener_;  // last: its relays are joined before the records go
 };
 
 // --- The fixture -------------------------------------------------------
@@ -731,12 +795,21 @@ TEST_P(EncoderSignal, LaunchedBrowserDoesNotOutliveTheEncoder) {
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
 }
 
-TEST_P(EncoderSignal, AttachedBrowserKeepsRunningWithoutTheHiddenTab) {
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EncoderSignal,
+    ::testing::Values(SignalCase{"SIGTERM", SIGTERM, false},
+                      SignalCase{"SIGINT", SIGINT, false},
+                      SignalCase{"SIGTERMTwice", SIGTERM, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One signal only: a second one ends the run at once and may leave the tab.
+class EncoderAttachedSignal : public EncoderSignal {};
+
+TEST_P(EncoderAttachedSignal, AttachedBrowserKeepsRunningWithoutTheHiddenTab) {
   const SignalCase& c = GetParam();
-  if (c.twice) GTEST_SKIP() << "a second signal ends at once: the tab may stay";
   OwnBrowser browser;
   ASSERT_TRUE(browser.Started());
-  PathRecordingProxy proxy(browser.port());
+  RecordingProxy proxy(browser.port());
   auto enc = Start({{"OXL_BROWSER_WS_URL", "ws://127.0.0.1:" +
                                                std::to_string(proxy.port()) +
                                                browser.path()}});
@@ -754,16 +827,21 @@ TEST_P(EncoderSignal, AttachedBrowserKeepsRunningWithoutTheHiddenTab) {
     if (p.rfind("/devtools/page/", 0) == 0) target = p.substr(15);
   }
   ASSERT_FALSE(target.empty()) << "the encoder never connected to a tab";
+  // The browser drops a hidden tab with the connection that made it, so
+  // the tab being gone afterwards proves little: the encoder must have
+  // closed it itself.
+  const auto closed = proxy.ClosedTargets();
+  EXPECT_NE(std::find(closed.begin(), closed.end(), target), closed.end())
+      << "the encoder did not close its tab " << target;
   nlohmann::json info =
       browser.Call("Target.getTargetInfo", {{"targetId", target}});
   EXPECT_TRUE(info.contains("error")) << "hidden tab left open: " << info.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Signals, EncoderSignal,
+    Signals, EncoderAttachedSignal,
     ::testing::Values(SignalCase{"SIGTERM", SIGTERM, false},
-                      SignalCase{"SIGINT", SIGINT, false},
-                      SignalCase{"SIGTERMTwice", SIGTERM, true}),
+                      SignalCase{"SIGINT", SIGINT, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A silent server keeps the dial waiting; the interrupt must still end the
@@ -939,6 +1017,7 @@ TEST_F(EncoderFault, FrameOverTheMessageLimitIsReportedAndEndsTheRun) {
 
 struct SettingCase {
   const char* name;
+  bool attaches;  // no launch at all: not even a profile directory
   // The environment to add, given a scratch directory and a port on which
   // nothing listens and one with a plain HTTP server.
   std::function<Env(const std::string& dir, int closed_port, int http_port)> env;
@@ -973,6 +1052,9 @@ TEST_P(EncoderSetting, SetUpFailsWithStatusOne) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
+  if (GetParam().attaches) {
+    EXPECT_NE(::access((tmp_.path() + "/" + kProfileName).c_str(), F_OK), 0);
+  }
 }
 
 std::string WS(int port) {
@@ -982,27 +1064,27 @@ std::string WS(int port) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, EncoderSetting,
     ::testing::Values(
-        SettingCase{"WSURLClosedPort",
+        SettingCase{"WSURLClosedPort", true,
                     [](const std::string&, int closed, int) {
                       return Env{{"OXL_BROWSER_WS_URL", WS(closed)}};
                     }},
-        SettingCase{"WSURLPlainHTTPServer",
+        SettingCase{"WSURLPlainHTTPServer", true,
                     [](const std::string&, int, int http) {
                       return Env{{"OXL_BROWSER_WS_URL", WS(http)}};
                     }},
-        SettingCase{"WSURLNotAURL",
+        SettingCase{"WSURLNotAURL", true,
                     [](const std::string&, int, int) {
                       return Env{{"OXL_BROWSER_WS_URL", "not a url"}};
                     }},
-        SettingCase{"VantorPathMissing",
+        SettingCase{"VantorPathMissing", false,
                     [](const std::string& dir, int, int) {
                       return Env{{"VANTOR_PATH", dir + "/no-such-browser"}};
                     }},
-        SettingCase{"VantorPathNotExecutable",
+        SettingCase{"VantorPathNotExecutable", false,
                     [](const std::string& dir, int, int) {
                       return Env{{"VANTOR_PATH", dir + "/not-executable"}};
                     }},
-        SettingCase{"VantorPathExitsAtOnce",
+        SettingCase{"VantorPathExitsAtOnce", false,
                     [](const std::string&, int, int) {
                       return Env{{"VANTOR_PATH", "/bin/true"}};
                     }}),
