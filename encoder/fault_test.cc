@@ -752,7 +752,7 @@ constexpr auto kPace = 33ms;
 TEST_F(EncoderFault, BrowserKilledMidStreamEndsTheRunWithAValidPrefix) {
   auto enc = Start();
   enc->Feed(Frames(150), kPace);
-  WaitForOutput(*enc);
+  ASSERT_NO_FATAL_FAILURE(WaitForOutput(*enc));
   const pid_t browser = LaunchedBrowser(tmp_.path(), enc->pid());
   ASSERT_GT(browser, 0) << "no launched browser found";
   ASSERT_EQ(::kill(browser, SIGKILL), 0);
@@ -781,7 +781,7 @@ TEST_P(EncoderSignal, LaunchedBrowserDoesNotOutliveTheEncoder) {
   const SignalCase& c = GetParam();
   auto enc = Start();
   enc->Feed(Frames(150), kPace);
-  WaitForOutput(*enc);
+  ASSERT_NO_FATAL_FAILURE(WaitForOutput(*enc));
   ASSERT_GT(LaunchedBrowser(tmp_.path(), enc->pid()), 0);
   ::kill(enc->pid(), c.signo);
   if (c.twice) ::kill(enc->pid(), c.signo);
@@ -814,7 +814,7 @@ TEST_P(EncoderAttachedSignal, AttachedBrowserKeepsRunningWithoutTheHiddenTab) {
                                                std::to_string(proxy.port()) +
                                                browser.path()}});
   enc->Feed(Frames(150), kPace);
-  WaitForOutput(*enc);
+  ASSERT_NO_FATAL_FAILURE(WaitForOutput(*enc));
   ::kill(enc->pid(), c.signo);
   RunResult r = enc->Wait(60s);
   EXPECT_FALSE(r.hung);
