@@ -9,10 +9,11 @@ namespace {
 // Evaluated as one expression; its value is the controller object. Frames
 // are painted one after another through a promise chain, and the stream
 // captures a frame only when one is requested, so frame times are paint
-// times. requestFrame() hands the frame to the recorder asynchronously: the
-// recorder is stopped a short while after the last paint, or that frame is
-// lost. (requestAnimationFrame never fires in the hidden tab, so a timer it
-// is.)
+// times. requestFrame() hands the frame to the recorder asynchronously, and
+// stopping drops a frame still being captured or encoded: the recorder is
+// stopped half a second after the last paint, which outlasted capture and
+// encoding on a loaded two-core machine where 100 ms did not.
+// (requestAnimationFrame never fires in the hidden tab, so a timer it is.)
 constexpr std::string_view kRecorderScriptText = R"JS((function() {
   const canvas = document.createElement('canvas');
   canvas.width = {{.Width}};
@@ -31,7 +32,7 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
   recorder.onstop = () => stream.getTracks().forEach((track) => track.stop());
   recorder.start({{.ChunkInterval}});
   let chain = Promise.resolve();
-  const lastFrameSettleMs = 100;
+  const lastFrameSettleMs = 500;
   function stop() {
     if (recorder.state === 'inactive') return;
     chain
