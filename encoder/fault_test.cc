@@ -92,14 +92,19 @@ class TempDir {
     std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
     path_ = ::mkdtemp(tmpl.data());
   }
+  // A browser killed a moment ago may still be writing into its profile,
+  // so the removal is tried again for a while.
   ~TempDir() {
     if (path_.empty()) return;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/bin/rm", "rm", "-rf", path_.c_str(), nullptr);
-      ::_exit(127);
+    for (int i = 0; i < 50 && ::access(path_.c_str(), F_OK) == 0; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl("/bin/rm", "rm", "-rf", path_.c_str(), nullptr);
+        ::_exit(127);
+      }
+      ::waitpid(pid, nullptr, 0);
     }
-    ::waitpid(pid, nullptr, 0);
   }
   const std::string& path() const { return path_; }
 
@@ -147,6 +152,36 @@ std::vector<std::string> EnvText(const Env& env) {
     if (!v.empty()) text.push_back(k + "=" + v);
   }
   return text;
+}
+
+// The state letter of /proc/<pid>/stat and the parent pid; nullopt when the
+// process is gone.
+struct ProcStat {
+  char state;
+  pid_t ppid;
+};
+std::optional<ProcStat> StatOf(pid_t pid) {
+  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = s.rfind(')');
+  if (close == std::string::npos || close + 4 > s.size()) return std::nullopt;
+  ProcStat st{s[close + 2], static_cast<pid_t>(std::atoi(s.c_str() + close + 4))};
+  return st;
+}
+
+// The children of `parent` that lead a process group of their own: the
+// browser a hung encoder launched.
+std::vector<pid_t> GroupLeadingChildren(pid_t parent) {
+  std::vector<pid_t> kids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return kids;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    auto st = StatOf(pid);
+    if (st && st->ppid == parent && ::getpgid(pid) == pid) kids.push_back(pid);
+  }
+  ::closedir(d);
+  return kids;
 }
 
 // A started program with its standard streams on pipes. Start it from the
@@ -229,6 +264,9 @@ class Child {
       if (r == pid_) break;
       if (Clock::now() >= deadline) {
         result_.hung = true;
+        // The death signal takes only the browser itself; its helpers would
+        // linger and write into the profile.
+        for (pid_t kid : GroupLeadingChildren(pid_)) ::kill(-kid, SIGKILL);
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
         break;
@@ -267,20 +305,6 @@ RunResult RunTool(std::vector<std::string> argv) {
   Child c(std::move(argv), {});
   c.Feed({}, 0ms);
   return c.Wait(120s);
-}
-
-// The state letter of /proc/<pid>/stat and the parent pid; nullopt when the
-// process is gone.
-struct ProcStat {
-  char state;
-  pid_t ppid;
-};
-std::optional<ProcStat> StatOf(pid_t pid) {
-  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = s.rfind(')');
-  if (close == std::string::npos || close + 4 > s.size()) return std::nullopt;
-  ProcStat st{s[close + 2], static_cast<pid_t>(std::atoi(s.c_str() + close + 4))};
-  return st;
 }
 
 // Live (not zombie) processes whose command line names the private profile
