@@ -62,7 +62,21 @@ void WatchSignals(base::Signal interrupt, std::atomic<int>* first) {
   }).detach();
 }
 
+// A standard descriptor that was closed would be handed out again by the
+// next open, and the video or a socket would end up behind the wrong one.
+// /dev/null opened read-only keeps the closed descriptor's behaviour: reads
+// find the end of input, writes fail.
+void HoldClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int got = ::open("/dev/null", O_RDONLY);
+      if (got != fd && got >= 0) ::close(got);
+    }
+  }
+}
+
 int Main() {
+  HoldClosedStandardDescriptors();
   // A closed output pipe must fail the write, not kill the process and
   // leave a launched browser behind.
   ::signal(SIGPIPE, SIG_IGN);

@@ -36,7 +36,10 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   std::unique_ptr<BrowserProcess> browser;
   if (addr.empty()) {
     base::Result<LaunchedBrowser> launched = deps.launch();
-    if (!launched.ok()) return RunOutcome::kFailed;
+    if (!launched.ok()) {
+      return io.interrupt.Closed() ? RunOutcome::kInterrupted
+                                   : RunOutcome::kFailed;
+    }
     addr = launched->address;
     browser = std::move(launched->process);
     if (on_launch && browser) on_launch(browser->pid());
@@ -47,9 +50,17 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
 
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());
   base::Defer cancel([c = cancel_root] { c(); });
+  // An interrupt ends the root context at once, so that a set-up step
+  // waiting on the browser gives up too.
+  base::Watch cancel_on_interrupt =
+      io.interrupt.OnClose([c = cancel_root] { c(); });
+  auto failed = [&] {
+    return io.interrupt.Closed() ? RunOutcome::kInterrupted
+                                 : RunOutcome::kFailed;
+  };
 
   base::Result<HolderPtr> holder = deps.new_holder(root, addr);
-  if (!holder.ok()) return RunOutcome::kFailed;
+  if (!holder.ok()) return failed();
   base::Defer close_holder([&] { deps.close_holder(*holder); });
 
   std::unique_ptr<PNGSplitter> splitter = splitPNGFrames(std::move(io.input));
@@ -67,7 +78,7 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
 
   base::Queue<FrameRecord> frames(kFrameQueueCapacity);
   base::Result<WebMEncoding> encoding = deps.encode(root, *holder, addr, frames);
-  if (!encoding.ok()) return RunOutcome::kFailed;
+  if (!encoding.ok()) return failed();
   base::Defer join_recorder([&] {
     // The teardown closes the hidden tab; waiting for it keeps an attached
     // browser clean. It is bounded by its own time limits.
@@ -105,7 +116,6 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
     if (!frames.Put(std::move(frame), halt)) break;
   }
   frames.Close();
-  if (io.interrupt.Closed()) cancel_root();  // cut the frame calls short
   writer_done.Wait();
   writer.join();  // makes write_failed final
 

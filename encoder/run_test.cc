@@ -75,6 +75,7 @@ struct Fixture {
   Journal journal;
   base::Context root = base::Context::Background();
   bool launch_fails = false, holder_fails = false, encode_fails = false;
+  bool holder_waits_for_ctx = false;
   int recorder_gives_up_after = -1;
   std::chrono::milliseconds per_frame{0};
 
@@ -90,6 +91,10 @@ struct Fixture {
         -> base::Result<HolderPtr> {
       journal.Add("holder " + addr);
       root = ctx;
+      if (holder_waits_for_ctx) {
+        ctx.Done().Wait();
+        return ctx.Err();
+      }
       if (holder_fails) return base::Error::New("dial failed");
       return HolderPtr();
     };
@@ -265,6 +270,20 @@ TEST(RunTest, InterruptStopsThePumpAndCleansUp) {
   t.join();
   EXPECT_EQ(outcome, RunOutcome::kInterrupted);
   EXPECT_LT(out.size(), 2000 * 4u);
+  EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
+}
+
+// A set-up step waiting on an unresponsive browser still gives way.
+TEST(RunTest, InterruptDuringSetUpEndsTheRun) {
+  Fixture f;
+  f.holder_waits_for_ctx = true;
+  base::Signal interrupt;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    interrupt.Close();
+  });
+  EXPECT_EQ(f.Run(PNG(2, 2), "", interrupt).first, RunOutcome::kInterrupted);
+  t.join();
   EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
 }
 
