@@ -19,12 +19,13 @@ inline constexpr size_t kFrameQueueCapacity = 10;
 
 // What a successful set-up hands back: the chunk queue to drain until it is
 // closed, and the recorder loop's task, whose end means the tab is torn down.
-// `fed_all` closes when the frame queue has ended and every frame taken from
-// it reached the page, so that the caller can tell a complete encoding from
-// one the recorder gave up on after the input had already been queued.
+// `complete` closes when the frame queue has ended, every frame taken from it
+// reached the page and the final chunk arrived, so that the caller can tell
+// a whole stream from one the recorder gave up on after the input had
+// already been queued.
 struct WebMEncoding {
   base::Queue<Chunk> chunks{1};
-  base::Signal fed_all;
+  base::Signal complete;
   std::thread recorder;
 };
 

@@ -1013,13 +1013,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Output::kEmpty},
         MalformedCase{"ChunksWithoutSignatureBetweenFrames", WithoutSignature,
                       true, Output::kVideo},
-        // A header the page cannot draw stalls its frame chain: what was
-        // recorded before may or may not come out.
+        // A frame the page cannot decode is skipped; the frames around it
+        // are recorded.
         MalformedCase{"ZeroByZero", ZeroByZero, false, Output::kAny},
-        MalformedCase{"ZeroByZeroBetweenFrames", ZeroByZero, true, Output::kAny},
+        MalformedCase{"ZeroByZeroBetweenFrames", ZeroByZero, true, Output::kVideo},
         MalformedCase{"Width2To31", HugeHeader, false, Output::kAny},
         MalformedCase{"Width2To31BetweenFrames", HugeHeader, true,
-                      Output::kAny}),
+                      Output::kVideo}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EncoderFault, FrameOverTheMessageLimitIsReportedAndEndsTheRun) {

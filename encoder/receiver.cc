@@ -62,7 +62,7 @@ void readBindingEvents(base::WaitGroup wg, base::Queue<std::string> payloads,
 
 void decodeChunks(base::WaitGroup wg, base::Queue<Chunk> chunks,
                   base::Signal final_chunk, base::Queue<std::string> payloads,
-                  base::Signal stop) {
+                  base::Signal stop, base::Signal saw_done) {
   base::Defer done([&] {
     final_chunk.Close();
     chunks.Close();
@@ -79,7 +79,10 @@ void decodeChunks(base::WaitGroup wg, base::Queue<Chunk> chunks,
       if (!Base64Decode(msg.Data, chunk)) return;
       if (!chunks.Put(std::move(chunk), stop)) return;
     }
-    if (msg.Done) return;
+    if (msg.Done) {
+      saw_done.Close();
+      return;
+    }
   }
 }
 

@@ -38,9 +38,12 @@ void readBindingEvents(base::WaitGroup wg, base::Queue<std::string> payloads,
 // Chunk decoder, run on a task of its own. Ends after the message marked
 // done, on `stop`, at the end of `payloads`, or at a payload that does not
 // decode; then closes `final_chunk`, then `chunks`, and counts off `wg`.
+// `saw_done` is closed before that when the decoder ends on the message
+// marked done, its chunk delivered: the one ending after which the stream
+// is whole.
 void decodeChunks(base::WaitGroup wg, base::Queue<Chunk> chunks,
                   base::Signal final_chunk, base::Queue<std::string> payloads,
-                  base::Signal stop);
+                  base::Signal stop, base::Signal saw_done);
 
 }  // namespace encoder
 

@@ -167,11 +167,13 @@ struct DecoderFixture {
   base::Signal final_chunk;
   base::Queue<std::string> payloads{1};
   base::Signal stop;
+  base::Signal saw_done;
   std::thread task;
 
   DecoderFixture() {
     wg.Add();
-    task = std::thread(decodeChunks, wg, chunks, final_chunk, payloads, stop);
+    task = std::thread(decodeChunks, wg, chunks, final_chunk, payloads, stop,
+                       saw_done);
   }
   ~DecoderFixture() {
     stop.Close();

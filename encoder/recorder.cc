@@ -43,7 +43,7 @@ void runWebMRecorder(base::Context ctx,
                      std::string binding_name,
                      base::Queue<FrameRecord> frames,
                      std::unique_ptr<brpclient::BindingCalledClient> sub,
-                     base::Queue<Chunk> chunks, base::Signal fed_all) {
+                     base::Queue<Chunk> chunks, base::Signal complete) {
   base::Signal stop;
   base::WaitGroup wg;
   std::thread reader, decoder;
@@ -65,15 +65,18 @@ void runWebMRecorder(base::Context ctx,
   reader = std::thread(readBindingEvents, wg, payloads, std::ref(*sub),
                        binding_name, stop);
   wg.Add();
-  decoder = std::thread(decodeChunks, wg, chunks, final_chunk, payloads, stop);
+  base::Signal saw_done;
+  decoder = std::thread(decodeChunks, wg, chunks, final_chunk, payloads, stop,
+                        saw_done);
 
   std::string controller;
   bool first = true;
+  bool fed_all = false;  // the frame queue ended and every frame was sent
   while (!ctx.Done().Closed()) {
     std::optional<FrameRecord> frame = frames.Take(ctx.Done());
     if (ctx.Done().Closed()) break;
     if (!frame) {
-      fed_all.Close();
+      fed_all = true;
       break;
     }
     if (first) {
@@ -101,7 +104,10 @@ void runWebMRecorder(base::Context ctx,
     first = false;
   }
 
-  if (controller.empty()) return;
+  if (controller.empty()) {
+    if (fed_all) complete.Close();  // no frames: nothing to record
+    return;
+  }
   auto [stop_ctx, release] =
       base::WithTimeout(base::Context::Background(), kRecorderStepTimeout);
   brpclient::runtime::CallFunctionOnArgs stop_args;
@@ -115,6 +121,7 @@ void runWebMRecorder(base::Context ctx,
   if (!final_chunk.WaitFor(kRecorderStepTimeout)) {
     base::log::Warningf("webm recorder: timeout waiting for final chunks");
   }
+  if (fed_all && saw_done.Closed()) complete.Close();
   // Bounded like the other teardown steps, so that a browser that stopped
   // answering cannot hold the run for ever.
   auto [release_ctx, cancel_release] =

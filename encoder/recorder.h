@@ -35,8 +35,9 @@ brpclient::RawJSONWriter dataURLValue(const ByteView& image);
 
 // Runs until the frames end (or the context does, or a step fails), then
 // stops the recorder and tears down; owns the tab, its holder and the
-// subscription. The chunk decoder closes `chunks`; `fed_all` is closed when
-// the frame queue ended and every frame reached the page.
+// subscription. The chunk decoder closes `chunks`; `complete` is closed when
+// the frame queue ended, every frame reached the page and the final chunk
+// arrived.
 void runWebMRecorder(base::Context ctx,
                      std::shared_ptr<brpclient::Holder> browser,
                      std::string target_id,
@@ -44,7 +45,7 @@ void runWebMRecorder(base::Context ctx,
                      std::string binding_name,
                      base::Queue<FrameRecord> frames,
                      std::unique_ptr<brpclient::BindingCalledClient> sub,
-                     base::Queue<Chunk> chunks, base::Signal fed_all);
+                     base::Queue<Chunk> chunks, base::Signal complete);
 
 }  // namespace encoder
 

@@ -14,6 +14,8 @@ namespace {
 // stopped half a second after the last paint, which outlasted capture and
 // encoding on a loaded two-core machine where 100 ms did not.
 // (requestAnimationFrame never fires in the hidden tab, so a timer it is.)
+// A frame the page cannot decode is skipped: stalling the chain on it would
+// lose every frame recorded so far along with all that follow.
 constexpr std::string_view kRecorderScriptText = R"JS((function() {
   const canvas = document.createElement('canvas');
   canvas.width = {{.Width}};
@@ -47,6 +49,7 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
         stream.getVideoTracks()[0].requestFrame();
         resolve();
       };
+      image.onerror = () => resolve();
       image.src = dataURL;
     }));
   }

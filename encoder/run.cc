@@ -124,7 +124,7 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   // The recorder loop may give up after the last image was queued; only its
   // own word tells that every frame reached the page.
   encoding->recorder.join();
-  if (input_ended && encoding->fed_all.Closed()) return RunOutcome::kCompleted;
+  if (input_ended && encoding->complete.Closed()) return RunOutcome::kCompleted;
   return RunOutcome::kFailed;
 }
 

@@ -108,12 +108,12 @@ struct Fixture {
       if (encode_fails) return base::Error::New("no tab");
       WebMEncoding enc;
       enc.recorder = std::thread([this, ctx, frames, chunks = enc.chunks,
-                                  fed_all = enc.fed_all] {
+                                  complete = enc.complete] {
         int n = 0;
         for (;;) {
           std::optional<FrameRecord> f = frames.Take(ctx.Done());
           if (!f) {
-            if (!ctx.Done().Closed()) fed_all.Close();
+            if (!ctx.Done().Closed()) complete.Close();
             break;
           }
           if (n++ == recorder_gives_up_after) break;
