@@ -15,7 +15,7 @@ BROWSER=${BROWSER:-/usr/bin/chromium}
 here=$(cd "$(dirname "$0")" && pwd)
 ENCODER=${ENCODER:-}
 if [[ -z $ENCODER ]]; then
-  for c in /work/build-bench/oxl-encoder "$here/../build/oxl-encoder"; do
+  for c in "$here/../build/oxl-encoder"; do
     [[ -x $c ]] && ENCODER=$c && break
   done
 fi
