@@ -1,7 +1,32 @@
-# libFuzzer targets (clang): configure with -DOXL_BUILD_FUZZ=ON.
+# libFuzzer targets (clang): configure with -DOXL_BUILD_FUZZ=ON; scripts/fuzz.sh
+# builds and runs them. Defined at the end of this directory, once the
+# libraries of the later fragments exist.
+function(oxl_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+endfunction()
+
+function(oxl_fuzz_targets)
+  oxl_fuzz(png_split_fuzz SOURCES png_split_fuzz.cc LIBS splitter)
+  oxl_fuzz(receiver_fuzz SOURCES receiver_fuzz.cc receiver.cc base64.cc
+           LIBS task nlohmann_json::nlohmann_json)
+  if(TARGET pipeline)
+    oxl_fuzz(recorder_script_fuzz SOURCES recorder_script_fuzz.cc
+             LIBS pipeline)
+  endif()
+  if(TARGET brpclient)
+    oxl_fuzz(conn_fuzz SOURCES
+             ${CMAKE_SOURCE_DIR}/language_server/browser/browserabstractions/brp_client/conn_fuzz.cc
+             LIBS brpclient)
+  endif()
+endfunction()
+
 if(OXL_BUILD_FUZZ)
-  add_executable(png_split_fuzz png_split_fuzz.cc)
-  target_compile_options(png_split_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_options(png_split_fuzz PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(png_split_fuzz PRIVATE splitter)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OXL_BUILD_FUZZ needs clang (libFuzzer)")
+  endif()
+  cmake_language(DEFER CALL oxl_fuzz_targets)
 endif()

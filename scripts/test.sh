@@ -18,3 +18,13 @@ CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-tsan
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" -L unit --timeout 900)
+
+# AddressSanitizer and UndefinedBehaviorSanitizer: the unit tests, then a
+# short run of every fuzz target.
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DOXL_WERROR=ON -DOXL_SANITIZE=address,undefined -DOXL_BUILD_BENCH=OFF
+cmake --build build-asan
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" -L unit --timeout 900)
+FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
