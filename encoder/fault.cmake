@@ -1,9 +1,8 @@
 # Process-level faults of the built oxl-encoder: a dying browser, signals,
 # closed pipes, malformed input, bad browser settings, concurrent runs.
-find_package(Boost 1.81 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 oxl_test(fault_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fault_test.cc
-         LIBS Boost::headers nlohmann_json::nlohmann_json
+         LIBS e2e_support nlohmann_json::nlohmann_json
          LABELS e2e TIMEOUT 900)
 if(TARGET fault_test)
   add_dependencies(fault_test oxl-encoder)

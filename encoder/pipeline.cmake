@@ -18,6 +18,6 @@ if(TARGET brpclient AND TARGET log AND TARGET pageaddr)
   # Runs the built oxl-encoder, and the pipeline in-process, against the
   # real browser.
   oxl_test(e2e_test SOURCES e2e_test.cc
-           LIBS pipeline launcher nlohmann_json::nlohmann_json
+           LIBS pipeline launcher e2e_support nlohmann_json::nlohmann_json
            LABELS e2e TIMEOUT 600)
 endif()

@@ -1,0 +1,550 @@
+#include "encoder/testing/e2e_support.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+extern char** environ;
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+std::string EncoderPath() {
+  const char* dir = std::getenv("OXL_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/oxl-encoder";
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string ReadAll(int fd, size_t limit, std::atomic<size_t>* seen) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (seen) seen->store(out.size());
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+std::string WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+  return path;
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TempDir::TempDir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
+  if (::mkdtemp(tmpl.data())) path_ = tmpl;
+}
+
+// A browser killed a moment ago may still be writing into its profile, so
+// the removal is tried again for a while.
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  for (int i = 0; i < 50 && ::access(path_.c_str(), F_OK) == 0; ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/rm", "rm", "-rf", path_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+// --- Processes -------------------------------------------------------------
+
+namespace {
+
+std::vector<char*> Pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+std::vector<std::string> EnvText(const Env& env) {
+  std::vector<std::string> text;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (!env.count(std::string(kv.substr(0, kv.find('='))))) text.emplace_back(kv);
+  }
+  for (const auto& [k, v] : env) {
+    if (!v.empty()) text.push_back(k + "=" + v);
+  }
+  return text;
+}
+
+// The pids listed in /proc.
+std::vector<pid_t> AllProcesses() {
+  std::vector<pid_t> pids;
+  DIR* d = ::opendir("/proc");
+  if (!d) return pids;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid > 0) pids.push_back(pid);
+  }
+  ::closedir(d);
+  return pids;
+}
+
+// The children of `parent` that lead a process group of their own: the
+// browser a hung encoder launched.
+std::vector<pid_t> GroupLeadingChildren(pid_t parent) {
+  std::vector<pid_t> kids;
+  for (pid_t pid : AllProcesses()) {
+    auto st = StatOf(pid);
+    if (st && st->ppid == parent && ::getpgid(pid) == pid) kids.push_back(pid);
+  }
+  return kids;
+}
+
+}  // namespace
+
+Child::Child(std::vector<std::string> argv, const SpawnOptions& o) {
+  std::vector<std::string> env_text = EnvText(o.env);
+  std::vector<char*> args = Pointers(argv), envp = Pointers(env_text);
+  int in[2] = {-1, -1}, out[2], err[2];
+  if (o.in == Stdin::kPipe && ::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  int in_file = -1;
+  if (o.in == Stdin::kFile) {
+    in_file = ::open(o.in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_file < 0) return;
+  }
+  const pid_t parent = ::getpid();
+  start_ = Clock::now();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (o.in == Stdin::kPipe) ::dup2(in[0], 0);
+    if (o.in == Stdin::kFile) ::dup2(in_file, 0);
+    if (o.in == Stdin::kClosed) ::close(0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  if (in_file >= 0) ::close(in_file);
+  if (o.in == Stdin::kPipe) {
+    ::close(in[0]);
+    in_ = in[1];
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  out_reader_ = std::thread([this, fd = out[0], limit = o.out_limit] {
+    result_.out = ReadAll(fd, limit, &out_bytes_);
+    ::close(fd);  // early, when the limit was reached
+  });
+  err_reader_ = std::thread([this, fd = err[0]] {
+    result_.err = ReadAll(fd);
+    ::close(fd);
+  });
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) Wait(0s);
+}
+
+void Child::Feed(std::vector<std::string> inputs, std::chrono::milliseconds pace) {
+  feeder_ = std::thread([this, inputs = std::move(inputs), pace] {
+    for (size_t i = 0; i < inputs.size() && !stop_feeding_; ++i) {
+      if (i > 0 && pace > 0ms) std::this_thread::sleep_for(pace);
+      if (!WriteAll(in_, inputs[i])) break;
+    }
+    ::close(in_);
+  });
+}
+
+RunResult Child::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) {
+    ADD_FAILURE() << "the program was not started";
+    return result_;
+  }
+  const bool bounded = limit != kNoLimit;
+  const auto deadline = bounded ? Clock::now() + limit : Clock::time_point::max();
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (bounded && Clock::now() >= deadline) {
+      result_.hung = true;
+      // The death signal takes only the browser itself; its helpers would
+      // linger and write into the profile.
+      for (pid_t kid : GroupLeadingChildren(pid_)) ::kill(-kid, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  reaped_ = true;
+  result_.elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+  stop_feeding_ = true;
+  if (feeder_.joinable()) {
+    feeder_.join();
+  } else if (in_ >= 0) {
+    ::close(in_);
+  }
+  in_ = -1;
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+  result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result_;
+}
+
+RunResult RunProcess(std::vector<std::string> argv, const Env& env,
+                     std::vector<std::string> inputs,
+                     std::chrono::milliseconds pace,
+                     std::chrono::milliseconds limit) {
+  SpawnOptions o;
+  o.env = env;
+  Child c(std::move(argv), o);
+  c.Feed(std::move(inputs), pace);
+  return c.Wait(limit);
+}
+
+std::optional<ProcStat> StatOf(pid_t pid) {
+  std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = s.rfind(')');
+  if (close == std::string::npos || close + 4 > s.size()) return std::nullopt;
+  return ProcStat{s[close + 2], static_cast<pid_t>(std::atoi(s.c_str() + close + 4))};
+}
+
+std::vector<pid_t> BrowserProcesses(const std::string& tmpdir) {
+  const std::string profile = tmpdir + "/" + kProfileName;
+  std::vector<pid_t> pids;
+  for (pid_t pid : AllProcesses()) {
+    std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd.find(profile) == std::string::npos) continue;
+    auto st = StatOf(pid);
+    if (st && st->state != 'Z' && st->state != 'X') pids.push_back(pid);
+  }
+  return pids;
+}
+
+bool NoBrowserLeft(const std::string& tmpdir, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!BrowserProcesses(tmpdir).empty()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// --- Media -----------------------------------------------------------------
+
+std::vector<std::string> SplitPNGs(const std::string& stream) {
+  std::vector<std::string> images;
+  size_t start = 0, pos = 8;
+  while (pos + 12 <= stream.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(stream.data() + pos);
+    const size_t len = size_t{p[0]} << 24 | size_t{p[1]} << 16 |
+                       size_t{p[2]} << 8 | size_t{p[3]};
+    const bool iend = stream.compare(pos + 4, 4, "IEND") == 0;
+    pos += 12 + len;
+    if (iend) {
+      images.push_back(stream.substr(start, pos - start));
+      start = pos;
+      pos += 8;
+    }
+  }
+  return images;
+}
+
+std::vector<std::string> MakePNGs(const std::string& source, int frames,
+                                  std::chrono::milliseconds limit) {
+  RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                            source, "-frames:v", std::to_string(frames), "-f",
+                            "image2pipe", "-c:v", "png", "-"},
+                           {}, {}, 0ms, limit);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> images = SplitPNGs(r.out);
+  EXPECT_EQ(images.size(), static_cast<size_t>(frames)) << source;
+  return images;
+}
+
+// --- Browsers --------------------------------------------------------------
+
+OwnBrowser::OwnBrowser(std::vector<std::string> extra_flags) {
+  std::vector<std::string> argv = {
+      "/usr/bin/chromium", "--headless=new", "--remote-debugging-port=0",
+      "--user-data-dir=" + dir_.path() + "/own", "--no-first-run",
+      "--no-default-browser-check"};
+  argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
+  if (::geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("about:blank");
+  std::vector<char*> args = Pointers(argv);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  WaitFor(
+      [&] {
+        std::ifstream f(dir_.path() + "/own/DevToolsActivePort");
+        return static_cast<bool>(f >> port_ >> path_);
+      },
+      30s);
+}
+
+OwnBrowser::~OwnBrowser() {
+  ::kill(-pid_, SIGKILL);  // the group it leads: its helpers too
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool OwnBrowser::Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+nlohmann::json OwnBrowser::Call(const std::string& method,
+                                const nlohmann::json& params) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  asio::io_context ioc;
+  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+  asio::ip::tcp::resolver resolver(ioc);
+  asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port_)));
+  ws.handshake("127.0.0.1:" + std::to_string(port_), path_);
+  ws.text(true);
+  ws.write(asio::buffer(
+      nlohmann::json{{"id", 1}, {"method", method}, {"params", params}}.dump()));
+  for (;;) {
+    beast::flat_buffer b;
+    ws.read(b);
+    auto j = nlohmann::json::parse(beast::buffers_to_string(b.data()));
+    if (j.value("id", 0) == 1) return j;
+  }
+}
+
+Listener::Listener(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard lock(mu_);
+      conns_.push_back(c);
+      tasks_.emplace_back([this, c] { serve_(c); });
+    }
+  });
+}
+
+Listener::~Listener() {
+  ::shutdown(fd_, SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+  }
+  for (auto& t : tasks_) t.join();
+  for (int c : conns_) ::close(c);
+  ::close(fd_);
+}
+
+void Listener::Track(int fd) {
+  std::lock_guard lock(mu_);
+  conns_.push_back(fd);
+}
+
+namespace {
+
+// Decodes the WebSocket frames of one direction of a connection and hands
+// each complete data message on. The proxy strips the extension offer, so
+// nothing is compressed.
+class FrameDecoder {
+ public:
+  template <class F>
+  void Feed(const char* data, size_t n, F&& on_message) {
+    buf_.append(data, n);
+    for (;;) {
+      if (buf_.size() < 2) return;
+      const auto* p = reinterpret_cast<const uint8_t*>(buf_.data());
+      const bool fin = p[0] & 0x80;
+      const int opcode = p[0] & 0x0f;
+      const bool masked = p[1] & 0x80;
+      size_t len = p[1] & 0x7f, hdr = 2;
+      if (len == 126) {
+        if (buf_.size() < 4) return;
+        len = size_t{p[2]} << 8 | p[3];
+        hdr = 4;
+      } else if (len == 127) {
+        if (buf_.size() < 10) return;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
+        hdr = 10;
+      }
+      const size_t mask_at = hdr;
+      if (masked) hdr += 4;
+      if (buf_.size() < hdr + len) return;
+      std::string payload = buf_.substr(hdr, len);
+      if (masked) {
+        for (size_t i = 0; i < len; ++i) payload[i] ^= buf_[mask_at + i % 4];
+      }
+      buf_.erase(0, hdr + len);
+      if (opcode >= 8) continue;  // control frames
+      if (opcode != 0) msg_.clear();
+      msg_ += payload;
+      if (fin) on_message(msg_);
+    }
+  }
+
+ private:
+  std::string buf_, msg_;
+};
+
+}  // namespace
+
+RecordingProxy::RecordingProxy(int upstream_port)
+    : listener_([this, upstream_port](int c) { Relay(c, upstream_port); }) {}
+
+std::vector<std::string> RecordingProxy::Paths() {
+  std::lock_guard lock(mu_);
+  return paths_;
+}
+
+std::set<std::string> RecordingProxy::Created() {
+  std::lock_guard lock(mu_);
+  return created_;
+}
+
+std::set<std::string> RecordingProxy::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+// Forwards the handshake without the extension offer, then both ways.
+void RecordingProxy::Relay(int c, int upstream_port) {
+  int u = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_.Track(u);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(upstream_port));
+  if (::connect(u, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+  // The client waits for the answer, so nothing follows the request.
+  std::string head;
+  char ch;
+  while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &ch, 1) == 1) {
+    head += ch;
+  }
+  std::istringstream lines(head);
+  std::string line, forwarded, path;
+  while (std::getline(lines, line)) {
+    if (path.empty()) {
+      std::istringstream(line) >> path >> path;
+      std::lock_guard lock(mu_);
+      paths_.push_back(path);
+    }
+    std::string lower = line;
+    for (char& x : lower) x = static_cast<char>(std::tolower(x));
+    if (lower.rfind("sec-websocket-extensions:", 0) == 0) continue;
+    forwarded += line + "\n";
+  }
+  if (!WriteAll(u, forwarded)) return;
+  // The answer's head is passed on as it is; frames follow it.
+  std::string answer;
+  while (answer.find("\r\n\r\n") == std::string::npos && ::read(u, &ch, 1) == 1) {
+    answer += ch;
+  }
+  if (!WriteAll(c, answer)) return;
+  std::set<int64_t> create_ids;  // request ids are per connection
+  std::thread back([&] { Pump(u, c, false, create_ids); });
+  Pump(c, u, true, create_ids);
+  back.join();
+}
+
+void RecordingProxy::Pump(int from, int to, bool from_client,
+                          std::set<int64_t>& create_ids) {
+  FrameDecoder dec;
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n <= 0) break;
+    dec.Feed(buf.data(), static_cast<size_t>(n), [&](const std::string& m) {
+      Observe(m, from_client, create_ids);
+    });
+    if (!WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+void RecordingProxy::Observe(const std::string& m, bool from_client,
+                             std::set<int64_t>& create_ids) {
+  if (m.size() > (1 << 16)) return;  // frames, not target calls
+  auto j = nlohmann::json::parse(m, nullptr, false);
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_number_integer()) return;
+  const int64_t id = j["id"].get<int64_t>();
+  std::lock_guard lock(mu_);
+  if (from_client) {
+    const std::string method = j.value("method", "");
+    if (method == "Target.createTarget") create_ids.insert(id);
+    if (method == "Target.closeTarget") {
+      closed_.insert(j["params"].value("targetId", ""));
+    }
+  } else if (create_ids.count(id) && j.contains("result")) {
+    created_.insert(j["result"].value("targetId", ""));
+  }
+}
+
+}  // namespace e2e

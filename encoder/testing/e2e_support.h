@@ -1,0 +1,227 @@
+// Helpers for tests that run the built oxl-encoder, ffmpeg and the real
+// browser as processes: starting programs with a changed environment and fed
+// standard input, scratch directories, test frames, finding a run's leftover
+// browser processes, a browser the test owns and a recording proxy in front
+// of it. Shared so that the end-to-end and the fault tests drive the
+// encoder the same way.
+#ifndef ENCODER_TESTING_E2E_SUPPORT_H_
+#define ENCODER_TESTING_E2E_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// Not encoder::testing: inside it, a plain `testing::` would no longer name
+// GoogleTest.
+namespace e2e {
+
+using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::string>;  // an empty value unsets
+
+// The directory a launched browser's profile gets under TMPDIR.
+inline constexpr char kProfileName[] = "oxl_encoder_vantor_profile";
+
+// The built encoder: $OXL_BUILD_DIR/oxl-encoder, or ./oxl-encoder.
+std::string EncoderPath();
+
+bool WriteAll(int fd, std::string_view data);
+// Reads fd to its end, or until `limit` bytes, counting them in `seen`.
+std::string ReadAll(int fd, size_t limit = SIZE_MAX,
+                    std::atomic<size_t>* seen = nullptr);
+std::string ReadFile(const std::string& path);
+// Returns `path`.
+std::string WriteFile(const std::string& path, const std::string& data);
+
+// Polls `cond` until it holds or `limit` passes.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+// A directory under /tmp removed with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(const char* prefix = "oxl_test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// --- Processes -------------------------------------------------------------
+
+enum class Stdin { kPipe, kClosed, kFile };
+
+struct SpawnOptions {
+  Env env;                      // changes to this process's environment
+  Stdin in = Stdin::kPipe;
+  std::string in_path;          // for kFile
+  size_t out_limit = SIZE_MAX;  // stdout is closed after this many bytes
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  bool hung = false;
+  std::chrono::milliseconds elapsed{0};
+  std::string out, err;
+};
+
+// A wait without a deadline.
+inline constexpr std::chrono::milliseconds kNoLimit =
+    std::chrono::milliseconds::max();
+
+// A started program with its standard streams on pipes. Start it from the
+// test's own thread: it gets SIGKILL when the thread that forked it ends, so
+// that a failed test never leaves it (and with it a browser) behind.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const SpawnOptions& o);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  size_t OutBytes() const { return out_bytes_.load(); }
+
+  // Writes `inputs` to standard input, `pace` apart, then closes it. Stops
+  // when the program no longer reads.
+  void Feed(std::vector<std::string> inputs, std::chrono::milliseconds pace);
+
+  // Waits for the program to end; past `limit` it is killed, with the
+  // process groups of browsers it launched, and counted as hung.
+  RunResult Wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  bool reaped_ = false;
+  Clock::time_point start_;
+  std::atomic<bool> stop_feeding_{false};
+  std::atomic<size_t> out_bytes_{0};
+  std::thread feeder_, out_reader_, err_reader_;
+  RunResult result_;
+};
+
+// Runs argv to its end with the environment changed by `env`, writing
+// `inputs` to its standard input one after another with `pace` between them.
+RunResult RunProcess(std::vector<std::string> argv, const Env& env = {},
+                     std::vector<std::string> inputs = {},
+                     std::chrono::milliseconds pace = std::chrono::milliseconds(0),
+                     std::chrono::milliseconds limit = kNoLimit);
+
+// The state letter of /proc/<pid>/stat and the parent pid; nullopt when the
+// process is gone.
+struct ProcStat {
+  char state;
+  pid_t ppid;
+};
+std::optional<ProcStat> StatOf(pid_t pid);
+
+// Live (not zombie) processes whose command line names the private profile
+// directory under `tmpdir`.
+std::vector<pid_t> BrowserProcesses(const std::string& tmpdir);
+
+// Killed browser helpers take a moment to go: waits up to `limit` for
+// BrowserProcesses(tmpdir) to be empty.
+bool NoBrowserLeft(const std::string& tmpdir, std::chrono::milliseconds limit);
+
+// --- Media -----------------------------------------------------------------
+
+// The images of a PNG stream, cut after each IEND chunk.
+std::vector<std::string> SplitPNGs(const std::string& stream);
+
+// `frames` PNG images of an ffmpeg lavfi source, e.g. "color=c=red:s=320x240".
+std::vector<std::string> MakePNGs(const std::string& source, int frames,
+                                  std::chrono::milliseconds limit = kNoLimit);
+
+// --- Browsers --------------------------------------------------------------
+
+// A headless browser that the test starts and kills itself, with a profile
+// outside every encoder's temporary directory. It leads a process group of
+// its own, so that its helpers go with it.
+class OwnBrowser {
+ public:
+  explicit OwnBrowser(std::vector<std::string> extra_flags = {});
+  ~OwnBrowser();
+  OwnBrowser(const OwnBrowser&) = delete;
+  OwnBrowser& operator=(const OwnBrowser&) = delete;
+
+  bool Started() const { return !path_.empty(); }
+  bool Running() const;
+  int port() const { return port_; }
+  // The browser-level endpoint's path, e.g. /devtools/browser/<id>.
+  const std::string& path() const { return path_; }
+
+  // One call on the browser-level endpoint; the reply's JSON.
+  nlohmann::json Call(const std::string& method, const nlohmann::json& params);
+
+ private:
+  TempDir dir_{"oxl_test_browser"};
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string path_;
+};
+
+// A loopback listener on a free port; `serve` runs on a task of its own for
+// each accepted connection.
+class Listener {
+ public:
+  explicit Listener(std::function<void(int fd)> serve);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const { return port_; }
+  // Connections of `serve` that dial out are shut down with the listener.
+  void Track(int fd);
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1, port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::vector<std::thread> tasks_;
+};
+
+// Relays loopback connections to a browser's port without the compression
+// offer, so that the traffic can be read, and records the path of each
+// opening handshake (a tab connection's names its target) and the targets
+// that are created and that the client asks to close. Hidden targets are not
+// listed by the browser, so this is how a test follows them.
+class RecordingProxy {
+ public:
+  explicit RecordingProxy(int upstream_port);
+  int port() const { return listener_.port(); }
+  std::vector<std::string> Paths();
+  std::set<std::string> Created();
+  std::set<std::string> Closed();
+
+ private:
+  void Relay(int c, int upstream_port);
+  void Pump(int from, int to, bool from_client, std::set<int64_t>& create_ids);
+  void Observe(const std::string& message, bool from_client,
+               std::set<int64_t>& create_ids);
+
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  std::set<std::string> created_, closed_;
+  Listener listener_;  // last: its relays are joined before the records go
+};
+
+}  // namespace e2e
+
+#endif  // ENCODER_TESTING_E2E_SUPPORT_H_
