@@ -1,5 +1,6 @@
 // The typed Target and Runtime calls, Holder and NewHolder.
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
@@ -27,6 +28,10 @@ Error Typed(const char* domain, const char* op, const Error& cause) {
 
 // Decodes `result` with `fn`; the library's type errors become an error
 // that names the method.
+// Converting a JSON number outside an integer's range is undefined, so an
+// integer field takes only a JSON integer.
+struct NotAnInteger {};
+
 template <class T, class Fn>
 Result<T> Decode(std::string_view method, const Json& j, Fn&& fn) {
   try {
@@ -38,18 +43,28 @@ Result<T> Decode(std::string_view method, const Json& j, Fn&& fn) {
     return out;
   } catch (const Json::exception& e) {
     return DecodeError(method, e.what());
+  } catch (const NotAnInteger&) {
+    return DecodeError(method, "a number that is not an integer");
   }
+}
+
+template <class T>
+T As(const Json& v) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!v.is_number_integer()) throw NotAnInteger{};
+  }
+  return v.get<T>();
 }
 
 template <class T>
 void Get(const Json& o, const char* key, T& out) {
   auto it = o.find(key);
-  if (it != o.end() && !it->is_null()) it->get_to(out);
+  if (it != o.end() && !it->is_null()) out = As<T>(*it);
 }
 template <class T>
 void Get(const Json& o, const char* key, std::optional<T>& out) {
   auto it = o.find(key);
-  if (it != o.end() && !it->is_null()) out = it->get<T>();
+  if (it != o.end() && !it->is_null()) out = As<T>(*it);
 }
 
 void DecodeRemoteObject(const Json& o, runtime::RemoteObject& r) {

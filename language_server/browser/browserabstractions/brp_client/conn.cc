@@ -208,7 +208,7 @@ void Conn::OnMessage(std::string_view text) {
     if (e->is_object()) {
       if (auto v = e->find("message"); v != e->end() && v->is_string())
         message = v->get<std::string>();
-      if (auto v = e->find("code"); v != e->end() && v->is_number())
+      if (auto v = e->find("code"); v != e->end() && v->is_number_integer())
         code = v->get<int64_t>();
       if (auto v = e->find("data"); v != e->end() && !v->is_null())
         data = v->is_string() ? v->get<std::string>() : v->dump();

@@ -296,7 +296,9 @@ struct StandIn::Impl {
   void WriteNext(const std::shared_ptr<Session>& s) {
     s->ws.async_write(net::buffer(*s->out.front()),
                       [this, s](beast::error_code ec, size_t) {
-                        if (ec) return CloseSession(s);
+                        // A close while the write was in flight has
+                        // emptied the queue already.
+                        if (ec || s->closed) return CloseSession(s);
                         s->out.pop_front();
                         if (!s->out.empty()) WriteNext(s);
                       });
