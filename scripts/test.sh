@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test: the whole suite on the
-# Release build, then the unit tests again under ThreadSanitizer.
+# Release build, the unit tests again under ThreadSanitizer and under
+# AddressSanitizer+UndefinedBehaviorSanitizer, then every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,9 +23,10 @@ cmake --build build-tsan
 # AddressSanitizer and UndefinedBehaviorSanitizer: the unit tests, then a
 # short run of every fuzz target.
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOXL_WERROR=ON -DOXL_SANITIZE=address,undefined -DOXL_BUILD_BENCH=OFF
+  -DOXL_WERROR=ON -DOXL_SANITIZE=address,undefined -DOXL_BUILD_BENCH=OFF -DOXL_BUILD_FUZZ=ON
 cmake --build build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L unit --timeout 900)
-FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
+# The fuzz targets share the sanitizer build's objects.
+FUZZ_BUILD_DIR=build-asan FUZZ_SECONDS=${FUZZ_SECONDS:-60} bash scripts/fuzz.sh
