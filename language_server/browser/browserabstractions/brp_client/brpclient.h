@@ -170,15 +170,7 @@ class ProtocolClient {
 
 // "Target.createTarget" parameters with `hidden` added after the typed
 // record's own fields; absent fields are left out, members in field order.
-struct createTargetArgsWithHidden {
-  std::string url;
-  std::optional<int64_t> width;
-  std::optional<int64_t> height;
-  std::optional<std::string> browserContextId;
-  std::optional<bool> enableBeginFrameControl;
-  std::optional<bool> newWindow;
-  std::optional<bool> background;
-  std::optional<bool> forTab;
+struct createTargetArgsWithHidden : target::CreateTargetArgs {
   std::optional<bool> hidden;
 };
 
