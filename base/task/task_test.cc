@@ -16,7 +16,7 @@
 namespace base {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace std::chrono_literals;  // NOLINT
 
 TEST(ErrorTest, WrapAndResult) {
   Error none;
@@ -153,7 +153,8 @@ TEST(ContextTest, DeadlineEndsContextAndItsChildren) {
   child.Done().Wait();
   EXPECT_EQ(child.Err().kind(), ErrorKind::kDeadlineExceeded);
   EXPECT_EQ(ctx.Err().text(), "context deadline exceeded");
-  EXPECT_TRUE(longer.Done().Closed());
+  // Children end on the timer thread right after their parent.
+  EXPECT_TRUE(longer.Done().WaitFor(5s));
   cancel();  // after the deadline: the error stays
   EXPECT_EQ(ctx.Err().kind(), ErrorKind::kDeadlineExceeded);
 
