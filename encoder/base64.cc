@@ -1,6 +1,7 @@
 #include "encoder/base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace encoder {
 namespace {
@@ -18,6 +19,21 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
 
+// Two output characters for each 12-bit group: half the lookups of a
+// character table, and each store writes two bytes.
+struct PairTable {
+  char pairs[4096][2];
+};
+constexpr PairTable MakePairTable() {
+  PairTable t{};
+  for (int i = 0; i < 4096; ++i) {
+    t.pairs[i][0] = kAlphabet[i >> 6];
+    t.pairs[i][1] = kAlphabet[i & 63];
+  }
+  return t;
+}
+constexpr PairTable kPairs = MakePairTable();
+
 }  // namespace
 
 void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
@@ -28,10 +44,8 @@ void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 |
                        uint32_t{data[i + 2]};
-    p[0] = kAlphabet[v >> 18];
-    p[1] = kAlphabet[(v >> 12) & 63];
-    p[2] = kAlphabet[(v >> 6) & 63];
-    p[3] = kAlphabet[v & 63];
+    std::memcpy(p, kPairs.pairs[v >> 12], 2);
+    std::memcpy(p + 2, kPairs.pairs[v & 4095], 2);
     p += 4;
   }
   const size_t rest = n - i;
