@@ -192,9 +192,20 @@ class EncoderFault : public ::testing::Test {
   }
 
   // Waits until the encoder has written some video, so that it is mid-stream.
-  static void WaitForOutput(const Child& c) {
-    ASSERT_TRUE(WaitFor([&] { return c.OutBytes() > 0; }, 30s))
-        << "no output within 30 s";
+  // An encoder that ends first is reported with its status and log at once.
+  static void WaitForOutput(Child& c) {
+    auto ended = [&] {
+      std::optional<ProcStat> st = StatOf(c.pid());
+      return !st || st->state == 'Z';
+    };
+    WaitFor([&] { return c.OutBytes() > 0 || ended(); }, 30s);
+    if (c.OutBytes() > 0) return;
+    const bool gone = ended();
+    RunResult r = c.Wait(0ms);
+    FAIL() << (gone ? "the encoder ended before any output, status " +
+                          std::to_string(r.status)
+                    : std::string("no output within 30 s"))
+           << "; its log:\n" << r.err;
   }
 
   TempDir tmp_{"oxl_fault"};        // the encoder's TMPDIR
