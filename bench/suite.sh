@@ -3,7 +3,7 @@
 # streams, fed as fast as possible and paced at 30 fps. Prints a markdown table.
 #
 #   bash bench/suite.sh
-#   FRAMES=100 SIZES="640x480 1280x720" ENCODER=/path/to/oxl-encoder bash bench/suite.sh
+#   FRAMES=100 SIZES="640x480 1280x720" LONG=1 ENCODER=/path/to/oxl-encoder bash bench/suite.sh
 #
 # The encoder attaches to a browser this script starts, so /usr/bin/time sees
 # the encoder alone; the browser's share is sampled from /proc per run.
@@ -11,6 +11,7 @@ set -u
 
 FRAMES=${FRAMES:-300}
 SIZES=${SIZES:-"640x480 1280x720 1920x1080"}
+LONG=${LONG:-10}  # the memory rows feed the largest input this many times
 BROWSER=${BROWSER:-/usr/bin/chromium}
 here=$(cd "$(dirname "$0")" && pwd)
 ENCODER=${ENCODER:-}
@@ -162,6 +163,35 @@ for size in $SIZES; do
   done
 done
 
+largest=${SIZES##* }
+
+# Flat memory: the same input once and LONG times over, fed at once.
+mem_rows=()
+if ((LONG > 1)); then
+  for times in 1 "$LONG"; do
+    echo "running oxl-encoder $largest x$times for memory" >&2
+    for _ in $(seq "$times"); do cat "$tmp/in-$largest.png"; done |
+      OXL_BROWSER_WS_URL=$ws_url /usr/bin/time -f '%e %U %S %M' -o "$tmp/time-mem" \
+        "$ENCODER" > "$tmp/out-mem.webm" 2> /dev/null
+    read -r wall user sys rss < <(tail -n1 "$tmp/time-mem")
+    mem_rows+=("| $largest | $((times * FRAMES)) | $wall | $(count_frames "$tmp/out-mem.webm") | $(awk -v u="$user" -v s="$sys" -v n=$((times * FRAMES)) 'BEGIN { printf "%.2f", (u + s) * 1000 / n }') | $(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }') |")
+  done
+fi
+
 echo "| size | tool | mode | wall (s) | frames out | CPU encoder (s) | CPU tree (s) | peak RSS encoder (MB) | output bytes |"
 echo "|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
+if ((${#mem_rows[@]} > 0)); then
+  echo
+  echo "| size | frames in | wall (s) | frames out | CPU encoder per frame (ms) | peak RSS encoder (MB) |"
+  echo "|---|---|---|---|---|---|"
+  printf '%s\n' "${mem_rows[@]}"
+fi
+
+# Who sets the pace: the browser's own round trip beside the recorder step.
+roundtrip=$(dirname "$ENCODER")/roundtrip_bench
+if [[ -x $roundtrip ]]; then
+  echo "running roundtrip_bench $largest" >&2
+  echo
+  OXL_BROWSER_WS_URL=$ws_url "$roundtrip" < "$tmp/in-$largest.png"
+fi

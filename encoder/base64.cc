@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace encoder {
 namespace {
 
@@ -34,6 +38,40 @@ constexpr PairTable MakePairTable() {
 }
 constexpr PairTable kPairs = MakePairTable();
 
+#if defined(__x86_64__)
+// 12 bytes become 16 characters per step (W. Mula and D. Lemire's method):
+// one shuffle puts each 3-byte group into a 32-bit lane, two multiplies
+// move the four 6-bit fields into bytes, and a 16-entry shuffle table adds
+// the offset of each field's range in the alphabet. Reads 16 bytes per
+// step, so it stops 4 bytes early and returns how far it got.
+__attribute__((target("ssse3"))) size_t EncodeSSSE3(const uint8_t* data,
+                                                    size_t n, char* p) {
+  const __m128i spread =
+      _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i shift = _mm_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 12, p += 16) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    in = _mm_shuffle_epi8(in, spread);
+    const __m128i hi = _mm_mulhi_epu16(
+        _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(
+        _mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(hi, lo);
+    __m128i range = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), idx);
+    range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(shift, range), idx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), chars);
+  }
+  return i;
+}
+
+const bool kHaveSSSE3 = __builtin_cpu_supports("ssse3");
+#endif
+
 }  // namespace
 
 void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
@@ -41,6 +79,12 @@ void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
   out.resize(start + Base64EncodedLen(n));
   char* p = out.data() + start;
   size_t i = 0;
+#if defined(__x86_64__)
+  if (kHaveSSSE3) {
+    i = EncodeSSSE3(data, n, p);
+    p += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 |
                        uint32_t{data[i + 2]};

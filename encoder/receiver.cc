@@ -20,9 +20,32 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The page sends one shape only, {"data":"<base64>","done":<bool>}; taking
+// it apart directly spares a second JSON parse of the video data. Anything
+// else, escapes and bytes outside printable ASCII included, is left to the
+// full parse, so both ways give the same answer.
+bool decodePageShape(std::string_view payload, webmMessage& msg) {
+  constexpr std::string_view kHead = R"({"data":")";
+  constexpr std::string_view kFalse = R"(","done":false})";
+  constexpr std::string_view kTrue = R"(","done":true})";
+  if (payload.substr(0, kHead.size()) != kHead) return false;
+  const size_t end = payload.find('"', kHead.size());
+  if (end == std::string_view::npos) return false;
+  const std::string_view tail = payload.substr(end);
+  if (tail != kFalse && tail != kTrue) return false;
+  const std::string_view data = payload.substr(kHead.size(), end - kHead.size());
+  for (char c : data) {
+    if (c == '\\' || c < 0x20 || c > 0x7e) return false;
+  }
+  msg.Data.assign(data);
+  msg.Done = tail == kTrue;
+  return true;
+}
+
 }  // namespace
 
 bool decodeWebMMessage(std::string_view payload, webmMessage& msg) {
+  if (decodePageShape(payload, msg)) return true;
   // Members in their order of appearance, so that a later duplicate wins.
   const auto doc = nlohmann::ordered_json::parse(payload, nullptr,
                                                  /*allow_exceptions=*/false);

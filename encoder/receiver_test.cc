@@ -37,6 +37,12 @@ TEST(WebMMessageTest, LenientDecoding) {
       {R"({"data":"QQ==","data":"Qg=="})", true, "Qg==", false},
       {R"({"data":"QQ==","DATA":"Qg=="})", true, "Qg==", false},
       {R"({"datum":"QQ==","dones":true})", true, "", false},
+      // The page's own shape, with what only a full parse gets right.
+      {R"({"data":"QQ\u003d\u003d","done":true})", true, "QQ==", true},
+      {R"({"data":"QQ==","done":true} )", true, "QQ==", true},
+      {"{\"data\":\"Q\x01==\",\"done\":false}", false, "", false},
+      {"{\"data\":\"Q\xff==\",\"done\":false}", false, "", false},
+      {R"({"data":"QQ==","done":false)", false, "", false},
       // Wrong types.
       {R"({"data":5})", false, "", false},
       {R"({"data":["QQ=="]})", false, "", false},
