@@ -21,6 +21,9 @@ function(oxl_fuzz_targets)
     oxl_fuzz(conn_fuzz SOURCES
              ${CMAKE_SOURCE_DIR}/language_server/browser/browserabstractions/brp_client/conn_fuzz.cc
              LIBS brpclient)
+    oxl_fuzz(json_read_fuzz SOURCES
+             ${CMAKE_SOURCE_DIR}/language_server/browser/browserabstractions/brp_client/json_read_fuzz.cc
+             LIBS brpclient)
   endif()
 endfunction()
 

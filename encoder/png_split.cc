@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#ifdef __SSE2__
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <cstring>
@@ -27,16 +29,47 @@ namespace {
 constexpr size_t kSigLen = kPNGSignature.size();
 constexpr size_t kMinBlockBytes = 1 << 20;
 
+bool SignatureAt(const uint8_t* p) {
+  return std::memcmp(p, kPNGSignature.data(), kSigLen) == 0;
+}
+
+#if defined(__x86_64__)
+// As below, 32 positions at a time.
+__attribute__((target("avx2"))) size_t FindSignatureAVX2(const uint8_t* data,
+                                                         size_t last,
+                                                         size_t& from) {
+  const __m256i b0 = _mm256_set1_epi8(kPNGSignature[0]);
+  const __m256i b1 = _mm256_set1_epi8(kPNGSignature[1]);
+  // Loads read [from, from + 33), inside data while from + 32 <= last.
+  for (; from + 32 <= last; from += 32) {
+    __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from));
+    __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from + 1));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(v0, b0), _mm256_cmpeq_epi8(v1, b1))));
+    while (mask != 0) {
+      size_t at = from + static_cast<size_t>(__builtin_ctz(mask));
+      if (SignatureAt(data + at)) return at;
+      mask &= mask - 1;
+    }
+  }
+  return SIZE_MAX;
+}
+const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
+#endif
+
 // Index of the first signature in [data + from, data + len), or len.
 // Compressed image data holds the signature's first byte every 256 bytes on
 // average, so a plain memchr loop stops far too often; testing the first two
-// bytes 16 positions at a time keeps the search at memory speed.
+// bytes 16 or 32 positions at a time keeps the search at memory speed.
 size_t FindSignature(const uint8_t* data, size_t len, size_t from) {
   if (len < kSigLen) return len;
   const size_t last = len - kSigLen;  // last position a signature can start
-  auto matches = [&](size_t at) {
-    return std::memcmp(data + at, kPNGSignature.data(), kSigLen) == 0;
-  };
+  auto matches = [&](size_t at) { return SignatureAt(data + at); };
+#if defined(__x86_64__)
+  if (kHaveAVX2) {
+    if (size_t at = FindSignatureAVX2(data, last, from); at != SIZE_MAX) return at;
+  }
+#endif
 #ifdef __SSE2__
   const __m128i b0 = _mm_set1_epi8(kPNGSignature[0]);
   const __m128i b1 = _mm_set1_epi8(kPNGSignature[1]);

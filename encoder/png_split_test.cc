@@ -83,6 +83,23 @@ TEST(SplitPNGTest, ManyImagesAcrossGrowingBlocks) {
   EXPECT_EQ(Split(input, {777, 13, 65536}), want);
 }
 
+// The search tests many positions at a time: signatures must be found at
+// every offset from where it starts, past near misses that share the
+// signature's first bytes.
+TEST(SplitPNGTest, SignatureAtEveryOffsetPastNearMisses) {
+  std::string input;
+  std::vector<std::string> want;
+  for (size_t n = 0; n < 80; ++n) {
+    std::string body(n, 'q');
+    for (size_t i = 0; i + 2 <= n; i += 9) body.replace(i, 2, kSig.substr(0, 2 + i % 6));
+    body.resize(n);
+    want.push_back(kSig + body);
+    input += want.back();
+  }
+  EXPECT_EQ(Split(input, {65536}), want);
+  EXPECT_EQ(Split(input, {31, 65536}), want);
+}
+
 // A failed read looks like end of input: what was pending is handed on.
 TEST(SplitPNGTest, FailedReadEndsInput) {
   int fds[2];

@@ -8,7 +8,7 @@ packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
-  nlohmann-json3-dev libdeflate-dev zlib1g-dev
+  nlohmann-json3-dev libsimdjson-dev libdeflate-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the browser, and ffmpeg to make PNG streams and check WebM output
   chromium ffmpeg

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "language_server/browser/browserabstractions/brp_client/json_read.h"
+
 namespace brpclient {
 namespace {
 
@@ -165,8 +167,7 @@ Result<std::shared_ptr<EventBuffer>> Conn::Subscribe(
 }
 
 void Conn::OnMessage(std::string_view text) {
-  Json msg = Json::parse(text.begin(), text.end(), nullptr,
-                         /*allow_exceptions=*/false);
+  Json msg = ReadJSON(text);
   if (msg.is_discarded() || !msg.is_object()) {
     Lose(Error::New("read: message is not a JSON object"));
     return;
