@@ -17,8 +17,13 @@
 
 #include "base/task/context.h"
 #include "encoder/encode_webm.h"
+#include "encoder/base64.h"
 #include "encoder/launcher.h"
+#include "encoder/pageaddr.h"
 #include "encoder/png_split.h"
+#include "encoder/receiver.h"
+#include "encoder/recorder.h"
+#include "encoder/recorder_script.h"
 #include "encoder/testing/e2e_support.h"
 
 namespace {
@@ -199,18 +204,32 @@ TEST_F(EncoderE2E, InputWithoutImagesGivesNothing) {
 // The pipeline in this process with a launched browser: frames fed at a
 // steady rate all come out, the last one too, and in order. Without waiting
 // for the last requested frame before stopping, the recorder loses it.
+// A private browser for a test in this process, killed when it ends.
+class InProcessBrowser {
+ public:
+  InProcessBrowser() : launched_(base::Error::New("not launched")) {
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::string saved = old_tmp ? old_tmp : "";
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    ::setenv("VANTOR_PATH", "/usr/bin/chromium", 1);
+    launched_ = encoder::launchPrivateHeadlessVantor();
+    if (old_tmp) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  }
+  ~InProcessBrowser() {
+    if (launched_.ok()) launched_->process->Kill();
+  }
+  const base::Result<encoder::LaunchedBrowser>& launched() const { return launched_; }
+
+ private:
+  TempDir tmp_{"oxl_e2e"};
+  base::Result<encoder::LaunchedBrowser> launched_;
+};
+
 TEST(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
-  TempDir tmp("oxl_e2e"), work("oxl_e2e");
-  const char* old_tmp = std::getenv("TMPDIR");
-  const std::string saved = old_tmp ? old_tmp : "";
-  ::setenv("TMPDIR", tmp.path().c_str(), 1);
-  ::setenv("VANTOR_PATH", "/usr/bin/chromium", 1);
-  auto launched = encoder::launchPrivateHeadlessVantor();
-  if (old_tmp) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  TempDir work("oxl_e2e");
+  InProcessBrowser owned;
+  const auto& launched = owned.launched();
   ASSERT_TRUE(launched.ok()) << launched.error().text();
-  auto kill = [&] { launched->process->Kill(); };
-  std::unique_ptr<void, std::function<void(void*)>> killer(&launched,
-      [&](void*) { kill(); });
 
   const base::Context ctx = base::Context::Background();
   auto browser = brpclient::NewHolder(ctx, launched->address);
@@ -249,6 +268,82 @@ TEST(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
   EXPECT_EQ(colours.size(), images.size()) << Letters(colours);
   EXPECT_EQ(ColourRuns(colours),
             (std::vector<std::string>{"blue", "white", "red"}));
+}
+
+// The page's messages, read straight off the binding: every chunk comes
+// before the one message marked done, and nothing after it. The page's
+// file reads are slowed down past the half second the page waits before it
+// stops the recorder, as on a busy browser, so that reads are still running
+// when the recorder stops: judging "done" by the recorder's state when a
+// read ended marked such a chunk as the last one.
+TEST(RecorderWithBrowserTest, OneDoneMessageComesAfterEveryChunk) {
+  InProcessBrowser owned;
+  const auto& launched = owned.launched();
+  ASSERT_TRUE(launched.ok()) << launched.error().text();
+  const base::Context ctx = base::Context::Background();
+  auto browser = brpclient::NewHolder(ctx, launched->address);
+  ASSERT_TRUE(browser.ok()) << browser.error().text();
+  auto created = (*browser)->CreateHiddenTarget(ctx, "about:blank");
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  auto tab = encoder::NewHolderForPage(ctx, launched->address, created->targetId);
+  ASSERT_TRUE(tab.ok()) << tab.error().text();
+  ASSERT_FALSE((*tab)->Client->Runtime.Enable(ctx));
+  ASSERT_FALSE((*tab)->Client->Runtime.AddBinding(ctx, {"sendWebMChunk"}));
+  auto sub = (*tab)->Client->Runtime.BindingCalled(ctx);
+  ASSERT_TRUE(sub.ok()) << sub.error().text();
+
+  auto slow = (*tab)->Client->Runtime.Evaluate(ctx, {R"JS(
+    window.FileReader = class extends FileReader {
+      set onloadend(f) { super.onloadend = () => setTimeout(f, 700); }
+    };)JS", false});
+  ASSERT_TRUE(slow.ok() && !slow->exceptionDetails);
+  std::string script;
+  ASSERT_FALSE(encoder::recorderScript().Render({"sendWebMChunk", 100, 320, 240}, script));
+  auto controller = (*tab)->Client->Runtime.Evaluate(ctx, {script, false});
+  ASSERT_TRUE(controller.ok()) << controller.error().text();
+  ASSERT_TRUE(controller->result.objectId);
+  auto call = [&](std::string_view function, std::optional<std::string> arg) {
+    brpclient::runtime::CallFunctionOnArgs args;
+    args.functionDeclaration = std::string(function);
+    args.objectId = *controller->result.objectId;
+    if (arg) {
+      brpclient::RawJSONWriter w;
+      w.size_hint = arg->size();
+      w.write = [text = *arg](std::string& out) { out.append(text); };
+      args.arguments.push_back({std::move(w)});
+    }
+    return (*tab)->Client->Runtime.CallFunctionOn(ctx, args);
+  };
+  for (const std::string& png : MakePNGs("testsrc2=s=320x240", 20)) {
+    std::string url = "\"data:image/png;base64,";
+    encoder::AppendBase64(url, reinterpret_cast<const uint8_t*>(png.data()), png.size());
+    url += '"';
+    ASSERT_TRUE(call(encoder::kAddFrameFunction, url).ok());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(call(encoder::kStopFunction, std::nullopt).ok());
+
+  // Messages until three seconds have passed after the last one.
+  std::vector<encoder::webmMessage> messages;
+  for (;;) {
+    auto [wait, cancel] = base::WithTimeout(ctx, 3s);
+    const bool ready = (*sub)->WaitReady(wait.Done());
+    cancel();
+    if (!ready) break;
+    auto ev = (*sub)->Recv();
+    ASSERT_TRUE(ev.ok()) << ev.error().text();
+    encoder::webmMessage m;
+    ASSERT_TRUE(encoder::decodeWebMMessage(ev->payload, m)) << ev->payload.substr(0, 80);
+    messages.push_back(m);
+  }
+  ASSERT_GT(messages.size(), 2u);
+  for (size_t i = 0; i + 1 < messages.size(); ++i) {
+    EXPECT_FALSE(messages[i].Done) << "message " << i << " of " << messages.size();
+  }
+  EXPECT_TRUE(messages.back().Done);
+  (void)(*tab)->Close();
+  (void)(*browser)->Client->Target.CloseTarget(ctx, {created->targetId});
+  (void)(*browser)->Close();
 }
 
 // --- Attached mode ---------------------------------------------------------

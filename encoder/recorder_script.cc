@@ -16,6 +16,11 @@ namespace {
 // (requestAnimationFrame never fires in the hidden tab, so a timer it is.)
 // A frame the page cannot decode is skipped: stalling the chain on it would
 // lose every frame recorded so far along with all that follow.
+// Chunks are sent one after another in the order they were recorded, and
+// the end is a message of its own, sent on the stop event, which follows
+// the last data. Judging "done" by the recorder's state when a read ends
+// marked a chunk whose read was still running at stop() as the last one,
+// and the real last chunk was lost.
 constexpr std::string_view kRecorderScriptText = R"JS((function() {
   const canvas = document.createElement('canvas');
   canvas.width = {{.Width}};
@@ -24,14 +29,20 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
   const stream = canvas.captureStream(0);
   const recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
   const send = (msg) => window['{{.BindingName}}'](JSON.stringify(msg));
-  recorder.ondataavailable = (event) => {
+  let sending = Promise.resolve();
+  const readData = (blob) => new Promise((resolve) => {
     const reader = new FileReader();
-    reader.onloadend = () => {
-      send({data: reader.result.split(',')[1], done: recorder.state === 'inactive'});
-    };
-    reader.readAsDataURL(event.data);
+    reader.onloadend = () => resolve(reader.result.split(',')[1]);
+    reader.readAsDataURL(blob);
+  });
+  recorder.ondataavailable = (event) => {
+    sending = sending.then(() => readData(event.data))
+      .then((data) => send({data, done: false}));
   };
-  recorder.onstop = () => stream.getTracks().forEach((track) => track.stop());
+  recorder.onstop = () => {
+    stream.getTracks().forEach((track) => track.stop());
+    sending = sending.then(() => send({done: true}));
+  };
   recorder.start({{.ChunkInterval}});
   let chain = Promise.resolve();
   const lastFrameSettleMs = 500;
