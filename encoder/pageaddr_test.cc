@@ -181,9 +181,11 @@ TEST(ChromiumTest, HiddenTabWithALargeArgumentAndABinding) {
     EXPECT_EQ(ev->name, "sendWebMChunk");
     EXPECT_EQ(ev->payload, "{\"done\":true}");
 
+    // The tab's connection first: closing the target makes the browser drop
+    // it, and on a busy machine that may come before our own close.
+    EXPECT_FALSE((*tab)->Close());
     auto closed = (*browser)->Client->Target.CloseTarget(ctx, {target->targetId});
     ASSERT_TRUE(closed.ok()) << closed.error().text();
-    EXPECT_FALSE((*tab)->Close());
     EXPECT_FALSE((*browser)->Close());
   }
   EXPECT_EQ(kill(-pgid, 0), -1) << "chromium processes left behind";
