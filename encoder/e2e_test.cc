@@ -201,9 +201,6 @@ TEST_F(EncoderE2E, InputWithoutImagesGivesNothing) {
   }
 }
 
-// The pipeline in this process with a launched browser: frames fed at a
-// steady rate all come out, the last one too, and in order. Without waiting
-// for the last requested frame before stopping, the recorder loses it.
 // A private browser for a test in this process, killed when it ends.
 class InProcessBrowser {
  public:
@@ -225,17 +222,33 @@ class InProcessBrowser {
   base::Result<encoder::LaunchedBrowser> launched_;
 };
 
-TEST(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
-  TempDir work("oxl_e2e");
-  InProcessBrowser owned;
-  const auto& launched = owned.launched();
-  ASSERT_TRUE(launched.ok()) << launched.error().text();
+// The pipeline in this process, with a launched browser and the
+// browser-level connection to it.
+class RecorderWithBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(owned_.launched().ok()) << owned_.launched().error().text();
+    auto holder = brpclient::NewHolder(ctx_, address());
+    ASSERT_TRUE(holder.ok()) << holder.error().text();
+    browser_ = std::move(holder).value();
+  }
+  void TearDown() override {
+    if (browser_) (void)browser_->Close();
+  }
+  const std::string& address() const { return owned_.launched()->address; }
 
-  const base::Context ctx = base::Context::Background();
-  auto browser = brpclient::NewHolder(ctx, launched->address);
-  ASSERT_TRUE(browser.ok()) << browser.error().text();
+  const base::Context ctx_ = base::Context::Background();
+  InProcessBrowser owned_;
+  std::shared_ptr<brpclient::Holder> browser_;
+};
+
+// Frames fed at a steady rate all come out, the last one too, and in order.
+// Without waiting for the last requested frame before stopping, the
+// recorder loses it.
+TEST_F(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
+  TempDir work("oxl_e2e");
   base::Queue<encoder::FrameRecord> frames(encoder::kFrameQueueCapacity);
-  auto enc = encoder::EncodeWebM(ctx, *browser, launched->address, frames);
+  auto enc = encoder::EncodeWebM(ctx_, browser_, address(), frames);
   ASSERT_TRUE(enc.ok()) << enc.error().text();
 
   std::vector<std::string> images;
@@ -260,7 +273,6 @@ TEST(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
   while (auto c = enc->chunks.Take()) webm += *c;
   feeder.join();
   enc->recorder.join();
-  (*browser)->Close();
 
   const std::string file = WriteFile(work.path() + "/out.webm", webm);
   EXPECT_EQ(Probe(file), "vp9,video,1280,720\n");
@@ -276,16 +288,11 @@ TEST(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
 // stops the recorder, as on a busy browser, so that reads are still running
 // when the recorder stops: judging "done" by the recorder's state when a
 // read ended marked such a chunk as the last one.
-TEST(RecorderWithBrowserTest, OneDoneMessageComesAfterEveryChunk) {
-  InProcessBrowser owned;
-  const auto& launched = owned.launched();
-  ASSERT_TRUE(launched.ok()) << launched.error().text();
-  const base::Context ctx = base::Context::Background();
-  auto browser = brpclient::NewHolder(ctx, launched->address);
-  ASSERT_TRUE(browser.ok()) << browser.error().text();
-  auto created = (*browser)->CreateHiddenTarget(ctx, "about:blank");
+TEST_F(RecorderWithBrowserTest, OneDoneMessageComesAfterEveryChunk) {
+  const base::Context& ctx = ctx_;
+  auto created = browser_->CreateHiddenTarget(ctx, "about:blank");
   ASSERT_TRUE(created.ok()) << created.error().text();
-  auto tab = encoder::NewHolderForPage(ctx, launched->address, created->targetId);
+  auto tab = encoder::NewHolderForPage(ctx, address(), created->targetId);
   ASSERT_TRUE(tab.ok()) << tab.error().text();
   ASSERT_FALSE((*tab)->Client->Runtime.Enable(ctx));
   ASSERT_FALSE((*tab)->Client->Runtime.AddBinding(ctx, {"sendWebMChunk"}));
@@ -342,8 +349,7 @@ TEST(RecorderWithBrowserTest, OneDoneMessageComesAfterEveryChunk) {
   }
   EXPECT_TRUE(messages.back().Done);
   (void)(*tab)->Close();
-  (void)(*browser)->Client->Target.CloseTarget(ctx, {created->targetId});
-  (void)(*browser)->Close();
+  (void)browser_->Client->Target.CloseTarget(ctx, {created->targetId});
 }
 
 // --- Attached mode ---------------------------------------------------------
