@@ -24,8 +24,8 @@ class Queue {
     assert(capacity > 0);
   }
 
-  // Producer side. Waits while full. Putting into a closed queue is a
-  // producer bug; the value is dropped.
+  // Producer side. Waits while full (PopLocked says when it resumes).
+  // Putting into a closed queue is a producer bug; the value is dropped.
   void Put(T v) const {
     std::unique_lock lock(s_->mu);
     s_->not_full.wait(lock, [&] { return s_->HasRoom(); });
@@ -35,9 +35,16 @@ class Queue {
   // Waits while full, giving way to `stop`: false when stop closed first
   // (v is dropped). When both are ready either may win.
   bool Put(T v, const Signal& stop) const {
-    Watch w = stop.OnClose(Notifier());
+    Watch w;  // declared first: unregisters after the lock is released
     std::unique_lock lock(s_->mu);
-    s_->not_full.wait(lock, [&] { return s_->HasRoom() || stop.Closed(); });
+    if (!s_->HasRoom() && !stop.Closed()) {
+      // Watching the signal costs an allocation and its lock, so only a put
+      // that has to wait pays for it.
+      lock.unlock();
+      w = stop.OnClose(Notifier());
+      lock.lock();
+      s_->not_full.wait(lock, [&] { return s_->HasRoom() || stop.Closed(); });
+    }
     if (!s_->HasRoom()) return false;
     PushLocked(lock, std::move(v));
     return true;
@@ -70,11 +77,15 @@ class Queue {
 
   // As Take, but also ends (empty optional) when `stop` closes first.
   std::optional<T> Take(const Signal& stop) const {
-    Watch w = stop.OnClose(Notifier());
+    Watch w;  // as in Put
     std::unique_lock lock(s_->mu);
-    s_->not_empty.wait(lock, [&] {
-      return !s_->items.empty() || s_->closed || stop.Closed();
-    });
+    auto ready = [&] { return !s_->items.empty() || s_->closed || stop.Closed(); };
+    if (!ready()) {
+      lock.unlock();
+      w = stop.OnClose(Notifier());
+      lock.lock();
+      s_->not_empty.wait(lock, ready);
+    }
     return PopLocked(lock);
   }
 
@@ -116,8 +127,13 @@ class Queue {
     if (s_->items.empty()) return std::nullopt;
     std::optional<T> v(std::move(s_->items.front()));
     s_->items.pop_front();
+    // A full queue's producer is woken once half the room is free, not at
+    // every take: it then puts several items per wake, and on a busy
+    // machine a wake costs more than the put. Whenever the queue is at most
+    // half full a waiting producer has been woken, so nothing stalls.
+    bool wake = s_->items.size() <= s_->capacity / 2;
     lock.unlock();
-    s_->not_full.notify_one();
+    if (wake) s_->not_full.notify_one();
     return v;
   }
 

@@ -47,20 +47,24 @@ TEST(QueueTest, ClosedQueueYieldsRemainingThenEnd) {
   EXPECT_FALSE(q.TryPut(3));
 }
 
+// A full queue's producer resumes only once half the room is free; with
+// every capacity, odd and even, nothing may stall or reorder.
 TEST(QueueTest, PutWaitsWhileFullAndOrderIsKept) {
-  Queue<int> q(2);
-  constexpr int kN = 10000;
-  std::thread producer([&] {
-    for (int i = 0; i < kN; ++i) q.Put(i);
-    q.Close();
-  });
-  int want = 0;
-  while (auto v = q.Take()) {
-    EXPECT_LE(q.Size(), 2u);
-    EXPECT_EQ(*v, want++);
+  for (size_t cap : {1, 2, 5, 10}) {
+    Queue<int> q(cap);
+    constexpr int kN = 10000;
+    std::thread producer([&] {
+      for (int i = 0; i < kN; ++i) q.Put(i);
+      q.Close();
+    });
+    int want = 0;
+    while (auto v = q.Take()) {
+      EXPECT_LE(q.Size(), cap);
+      EXPECT_EQ(*v, want++);
+    }
+    EXPECT_EQ(want, kN) << "capacity " << cap;
+    producer.join();
   }
-  EXPECT_EQ(want, kN);
-  producer.join();
 }
 
 TEST(QueueTest, PutAndTakeGiveWayToStop) {
