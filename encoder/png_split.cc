@@ -27,7 +27,9 @@ ByteReader::ReadResult FdReader::Read(uint8_t* buf, size_t cap) {
 namespace {
 
 constexpr size_t kSigLen = kPNGSignature.size();
-constexpr size_t kMinBlockBytes = 1 << 20;
+// Small enough that a block freed by a quick consumer is still in the cache
+// when it is read into again: writing fresh lines costs more than the copy.
+constexpr size_t kMinBlockBytes = 256 << 10;
 
 bool SignatureAt(const uint8_t* p) {
   return std::memcmp(p, kPNGSignature.data(), kSigLen) == 0;
@@ -118,10 +120,11 @@ class BlockPool {
     std::unique_ptr<Block> b;
     {
       std::lock_guard lock(mu_);
-      for (auto it = free_.begin(); it != free_.end(); ++it) {
+      // The most recently freed block first: it is the likeliest in cache.
+      for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
         if ((*it)->cap >= cap && (*it)->cap <= 2 * cap) {
           b = std::move(*it);
-          free_.erase(it);
+          free_.erase(std::next(it).base());
           break;
         }
       }
@@ -183,6 +186,9 @@ class Pending {
     size_t pending = size();
     size_t cap = std::max({kMinBlockBytes, 2 * last_image_, 2 * pending,
                            pending + n});
+    // Whole multiples of the minimum, so that blocks for images of about
+    // the same size are interchangeable in the pool.
+    cap = (cap + kMinBlockBytes - 1) / kMinBlockBytes * kMinBlockBytes;
     std::shared_ptr<Block> fresh = pool_->Get(cap);
     if (pending > 0) std::memcpy(fresh->bytes.get(), data(), pending);
     fresh->used = pending;
