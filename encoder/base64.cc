@@ -69,7 +69,40 @@ __attribute__((target("ssse3"))) size_t EncodeSSSE3(const uint8_t* data,
   return i;
 }
 
+// The same per 128-bit lane, 24 bytes a step: each lane loads its own 12
+// bytes, so the lane-local shuffle needs no data from the other lane. Reads
+// [i, i + 28), so it stops 4 bytes early too.
+__attribute__((target("avx2"))) size_t EncodeAVX2(const uint8_t* data, size_t n,
+                                                  char* p) {
+  const __m256i spread = _mm256_broadcastsi128_si256(
+      _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+  const __m256i shift = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0));
+  size_t i = 0;
+  for (; i + 28 <= n; i += 24, p += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 12));
+    __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i hi = _mm256_mulhi_epu16(
+        _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+        _mm256_set1_epi32(0x04000040));
+    const __m256i lo = _mm256_mullo_epi16(
+        _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+        _mm256_set1_epi32(0x01000010));
+    const __m256i idx = _mm256_or_si256(hi, lo);
+    __m256i range = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+    const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
+    range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(shift, range), idx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), chars);
+  }
+  return i;
+}
+
 const bool kHaveSSSE3 = __builtin_cpu_supports("ssse3");
+const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
 #endif
 
 }  // namespace
@@ -80,9 +113,14 @@ void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
   char* p = out.data() + start;
   size_t i = 0;
 #if defined(__x86_64__)
-  if (kHaveSSSE3) {
-    i = EncodeSSSE3(data, n, p);
+  if (kHaveAVX2) {
+    i = EncodeAVX2(data, n, p);
     p += i / 3 * 4;
+  }
+  if (kHaveSSSE3) {
+    const size_t done = EncodeSSSE3(data + i, n - i, p);
+    i += done;
+    p += done / 3 * 4;
   }
 #endif
   for (; i + 3 <= n; i += 3) {

@@ -34,9 +34,9 @@ TEST(Base64Test, AppendsAfterExistingText) {
   EXPECT_EQ(out, "data:image/png;base64,iVBORw==");
 }
 
-// The block encoder handles 12 bytes at a time and the tail goes byte by
-// byte: every length around those steps, and every 6-bit value in every
-// position of a block, must match a plain bit-by-bit encoder.
+// The block encoders handle 24 and then 12 bytes at a time and the tail
+// goes byte by byte: every length around those steps, and every 6-bit value
+// in every position of a block, must match a plain bit-by-bit encoder.
 TEST(Base64Test, BlocksAndTailsMatchAPlainEncoder) {
   auto plain = [](const std::string& in) {
     static const char kAlphabet[] =
@@ -62,7 +62,7 @@ TEST(Base64Test, BlocksAndTailsMatchAPlainEncoder) {
     for (char& c : in) c = static_cast<char>(rng());
     ASSERT_EQ(Base64Encode(in), plain(in)) << "length " << n;
   }
-  for (size_t skip = 0; skip < 12; ++skip) {
+  for (size_t skip = 0; skip < 24; ++skip) {
     const std::string in = all.substr(skip);
     ASSERT_EQ(Base64Encode(in), plain(in)) << "offset " << skip;
   }
