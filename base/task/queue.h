@@ -3,13 +3,16 @@
 #ifndef BASE_TASK_QUEUE_H_
 #define BASE_TASK_QUEUE_H_
 
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/task/signal.h"
@@ -63,6 +66,7 @@ class Queue {
     {
       std::lock_guard lock(s_->mu);
       s_->closed = true;
+      s_->closed_seen.store(true, std::memory_order_relaxed);
     }
     s_->not_empty.notify_all();
     s_->not_full.notify_all();
@@ -70,13 +74,16 @@ class Queue {
 
   // Consumer side. Waits while empty; empty optional once closed and drained.
   std::optional<T> Take() const {
+    SpinWhileEmpty(nullptr);
     std::unique_lock lock(s_->mu);
-    s_->not_empty.wait(lock, [&] { return !s_->items.empty() || s_->closed; });
+    auto ready = [&] { return !s_->items.empty() || s_->closed; };
+    if (!ready()) WaitTimed(lock, ready);
     return PopLocked(lock);
   }
 
   // As Take, but also ends (empty optional) when `stop` closes first.
   std::optional<T> Take(const Signal& stop) const {
+    SpinWhileEmpty(&stop);
     Watch w;  // as in Put
     std::unique_lock lock(s_->mu);
     auto ready = [&] { return !s_->items.empty() || s_->closed || stop.Closed(); };
@@ -84,7 +91,7 @@ class Queue {
       lock.unlock();
       w = stop.OnClose(Notifier());
       lock.lock();
-      s_->not_empty.wait(lock, ready);
+      if (!ready()) WaitTimed(lock, ready);
     }
     return PopLocked(lock);
   }
@@ -104,7 +111,52 @@ class Queue {
     std::deque<T> items;
     const size_t capacity;
     bool closed = false;
+    // Read without the lock by a taker deciding whether to spin.
+    std::atomic<size_t> count{0};
+    std::atomic<bool> closed_seen{false};
+    std::atomic<bool> spin{false};  // the last wait was short
   };
+
+  // A wake-up costs the putter a system call and, on a virtual machine, an
+  // interrupt to another processor: tens of microseconds. When items have
+  // been arriving within a short spin, a taker that finds the queue empty
+  // spins for the next one instead of sleeping; when the last wait was
+  // longer, as when a browser or the input sets the pace, it sleeps at once.
+  static constexpr auto kSpinFor = std::chrono::microseconds(100);
+
+  void SpinWhileEmpty(const Signal* stop) const {
+    // On one processor a spinning taker only delays the putter.
+    static const bool kOtherProcessors = std::thread::hardware_concurrency() > 1;
+    if (!kOtherProcessors || !s_->spin.load(std::memory_order_relaxed)) return;
+    auto waiting = [&] {
+      return s_->count.load(std::memory_order_relaxed) == 0 &&
+             !s_->closed_seen.load(std::memory_order_relaxed) &&
+             !(stop && stop->Closed());
+    };
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    while (waiting()) {
+      for (int i = 0; i < 32; ++i) CPURelax();
+      if (std::chrono::steady_clock::now() >= until) {
+        s_->spin.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+
+  // Sleeps until ready, and remembers whether a spin would have done.
+  template <class Ready>
+  void WaitTimed(std::unique_lock<std::mutex>& lock, Ready ready) const {
+    const auto start = std::chrono::steady_clock::now();
+    s_->not_empty.wait(lock, ready);
+    s_->spin.store(std::chrono::steady_clock::now() - start < kSpinFor,
+                   std::memory_order_relaxed);
+  }
+
+  static void CPURelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 
   // Wakes this queue's waiters when a watched signal closes. Taking the
   // lock orders the wake-up after the waiter's predicate check.
@@ -119,6 +171,7 @@ class Queue {
   void PushLocked(std::unique_lock<std::mutex>& lock, T v) const {
     if (s_->closed) return;
     s_->items.push_back(std::move(v));
+    s_->count.store(s_->items.size(), std::memory_order_relaxed);
     lock.unlock();
     s_->not_empty.notify_one();
   }
@@ -127,6 +180,7 @@ class Queue {
     if (s_->items.empty()) return std::nullopt;
     std::optional<T> v(std::move(s_->items.front()));
     s_->items.pop_front();
+    s_->count.store(s_->items.size(), std::memory_order_relaxed);
     // A full queue's producer is woken once half the room is free, not at
     // every take: it then puts several items per wake, and on a busy
     // machine a wake costs more than the put. Whenever the queue is at most
