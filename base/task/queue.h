@@ -66,7 +66,6 @@ class Queue {
     {
       std::lock_guard lock(s_->mu);
       s_->closed = true;
-      s_->closed_seen.store(true, std::memory_order_relaxed);
     }
     s_->not_empty.notify_all();
     s_->not_full.notify_all();
@@ -110,10 +109,10 @@ class Queue {
     std::condition_variable not_empty, not_full;
     std::deque<T> items;
     const size_t capacity;
-    bool closed = false;
-    // Read without the lock by a taker deciding whether to spin.
+    // Changed under the lock; atomic because a spinning taker reads them
+    // without it.
+    std::atomic<bool> closed{false};
     std::atomic<size_t> count{0};
-    std::atomic<bool> closed_seen{false};
     std::atomic<bool> spin{false};  // the last wait was short
   };
 
@@ -130,7 +129,7 @@ class Queue {
     if (!kOtherProcessors || !s_->spin.load(std::memory_order_relaxed)) return;
     auto waiting = [&] {
       return s_->count.load(std::memory_order_relaxed) == 0 &&
-             !s_->closed_seen.load(std::memory_order_relaxed) &&
+             !s_->closed.load(std::memory_order_relaxed) &&
              !(stop && stop->Closed());
     };
     const auto until = std::chrono::steady_clock::now() + kSpinFor;
