@@ -132,10 +132,10 @@ class Queue {
              !s_->closed.load(std::memory_order_relaxed) &&
              !(stop && stop->Closed());
     };
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    const auto until = Clock::now() + kSpinFor;
     while (waiting()) {
       for (int i = 0; i < 32; ++i) CPURelax();
-      if (std::chrono::steady_clock::now() >= until) {
+      if (Clock::now() >= until) {
         s_->spin.store(false, std::memory_order_relaxed);
         return;
       }
@@ -145,9 +145,9 @@ class Queue {
   // Sleeps until ready, and remembers whether a spin would have done.
   template <class Ready>
   void WaitTimed(std::unique_lock<std::mutex>& lock, Ready ready) const {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     s_->not_empty.wait(lock, ready);
-    s_->spin.store(std::chrono::steady_clock::now() - start < kSpinFor,
+    s_->spin.store(Clock::now() - start < kSpinFor,
                    std::memory_order_relaxed);
   }
 
