@@ -252,6 +252,47 @@ TEST(HolderTest, ConnectionDroppedMidCall) {
   EXPECT_EQ(h->Close().text(), closing);
 }
 
+// A page that crashed never answers; the browser's word of the crash must
+// end the waiting call, and every later one, with the error given.
+TEST(HolderTest, FailOnEventFailsWaitingAndLaterCalls) {
+  StandIn s;
+  s.On("Runtime.evaluate", [](const Request&) { return Reply::NoReply(); });
+  s.On("Runtime.addBinding", [](const Request&) {
+    return Reply::Result().WithEvent("Runtime.bindingCalled", {{"name", "a"}});
+  });
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  auto sub = h->Client->Runtime.BindingCalled(Context::Background());
+  ASSERT_TRUE(sub.ok());
+  h->FailOn("Inspector.targetCrashed", Error::New("tab crashed"));
+  ASSERT_FALSE(h->Client->Runtime.AddBinding(Context::Background(), {"a"}));
+  // Other events leave the connection alone.
+  ASSERT_TRUE(s.PushEvent("Inspector.detached", {{"reason", "x"}}));
+  ASSERT_FALSE(h->Client->Runtime.Enable(Context::Background()));
+  EXPECT_FALSE(h->Failure());
+
+  std::thread crash([&] {
+    ASSERT_TRUE(s.WaitForRequests(1, kWait, "Runtime.evaluate"));
+    ASSERT_TRUE(s.PushEvent("Inspector.targetCrashed", json::object()));
+  });
+  auto ev = h->Client->Runtime.Evaluate(Context::Background(), {"1", {}});
+  crash.join();
+  ASSERT_FALSE(ev.ok());
+  EXPECT_EQ(ev.error().text(), "brp.Runtime: Evaluate: tab crashed");
+  EXPECT_EQ(h->Failure().text(), "tab crashed");
+  EXPECT_EQ(h->Client->Runtime.Enable(Context::Background()).text(),
+            "brp.Runtime: Enable: tab crashed");
+  // What arrived before the crash is still delivered, then the end.
+  base::Signal never;
+  ASSERT_TRUE((*sub)->WaitReady(never));
+  EXPECT_EQ((*sub)->Recv()->name, "a");
+  auto end = (*sub)->Recv();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().text(), "tab crashed");
+  EXPECT_TRUE(s.WaitForNoConnections(kWait));
+  EXPECT_EQ(h->Close().text(), "tab crashed");
+}
+
 TEST(HolderTest, NotJSONLosesTheConnection) {
   StandIn s;
   s.On("Runtime.enable", [](const Request&) { return Reply::Raw("}{ nope"); });
