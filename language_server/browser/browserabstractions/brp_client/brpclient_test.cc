@@ -1,5 +1,7 @@
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,6 +228,27 @@ TEST(HolderTest, DialFailures) {
   auto h2 = NewHolder(ctx, s.Address());
   ASSERT_FALSE(h2.ok());
   EXPECT_EQ(h2.error().text(), "dial BRP WebSocket endpoint: context canceled");
+
+  // A peer that takes the connection and never answers the handshake (the
+  // kernel accepts it into the backlog): the deadline ends the wait and
+  // names the step. NewHolder's own deadline works the same way, later.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  auto [soon, release] = base::WithTimeout(Context::Background(), 200ms);
+  auto h3 = NewHolder(soon, "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                                "/devtools/browser/x");
+  release();
+  ::close(silent);
+  ASSERT_FALSE(h3.ok());
+  EXPECT_EQ(h3.error().text(),
+            "dial BRP WebSocket endpoint: websocket handshake: context deadline "
+            "exceeded");
 }
 
 TEST(HolderTest, ConnectionDroppedMidCall) {
