@@ -10,39 +10,74 @@
 namespace encoder {
 namespace {
 constexpr char kBindingName[] = "sendWebMChunk";
+
+// Runs one set-up call under its own deadline, a child of `ctx`.
+template <class Call>
+auto Bounded(const base::Context& ctx, Call&& call) {
+  auto [bounded, release] = base::WithTimeout(ctx, kSetUpCallTimeout);
+  auto result = call(bounded);
+  release();
+  return result;
+}
 }  // namespace
+
+base::Error TabCrashedError() {
+  static const base::Error e = base::Error::New("tab crashed");
+  return e;
+}
 
 base::Result<WebMEncoding> EncodeWebM(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
     const std::string& browser_addr, base::Queue<FrameRecord> frames) {
-  auto created = browser->CreateHiddenTarget(ctx, "about:blank");
+  auto created = Bounded(ctx, [&](const base::Context& c) {
+    return browser->CreateHiddenTarget(c, "about:blank");
+  });
   if (!created.ok()) return base::Wrap("create hidden tab", created.error());
   const std::string target_id = created->targetId;
+  auto close_target = [&] {
+    (void)Bounded(ctx, [&](const base::Context& c) {
+      return browser->Client->Target.CloseTarget(c, {target_id});
+    });
+  };
 
-  if (base::Error err =
-          browser->Client->Target.ActivateTarget(ctx, {target_id})) {
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return browser->Client->Target.ActivateTarget(c, {target_id});
+      })) {
     base::log::Warningf("webm encoder: failed to activate target: %v", err);
   }
 
+  // The dial has a deadline of its own.
   auto tab_holder = NewHolderForPage(ctx, browser_addr, target_id);
   if (!tab_holder.ok()) {
-    (void)browser->Client->Target.CloseTarget(ctx, {target_id});
+    close_target();
     return base::Wrap("connect BRP to hidden tab", tab_holder.error());
   }
   std::shared_ptr<brpclient::Holder> tab = std::move(tab_holder).value();
   base::Defer undo([&] {
     (void)tab->Close();
-    (void)browser->Client->Target.CloseTarget(ctx, {target_id});
+    close_target();
   });
 
-  if (base::Error err = tab->Client->Runtime.Enable(ctx)) {
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return tab->Client->Runtime.Enable(c);
+      })) {
     return base::Wrap("enable Runtime on hidden tab", err);
   }
-  if (base::Error err = tab->Client->Runtime.AddBinding(ctx, {kBindingName})) {
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return tab->Client->Runtime.AddBinding(c, {kBindingName});
+      })) {
     return base::Wrap("add runtime binding", err);
   }
   auto sub = tab->Client->Runtime.BindingCalled(ctx);
   if (!sub.ok()) return base::Wrap("subscribe to BindingCalled", sub.error());
+  // A crashed page never answers what it was sent: the browser's word of
+  // the crash fails the tab's calls at once instead.
+  tab->FailOn(kTabCrashedEvent, TabCrashedError());
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return tab->Client->Inspector.Enable(c);
+      })) {
+    return base::Wrap("enable Inspector on hidden tab", err);
+  }
 
   WebMEncoding enc;
   enc.recorder = std::thread(runWebMRecorder, ctx, browser, target_id, tab,

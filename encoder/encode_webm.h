@@ -2,6 +2,7 @@
 #ifndef ENCODER_ENCODE_WEBM_H_
 #define ENCODER_ENCODE_WEBM_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,15 @@ namespace encoder {
 
 using Chunk = std::string;  // bytes of the WebM stream
 inline constexpr size_t kFrameQueueCapacity = 10;
+
+// Each call that sets the tab up (the recorder script's evaluation
+// included) gets this long; no healthy browser comes near it, and a set-up
+// past it fails like any other.
+inline constexpr std::chrono::seconds kSetUpCallTimeout{10};
+
+// The tab's connection fails with this when its renderer crashes.
+inline constexpr char kTabCrashedEvent[] = "Inspector.targetCrashed";
+base::Error TabCrashedError();
 
 // What a successful set-up hands back: the chunk queue to drain until it is
 // closed, and the recorder loop's task, whose end means the tab is torn down.

@@ -165,10 +165,11 @@ TEST_F(EncodeWebMTest, StreamsChunksOfTheBindingInOrder) {
   std::vector<std::string> tab_methods;
   for (auto& r : s_.Requests())
     if (r.connection == 1) tab_methods.push_back(r.method);
-  ASSERT_GE(tab_methods.size(), 3u);
+  ASSERT_GE(tab_methods.size(), 4u);
   EXPECT_EQ(tab_methods[0], "Runtime.enable");
   EXPECT_EQ(tab_methods[1], "Runtime.addBinding");
-  EXPECT_EQ(tab_methods[2], "Runtime.evaluate");
+  EXPECT_EQ(tab_methods[2], "Inspector.enable");  // to hear of a crash
+  EXPECT_EQ(tab_methods[3], "Runtime.evaluate");
   EXPECT_EQ(Sent("Runtime.addBinding")[0].params,
             json({{"name", "sendWebMChunk"}}));
   EXPECT_EQ(Sent("Target.createTarget")[0].params,
@@ -242,15 +243,22 @@ TEST_F(EncodeWebMTest, FailedSetUpStepsCloseTheTab) {
   struct Case {
     const char* method;
     const char* phrase;
+    Reply reply = Reply::Error(-32000, "no");
   };
   const Case cases[] = {
       {"Runtime.enable", "enable Runtime on hidden tab: "},
       {"Runtime.addBinding", "add runtime binding: "},
+      {"Inspector.enable", "enable Inspector on hidden tab: "},
+      // A page that never answers a set-up call fails the set-up.
+      {"Runtime.addBinding",
+       "add runtime binding: brp.Runtime: AddBinding: context deadline "
+       "exceeded",
+       Reply::NoReply()},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.method);
+    SCOPED_TRACE(c.phrase);
     StandIn s;
-    s.On(c.method, [](const Request&) { return Reply::Error(-32000, "no"); });
+    s.On(c.method, [&c](const Request&) { return c.reply; });
     auto h = brpclient::NewHolder(ctx_, s.Address());
     ASSERT_TRUE(h.ok());
     auto enc = EncodeWebM(ctx_, *h, s.Address(), frames_);
@@ -367,6 +375,40 @@ TEST_F(EncodeWebMTest, ConnectionDroppedMidStream) {
   EXPECT_EQ(log.find("timeout waiting"), std::string::npos) << log;
   EXPECT_EQ(calls, 2);
   ExpectTabClosed();
+}
+
+// The browser's word of a crash fails the waiting frame call at once; the
+// page is gone, so nothing is stopped or released, but the tab is closed and
+// the chunks that came before are kept.
+TEST_F(EncodeWebMTest, CrashedTabFailsTheWaitingCallAndSkipsTheStop) {
+  int calls = 0;
+  s_.On("Runtime.callFunctionOn", [&calls](const Request&) {
+    if (++calls == 2) {
+      return Reply::NoReply().WithEvent("Inspector.targetCrashed");
+    }
+    return Reply::Result().WithEvent("Runtime.bindingCalled",
+                                     Chunk("before", false));
+  });
+  StderrCapture err;
+  auto enc = Encode();
+  ASSERT_TRUE(enc.ok()) << enc.error().text();
+  const auto start = std::chrono::steady_clock::now();
+  auto chunks = Run(*enc, {Frame(FakePNG('a')), Frame(FakePNG('b')),
+                           Frame(FakePNG('c'))});
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string log = err.Stop();
+  EXPECT_EQ(chunks, std::vector<std::string>{"before"});
+  EXPECT_EQ(Count(log, "\n"), 1u) << log;
+  EXPECT_NE(log.find("webm recorder: failed to send frame: "
+                     "brp.Runtime: CallFunctionOn: tab crashed"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(calls, 2);  // no stop call
+  EXPECT_TRUE(Sent("Runtime.releaseObject").empty());
+  EXPECT_FALSE(enc->complete.Closed());
+  ExpectTabClosed();
+  // Far below the frame call's limit: the crash, not a deadline, ended it.
+  EXPECT_LT(took, kFrameCallTimeout / 2);
 }
 
 TEST_F(EncodeWebMTest, CancelledRunStillStopsAndClosesTheTab) {

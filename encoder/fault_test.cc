@@ -233,6 +233,97 @@ TEST_F(EncoderFault, BrowserKilledMidStreamEndsTheRunWithAValidPrefix) {
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
 }
 
+// --- The tab's renderer crashes or freezes ---------------------------------
+
+std::string Profile(const std::string& tmpdir) {
+  return tmpdir + "/" + kProfileName;
+}
+
+// Sends `signo` to the renderers of the browser with `profile_dir`; the
+// pids it reached.
+std::vector<pid_t> SignalRenderers(const std::string& profile_dir, int signo) {
+  std::vector<pid_t> hit;
+  for (pid_t pid : RendererProcesses(profile_dir)) {
+    if (::kill(pid, signo) == 0) hit.push_back(pid);
+  }
+  return hit;
+}
+
+struct TabFaultCase {
+  const char* name;
+  int signo;
+  // From the signal to the end of the run, slack included: for a crash far
+  // below the frame call's limit, for a frozen page that limit and the
+  // teardown's four bounded steps.
+  std::chrono::seconds bound;
+};
+void PrintTo(const TabFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class EncoderTabFault : public EncoderFault,
+                        public ::testing::WithParamInterface<TabFaultCase> {};
+
+TEST_P(EncoderTabFault, EndsTheRunWithStatusOneAndAValidPrefix) {
+  const TabFaultCase& c = GetParam();
+  auto enc = Start();
+  enc->Feed(Frames(150), kPace);
+  ASSERT_NO_FATAL_FAILURE(WaitForOutput(*enc));
+  const std::vector<pid_t> hit = SignalRenderers(Profile(tmp_.path()), c.signo);
+  ASSERT_FALSE(hit.empty()) << "no renderer found";
+  const auto signalled = Clock::now();
+  RunResult r = enc->Wait(c.bound + 60s);
+  const auto took = Clock::now() - signalled;
+  for (pid_t pid : hit) ::kill(pid, SIGCONT);  // a stopped one must go too
+  EXPECT_FALSE(r.hung);
+  EXPECT_LT(took, c.bound);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("webm recorder: failed to send frame: "), std::string::npos)
+      << r.err;
+  Probe p = ProbeWebM(Save(r.out));
+  std::printf("[ observed ] %s: status %d, %lld ms after the signal, %d frames\n",
+              c.name, r.status,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              p.frames);
+  EXPECT_EQ(p.codec, "vp9");
+  EXPECT_GT(p.frames, 0);
+  EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renderers, EncoderTabFault,
+    ::testing::Values(TabFaultCase{"Killed", SIGKILL, 15s},
+                      TabFaultCase{"Stopped", SIGSTOP, 75s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EncoderFault, AttachedBrowserOutlivesACrashedTabWhichIsClosed) {
+  OwnBrowser browser;
+  ASSERT_TRUE(browser.Started());
+  RecordingProxy proxy(browser.port());
+  auto enc = Start({{"OXL_BROWSER_WS_URL", "ws://127.0.0.1:" +
+                                               std::to_string(proxy.port()) +
+                                               browser.path()}});
+  enc->Feed(Frames(150), kPace);
+  ASSERT_NO_FATAL_FAILURE(WaitForOutput(*enc));
+  ASSERT_FALSE(SignalRenderers(browser.profile_dir(), SIGKILL).empty())
+      << "no renderer found";
+  RunResult r = enc->Wait(60s);
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("tab crashed"), std::string::npos) << r.err;
+  EXPECT_TRUE(browser.Running());
+
+  std::string target;
+  for (const std::string& p : proxy.Paths()) {
+    if (p.rfind("/devtools/page/", 0) == 0) target = p.substr(15);
+  }
+  ASSERT_FALSE(target.empty()) << "the encoder never connected to a tab";
+  EXPECT_TRUE(proxy.Closed().count(target))
+      << "the encoder did not close its tab " << target;
+  nlohmann::json info =
+      browser.Call("Target.getTargetInfo", {{"targetId", target}});
+  EXPECT_TRUE(info.contains("error")) << "crashed tab left open: " << info.dump();
+}
+
 struct SignalCase {
   const char* name;
   int signo;
@@ -348,6 +439,74 @@ TEST_F(EncoderFault, OutputClosedEarlyStillEndsTheRunWell) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), 1000u);
   EXPECT_EQ(r.out.substr(0, 4), "\x1a\x45\xdf\xa3");  // EBML header
+  EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
+}
+
+// --- Standard streams as a parent may hand them over ----------------------
+
+struct StreamCase {
+  const char* name;
+  SpawnOptions options;
+  std::chrono::milliseconds pace;  // between images written to stdin
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class EncoderStream : public EncoderFault,
+                      public ::testing::WithParamInterface<StreamCase> {};
+
+// A non-blocking descriptor that is full or empty for a moment is waited
+// for: every frame arrives.
+TEST_P(EncoderStream, NonBlockingStreamsLoseNothing) {
+  const StreamCase& c = GetParam();
+  constexpr size_t kFrames = 60;
+  auto enc = Start({}, c.options);
+  enc->Feed(Frames(kFrames), c.pace);
+  RunResult r = enc->Wait(120s);
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.status, 0) << r.err;
+  Probe p = ProbeWebM(Save(r.out));
+  std::printf("[ observed ] %s: status %d, %zu bytes, %d frames, %lld ms\n", c.name,
+              r.status, r.out.size(), p.frames,
+              static_cast<long long>(r.elapsed.count()));
+  EXPECT_EQ(p.codec, "vp9");
+  EXPECT_EQ(p.frames, static_cast<int>(kFrames));
+  EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
+}
+
+SpawnOptions SlowNonBlockingStdout() {
+  SpawnOptions o;
+  o.out_nonblocking = true;
+  o.out_step = 4096;
+  o.out_pace = 20ms;
+  return o;
+}
+SpawnOptions NonBlockingStdin() {
+  SpawnOptions o;
+  o.in_nonblocking = true;
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, EncoderStream,
+    ::testing::Values(StreamCase{"SlowNonBlockingStdout", SlowNonBlockingStdout(),
+                                 kPace},
+                      StreamCase{"NonBlockingStdinFedSlowly", NonBlockingStdin(),
+                                 50ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A full disk loses the video: unlike a reader that went away, that is a
+// failure, and it is said.
+TEST_F(EncoderFault, FailedWriteOtherThanAClosedReaderIsReported) {
+  SpawnOptions o;
+  o.out_path = "/dev/full";
+  auto enc = Start({}, o);
+  enc->Feed(Frames(30), kPace);
+  RunResult r = enc->Wait(60s);
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("webm encoder: write output: No space left on device"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
 }
 
@@ -483,9 +642,14 @@ TEST_F(EncoderFault, FrameOverTheMessageLimitIsReportedAndEndsTheRun) {
 struct SettingCase {
   const char* name;
   bool attaches;  // no launch at all: not even a profile directory
-  // The environment to add, given a scratch directory and a port on which
-  // nothing listens and one with a plain HTTP server.
-  std::function<Env(const std::string& dir, int closed_port, int http_port)> env;
+  // The environment to add, given a scratch directory, a port on which
+  // nothing listens, one with a plain HTTP server and one with a server that
+  // accepts and never answers.
+  std::function<Env(const std::string& dir, int closed_port, int http_port,
+                    int silent_port)>
+      env;
+  // Longest the run may take, slack included.
+  std::chrono::seconds bound = 15s;
 };
 void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
 
@@ -507,13 +671,19 @@ TEST_P(EncoderSetting, SetUpFailsWithStatusOne) {
                  "Content-Length: 6\r\nConnection: close\r\n\r\nhello\n");
     ::shutdown(fd, SHUT_WR);
   });
+  Listener silent([](int fd) {
+    char b[4096];
+    while (::read(fd, b, sizeof b) > 0) {
+    }
+  });
   WriteFile(work_.path() + "/not-executable", "#!/bin/sh\nexit 0\n");
   ::chmod((work_.path() + "/not-executable").c_str(), 0644);
 
-  RunResult r = Encode(Frames(10), 0ms, 60s,
-                       GetParam().env(work_.path(), closed_port, http.port()));
+  RunResult r = Encode(
+      Frames(10), 0ms, 60s,
+      GetParam().env(work_.path(), closed_port, http.port(), silent.port()));
   EXPECT_FALSE(r.hung);
-  EXPECT_LT(r.elapsed, 15s);
+  EXPECT_LT(r.elapsed, GetParam().bound);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
@@ -530,27 +700,33 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, EncoderSetting,
     ::testing::Values(
         SettingCase{"WSURLClosedPort", true,
-                    [](const std::string&, int closed, int) {
+                    [](const std::string&, int closed, int, int) {
                       return Env{{"OXL_BROWSER_WS_URL", WS(closed)}};
                     }},
         SettingCase{"WSURLPlainHTTPServer", true,
-                    [](const std::string&, int, int http) {
+                    [](const std::string&, int, int http, int) {
                       return Env{{"OXL_BROWSER_WS_URL", WS(http)}};
                     }},
+        // The handshake's deadline ends the wait.
+        SettingCase{"WSURLSilentServer", true,
+                    [](const std::string&, int, int, int silent) {
+                      return Env{{"OXL_BROWSER_WS_URL", WS(silent)}};
+                    },
+                    30s},
         SettingCase{"WSURLNotAURL", true,
-                    [](const std::string&, int, int) {
+                    [](const std::string&, int, int, int) {
                       return Env{{"OXL_BROWSER_WS_URL", "not a url"}};
                     }},
         SettingCase{"VantorPathMissing", false,
-                    [](const std::string& dir, int, int) {
+                    [](const std::string& dir, int, int, int) {
                       return Env{{"VANTOR_PATH", dir + "/no-such-browser"}};
                     }},
         SettingCase{"VantorPathNotExecutable", false,
-                    [](const std::string& dir, int, int) {
+                    [](const std::string& dir, int, int, int) {
                       return Env{{"VANTOR_PATH", dir + "/not-executable"}};
                     }},
         SettingCase{"VantorPathExitsAtOnce", false,
-                    [](const std::string&, int, int) {
+                    [](const std::string&, int, int, int) {
                       return Env{{"VANTOR_PATH", "/bin/true"}};
                     }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,7 @@
 #include "encoder/png_split.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "encoder/fd_wait.h"
+
 namespace encoder {
 
 ByteReader::ReadResult FdReader::Read(uint8_t* buf, size_t cap) {
@@ -20,6 +23,10 @@ ByteReader::ReadResult FdReader::Read(uint8_t* buf, size_t cap) {
     ssize_t n = ::read(fd_, buf, cap);
     if (n > 0) return {static_cast<size_t>(n), false};
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (WaitForFd(fd_, POLLIN, stop_ ? &*stop_ : nullptr)) continue;
+      return {0, true};  // stopped
+    }
     return {0, true};  // end of file, or a failure: both end the input
   }
 }
@@ -256,6 +263,7 @@ void splitPNGStream(ByteReader& reader, const base::Queue<ByteView>& out,
 
 std::unique_ptr<PNGSplitter> splitPNGFrames(std::unique_ptr<ByteReader> reader) {
   auto s = std::make_unique<PNGSplitter>();
+  reader->StopOn(s->stop);
   s->task = std::thread(
       [r = std::move(reader), images = s->images, stop = s->stop] {
         splitPNGStream(*r, images, stop);

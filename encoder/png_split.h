@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 
 #include "base/task/error.h"
 #include "base/task/queue.h"
+#include "base/task/signal.h"
 #include "encoder/frame.h"
 
 namespace encoder {
@@ -27,16 +29,23 @@ class ByteReader {
     bool ended = false;
   };
   virtual ReadResult Read(uint8_t* buf, size_t cap) = 0;
+  // `stop` ends the splitter; a reader that waits may give way to it and
+  // report the end of input.
+  virtual void StopOn(const base::Signal& stop) { (void)stop; }
 };
 
-// Reads a file descriptor; EINTR is retried, any other failure ends input.
+// Reads a file descriptor; EINTR is retried, EAGAIN (a non-blocking
+// descriptor) waits until it is readable or the stop signal closes, any
+// other failure ends input.
 class FdReader : public ByteReader {
  public:
   explicit FdReader(int fd) : fd_(fd) {}
   ReadResult Read(uint8_t* buf, size_t cap) override;
+  void StopOn(const base::Signal& stop) override { stop_ = stop; }
 
  private:
   int fd_;
+  std::optional<base::Signal> stop_;
 };
 
 // The splitter task and the queue it fills. The task ends at end of input,

@@ -1,6 +1,11 @@
 #include "encoder/png_split.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +162,55 @@ TEST(PNGDimensionsTest, HeaderChecks) {
             "invalid png magic");
   EXPECT_EQ(getPNGDimensions(header("IDAT", 1, 1)).error().text(),
             "first chunk is not IHDR");
+}
+
+// A parent may hand over a non-blocking descriptor: EAGAIN is a wait, not
+// the end of input, and the splitter's stop still ends the wait.
+TEST(FdReaderTest, NonBlockingInputIsWaitedForAndGivesWayToStop) {
+  using namespace std::chrono_literals;
+  auto nonblocking_pipe = [](int fds[2]) {
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+  };
+  auto read_all = [](FdReader& r) {
+    std::string got;
+    uint8_t buf[16];
+    for (;;) {
+      auto res = r.Read(buf, sizeof buf);
+      got.append(reinterpret_cast<char*>(buf), res.n);
+      if (res.ended) return got;
+    }
+  };
+  {
+    int fds[2];
+    nonblocking_pipe(fds);
+    std::thread writer([w = fds[1]] {
+      for (const char* part : {"abc", "def"}) {
+        std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(::write(w, part, 3), 3);
+      }
+      ::close(w);
+    });
+    FdReader r(fds[0]);
+    EXPECT_EQ(read_all(r), "abcdef");
+    writer.join();
+    ::close(fds[0]);
+  }
+  {
+    int fds[2];
+    nonblocking_pipe(fds);  // stays open and empty
+    FdReader r(fds[0]);
+    base::Signal stop;
+    r.StopOn(stop);
+    std::thread stopper([stop] {
+      std::this_thread::sleep_for(50ms);
+      stop.Close();
+    });
+    EXPECT_EQ(read_all(r), "");
+    stopper.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace

@@ -80,9 +80,12 @@ void runWebMRecorder(base::Context ctx,
       break;
     }
     if (first) {
-      auto id = initRecorderJS(ctx, *tab, binding_name,
+      auto [init_ctx, release_init] =
+          base::WithTimeout(ctx, kSetUpCallTimeout);
+      auto id = initRecorderJS(init_ctx, *tab, binding_name,
                                static_cast<int64_t>(frame->metadata.deviceWidth),
                                static_cast<int64_t>(frame->metadata.deviceHeight));
+      release_init();
       if (!id.ok()) {
         base::log::Errorf("webm recorder: failed to init JS recorder: %v",
                           id.error());
@@ -95,7 +98,9 @@ void runWebMRecorder(base::Context ctx,
     args.objectId = controller;
     args.arguments.push_back({dataURLValue(frame->data)});
     frame.reset();  // the request holds the image until it is written
-    auto reply = tab->Client->Runtime.CallFunctionOn(ctx, args);
+    auto [call_ctx, release_call] = base::WithTimeout(ctx, kFrameCallTimeout);
+    auto reply = tab->Client->Runtime.CallFunctionOn(call_ctx, args);
+    release_call();
     if (!reply.ok()) {
       base::log::Warningf("webm recorder: failed to send frame: %v",
                           reply.error());
@@ -104,6 +109,9 @@ void runWebMRecorder(base::Context ctx,
     first = false;
   }
 
+  // A crashed page has nothing left to stop or release, and no final chunk
+  // will come; only closing the target is left.
+  if (tab->Failure()) return;
   if (controller.empty()) {
     if (fed_all) complete.Close();  // no frames: nothing to record
     return;

@@ -19,6 +19,9 @@ namespace encoder {
 // Limit of the stop call, of the wait for the final chunk and of the tab's
 // closing, each on its own.
 inline constexpr std::chrono::seconds kRecorderStepTimeout{5};
+// Limit of one frame's call, far beyond what a healthy page takes: a page
+// that stopped answering ends the run as a failed call does.
+inline constexpr std::chrono::seconds kFrameCallTimeout{30};
 
 inline constexpr std::string_view kAddFrameFunction =
     "function(dataURL) { this.addFrame(dataURL); }";

@@ -1,18 +1,22 @@
 #include "encoder/run.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <utility>
 
+#include "base/log/log.h"
 #include "base/task/defer.h"
+#include "encoder/fd_wait.h"
 
 namespace encoder {
 
-bool WriteChunks(const base::Queue<Chunk>& chunks, int fd,
-                 const base::Signal& done) {
+int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
+                const base::Signal& done) {
   base::Defer close_done([&] { done.Close(); });
   while (std::optional<Chunk> chunk = chunks.Take()) {
     const char* p = chunk->data();
@@ -20,12 +24,17 @@ bool WriteChunks(const base::Queue<Chunk>& chunks, int fd,
     while (left > 0) {
       ssize_t n = ::write(fd, p, left);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return true;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        WaitForFd(fd, POLLOUT);
+        continue;
+      }
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
       p += n;
       left -= static_cast<size_t>(n);
     }
   }
-  return false;
+  return 0;
 }
 
 RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
@@ -86,10 +95,10 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   });
 
   base::Signal writer_done;
-  std::atomic<bool> write_failed{false};
+  std::atomic<int> write_errno{0};
   std::thread writer([chunks = encoding->chunks, fd = io.output_fd,
-                      writer_done, &write_failed] {
-    write_failed = WriteChunks(chunks, fd, writer_done);
+                      writer_done, &write_errno] {
+    write_errno = WriteChunks(chunks, fd, writer_done);
   });
   base::Defer join_writer([&] {
     if (writer.joinable()) writer.join();
@@ -117,10 +126,17 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   }
   frames.Close();
   writer_done.Wait();
-  writer.join();  // makes write_failed final
+  writer.join();  // makes write_errno final
 
   if (io.interrupt.Closed()) return RunOutcome::kInterrupted;
-  if (write_failed) return RunOutcome::kCompleted;
+  // A reader that went away (EPIPE) wanted no more; any other failed write
+  // lost the video, and saying so is the least the run owes.
+  if (const int err = write_errno.load(); err == EPIPE) {
+    return RunOutcome::kCompleted;
+  } else if (err != 0) {
+    base::log::Errorf("webm encoder: write output: %s", std::strerror(err));
+    return RunOutcome::kFailed;
+  }
   // The recorder loop may give up after the last image was queued; only its
   // own word tells that every frame reached the page.
   encoding->recorder.join();

@@ -44,7 +44,8 @@ struct RunIO {
 
 enum class RunOutcome {
   kCompleted,    // every frame went to the recorder (or the output closed)
-  kFailed,       // set-up failed, or the recorder ended before the input
+  kFailed,       // set-up failed, the recorder ended before the input, or
+                 // writing the output failed other than by its closing
   kInterrupted,  // `interrupt` closed
 };
 
@@ -56,9 +57,10 @@ RunOutcome Run(const RunDeps& deps, RunIO io,
                const LaunchObserver& on_launch = nullptr);
 
 // Writes every chunk whole to fd until the queue ends or a write fails,
-// then closes `done`. Returns whether a write failed.
-bool WriteChunks(const base::Queue<Chunk>& chunks, int fd,
-                 const base::Signal& done);
+// then closes `done`. A non-blocking fd that is full is waited for. Returns
+// the errno of the write that failed, or 0.
+int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
+                const base::Signal& done);
 
 }  // namespace encoder
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -254,6 +256,70 @@ TEST(RunTest, ClosedOutputEndsTheRunNormally) {
   EXPECT_EQ(encoder::Run(f.Deps(), std::move(io)), RunOutcome::kCompleted);
   close(fds[1]);
   EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
+}
+
+// A non-blocking output that is full is waited for, not taken for closed.
+TEST(RunTest, NonBlockingOutputIsWaitedForAndGetsEverything) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string want;
+  base::Queue<Chunk> chunks(1);
+  std::thread feeder([&] {
+    for (int i = 0; i < 6; ++i) {
+      Chunk c(100000, static_cast<char>('a' + i));
+      want += c;
+      chunks.Put(std::move(c));
+    }
+    chunks.Close();
+  });
+  std::string got;
+  std::thread reader([&] {  // slower than the writer: the pipe fills
+    char buf[16384];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+      got.append(buf, n);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  base::Signal done;
+  EXPECT_EQ(WriteChunks(chunks, fds[1], done), 0);
+  EXPECT_TRUE(done.Closed());
+  close(fds[1]);
+  feeder.join();
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(got, want);
+}
+
+// A full disk loses the video: unlike a reader that went away, that fails
+// the run, with one line that says why.
+TEST(RunTest, FailedWriteOtherThanAClosedReaderFailsTheRunAndSaysSo) {
+  Fixture f;
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  char tmpl[] = "/tmp/oxl_run_stderr_XXXXXX";
+  const int log = mkstemp(tmpl);
+  unlink(tmpl);
+  dup2(log, 2);
+  RunIO io;
+  io.input = std::make_unique<StringReader>(PNG(4, 4) + PNG(8, 8));
+  io.output_fd = full;
+  const RunOutcome outcome = encoder::Run(f.Deps(), std::move(io));
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(full);
+  std::string text(4096, '\0');
+  text.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(log, text.data(), text.size(), 0))));
+  close(log);
+  EXPECT_EQ(outcome, RunOutcome::kFailed);
+  EXPECT_NE(text.find("webm encoder: write output: No space left on device"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 TEST(RunTest, InterruptStopsThePumpAndCleansUp) {

@@ -1,3 +1,3 @@
-add_library(splitter png_split.cc)
+add_library(splitter png_split.cc fd_wait.cc)
 target_link_libraries(splitter PUBLIC task)
 oxl_test(png_split_test SOURCES png_split_test.cc LIBS splitter LABELS unit)

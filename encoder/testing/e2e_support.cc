@@ -149,9 +149,20 @@ std::vector<pid_t> GroupLeadingChildren(pid_t parent) {
 Child::Child(std::vector<std::string> argv, const SpawnOptions& o) {
   std::vector<std::string> env_text = EnvText(o.env);
   std::vector<char*> args = Pointers(argv), envp = Pointers(env_text);
-  int in[2] = {-1, -1}, out[2], err[2];
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
   if (o.in == Stdin::kPipe && ::pipe2(in, O_CLOEXEC) != 0) return;
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  if (o.out_path.empty()) {
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+  } else {
+    out[1] = ::open(o.out_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out[1] < 0) return;
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) return;
+  auto set_nonblocking = [](int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  };
+  if (o.in_nonblocking && in[0] >= 0) set_nonblocking(in[0]);
+  if (o.out_nonblocking && out[0] >= 0) set_nonblocking(out[1]);
   int in_file = -1;
   if (o.in == Stdin::kFile) {
     in_file = ::open(o.in_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -179,10 +190,24 @@ Child::Child(std::vector<std::string> argv, const SpawnOptions& o) {
   }
   ::close(out[1]);
   ::close(err[1]);
-  out_reader_ = std::thread([this, fd = out[0], limit = o.out_limit] {
-    result_.out = ReadAll(fd, limit, &out_bytes_);
-    ::close(fd);  // early, when the limit was reached
-  });
+  if (out[0] >= 0) {
+    out_reader_ = std::thread([this, fd = out[0], limit = o.out_limit,
+                               step = o.out_step, pace = o.out_pace] {
+      if (pace > 0ms) {
+        // Slowly: the encoder finds its output full again and again.
+        while (result_.out.size() < limit) {
+          std::string part = ReadAll(fd, std::min(step, limit - result_.out.size()));
+          if (part.empty()) break;
+          result_.out += part;
+          out_bytes_.store(result_.out.size());
+          std::this_thread::sleep_for(pace);
+        }
+      } else {
+        result_.out = ReadAll(fd, limit, &out_bytes_);
+      }
+      ::close(fd);  // early, when the limit was reached
+    });
+  }
   err_reader_ = std::thread([this, fd = err[0]] {
     result_.err = ReadAll(fd);
     ::close(fd);
@@ -265,6 +290,20 @@ std::vector<pid_t> BrowserProcesses(const std::string& tmpdir) {
   for (pid_t pid : AllProcesses()) {
     std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     if (cmd.find(profile) == std::string::npos) continue;
+    auto st = StatOf(pid);
+    if (st && st->state != 'Z' && st->state != 'X') pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::vector<pid_t> RendererProcesses(const std::string& profile_dir) {
+  std::vector<pid_t> pids;
+  for (pid_t pid : AllProcesses()) {
+    std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd.find(profile_dir) == std::string::npos ||
+        cmd.find("--type=renderer") == std::string::npos) {
+      continue;
+    }
     auto st = StatOf(pid);
     if (st && st->state != 'Z' && st->state != 'X') pids.push_back(pid);
   }

@@ -70,6 +70,15 @@ struct SpawnOptions {
   Stdin in = Stdin::kPipe;
   std::string in_path;          // for kFile
   size_t out_limit = SIZE_MAX;  // stdout is closed after this many bytes
+  std::string out_path;         // stdout goes to this file instead of a pipe
+  // The pipes' file descriptions as a parent may hand them over: with
+  // O_NONBLOCK set on the program's ends.
+  bool in_nonblocking = false;
+  bool out_nonblocking = false;
+  // A slow reader: stdout is read `out_step` bytes at a time, `out_pace`
+  // apart.
+  size_t out_step = 65536;
+  std::chrono::milliseconds out_pace{0};
 };
 
 struct RunResult {
@@ -134,6 +143,11 @@ std::optional<ProcStat> StatOf(pid_t pid);
 // directory under `tmpdir`.
 std::vector<pid_t> BrowserProcesses(const std::string& tmpdir);
 
+// The renderer processes (--type=renderer) among the live processes whose
+// command line names `profile_dir`: killing or stopping them crashes or
+// freezes the pages, while the browser itself lives on.
+std::vector<pid_t> RendererProcesses(const std::string& profile_dir);
+
 // Killed browser helpers take a moment to go: waits up to `limit` for
 // BrowserProcesses(tmpdir) to be empty.
 bool NoBrowserLeft(const std::string& tmpdir, std::chrono::milliseconds limit);
@@ -164,6 +178,8 @@ class OwnBrowser {
   int port() const { return port_; }
   // The browser-level endpoint's path, e.g. /devtools/browser/<id>.
   const std::string& path() const { return path_; }
+  // Its profile directory, which its processes name on their command line.
+  std::string profile_dir() const { return dir_.path() + "/own"; }
 
   // One call on the browser-level endpoint; the reply's JSON.
   nlohmann::json Call(const std::string& method, const nlohmann::json& params);

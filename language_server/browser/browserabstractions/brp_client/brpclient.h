@@ -4,6 +4,7 @@
 #ifndef BRP_CLIENT_BRPCLIENT_H_
 #define BRP_CLIENT_BRPCLIENT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -159,13 +160,26 @@ class RuntimeClient {
   std::shared_ptr<Conn> conn_;
 };
 
+// The Inspector domain: once enabled, the page's connection is told when
+// its renderer crashes ("Inspector.targetCrashed"); see Holder::FailOn.
+class InspectorClient {
+ public:
+  explicit InspectorClient(std::shared_ptr<Conn> conn)
+      : conn_(std::move(conn)) {}
+  Error Enable(const Context& ctx);
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
 // The typed protocol client: one group of operations per domain.
 class ProtocolClient {
  public:
   explicit ProtocolClient(const std::shared_ptr<Conn>& conn)
-      : Target(conn), Runtime(conn) {}
+      : Target(conn), Runtime(conn), Inspector(conn) {}
   TargetClient Target;
   RuntimeClient Runtime;
+  InspectorClient Inspector;
 };
 
 // "Target.createTarget" parameters with `hidden` added after the typed
@@ -202,6 +216,15 @@ class Holder {
   // second close returns the closing error.
   Error Close();
 
+  // From now on, an event `method` arriving on this connection (a crashed
+  // page's "Inspector.targetCrashed") closes it with `err` as the closing
+  // error: waiting and later calls fail with `err` at once, subscriptions end
+  // after delivering what they hold. A page that crashed never answers the
+  // calls it was sent, so without this they would wait for ever.
+  void FailOn(std::string method, Error err);
+  // The `err` of FailOn once its event arrived; none before.
+  Error Failure() const;
+
   // Creates a hidden background tab showing `url`.
   Result<target::CreateTargetReply> CreateHiddenTarget(const Context& ctx,
                                                        std::string_view url);
@@ -210,9 +233,14 @@ class Holder {
   std::shared_ptr<Conn> conn;
 };
 
-// Opens a holder on `addr`. Without a dialer: a WebSocket with a 99 MiB write
-// buffer and compression requested. Errors read "dial BRP WebSocket
-// endpoint: <cause>".
+// Longest the dial and the opening handshake of a connection may take; a
+// peer that accepts the connection and never answers must not hold the
+// caller for ever.
+inline constexpr std::chrono::seconds kDialTimeout{10};
+
+// Opens a holder on `addr`, within kDialTimeout and `ctx`. Without a dialer:
+// a WebSocket with a 99 MiB write buffer and compression requested. Errors
+// read "dial BRP WebSocket endpoint: <cause>".
 Result<std::shared_ptr<Holder>> NewHolder(const Context& ctx,
                                           const std::string& addr,
                                           Dialer dialer = nullptr);

@@ -1,5 +1,7 @@
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,6 +228,27 @@ TEST(HolderTest, DialFailures) {
   auto h2 = NewHolder(ctx, s.Address());
   ASSERT_FALSE(h2.ok());
   EXPECT_EQ(h2.error().text(), "dial BRP WebSocket endpoint: context canceled");
+
+  // A peer that takes the connection and never answers the handshake (the
+  // kernel accepts it into the backlog): the deadline ends the wait and
+  // names the step. NewHolder's own deadline works the same way, later.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  auto [soon, release] = base::WithTimeout(Context::Background(), 200ms);
+  auto h3 = NewHolder(soon, "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                                "/devtools/browser/x");
+  release();
+  ::close(silent);
+  ASSERT_FALSE(h3.ok());
+  EXPECT_EQ(h3.error().text(),
+            "dial BRP WebSocket endpoint: websocket handshake: context deadline "
+            "exceeded");
 }
 
 TEST(HolderTest, ConnectionDroppedMidCall) {
@@ -250,6 +273,47 @@ TEST(HolderTest, ConnectionDroppedMidCall) {
   ASSERT_FALSE(ev.ok());
   EXPECT_EQ(ev.error().text(), closing);
   EXPECT_EQ(h->Close().text(), closing);
+}
+
+// A page that crashed never answers; the browser's word of the crash must
+// end the waiting call, and every later one, with the error given.
+TEST(HolderTest, FailOnEventFailsWaitingAndLaterCalls) {
+  StandIn s;
+  s.On("Runtime.evaluate", [](const Request&) { return Reply::NoReply(); });
+  s.On("Runtime.addBinding", [](const Request&) {
+    return Reply::Result().WithEvent("Runtime.bindingCalled", {{"name", "a"}});
+  });
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  auto sub = h->Client->Runtime.BindingCalled(Context::Background());
+  ASSERT_TRUE(sub.ok());
+  h->FailOn("Inspector.targetCrashed", Error::New("tab crashed"));
+  ASSERT_FALSE(h->Client->Runtime.AddBinding(Context::Background(), {"a"}));
+  // Other events leave the connection alone.
+  ASSERT_TRUE(s.PushEvent("Inspector.detached", {{"reason", "x"}}));
+  ASSERT_FALSE(h->Client->Runtime.Enable(Context::Background()));
+  EXPECT_FALSE(h->Failure());
+
+  std::thread crash([&] {
+    ASSERT_TRUE(s.WaitForRequests(1, kWait, "Runtime.evaluate"));
+    ASSERT_TRUE(s.PushEvent("Inspector.targetCrashed", json::object()));
+  });
+  auto ev = h->Client->Runtime.Evaluate(Context::Background(), {"1", {}});
+  crash.join();
+  ASSERT_FALSE(ev.ok());
+  EXPECT_EQ(ev.error().text(), "brp.Runtime: Evaluate: tab crashed");
+  EXPECT_EQ(h->Failure().text(), "tab crashed");
+  EXPECT_EQ(h->Client->Runtime.Enable(Context::Background()).text(),
+            "brp.Runtime: Enable: tab crashed");
+  // What arrived before the crash is still delivered, then the end.
+  base::Signal never;
+  ASSERT_TRUE((*sub)->WaitReady(never));
+  EXPECT_EQ((*sub)->Recv()->name, "a");
+  auto end = (*sub)->Recv();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().text(), "tab crashed");
+  EXPECT_TRUE(s.WaitForNoConnections(kWait));
+  EXPECT_EQ(h->Close().text(), "tab crashed");
 }
 
 TEST(HolderTest, NotJSONLosesTheConnection) {

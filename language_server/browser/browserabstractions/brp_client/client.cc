@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/task/defer.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 #include "language_server/browser/browserabstractions/brp_client/conn.h"
 
@@ -303,6 +304,13 @@ Result<std::unique_ptr<BindingCalledClient>> RuntimeClient::BindingCalled(
           ctx, std::move(*buf), method, DecodeBindingCalled));
 }
 
+// Inspector ------------------------------------------------------------------
+
+Error InspectorClient::Enable(const Context& ctx) {
+  return Typed("Inspector", "Enable",
+               CallNoReply(*conn_, ctx, "Inspector.enable", nullptr));
+}
+
 // Holder -----------------------------------------------------------------------
 
 Holder::Holder(std::unique_ptr<ProtocolClient> client,
@@ -314,6 +322,14 @@ Holder::~Holder() = default;
 Error Holder::Close() {
   if (!conn) return {};
   return conn->Close();
+}
+
+void Holder::FailOn(std::string method, Error err) {
+  if (conn) conn->FailOn(std::move(method), std::move(err));
+}
+
+Error Holder::Failure() const {
+  return conn ? conn->Failure() : Error();
 }
 
 Result<target::CreateTargetReply> Holder::CreateHiddenTarget(
@@ -329,13 +345,15 @@ Result<target::CreateTargetReply> Holder::CreateHiddenTarget(
 Result<std::shared_ptr<Holder>> NewHolder(const Context& ctx,
                                           const std::string& addr,
                                           Dialer dialer) {
+  auto [dial_ctx, cancel_dial] = base::WithTimeout(ctx, kDialTimeout);
+  base::Defer release([c = cancel_dial] { c(); });
   std::unique_ptr<Transport> t;
   if (dialer) {
-    auto s = dialer(ctx, addr);
+    auto s = dialer(dial_ctx, addr);
     if (!s.ok()) return Wrap("dial BRP WebSocket endpoint", s.error());
     t = StreamTransport(std::move(*s));
   } else {
-    auto ws = DialWebSocket(ctx, addr, kMaxFrameBytes, /*compress=*/true);
+    auto ws = DialWebSocket(dial_ctx, addr, kMaxFrameBytes, /*compress=*/true);
     if (!ws.ok()) return Wrap("dial BRP WebSocket endpoint", ws.error());
     t = std::move(*ws);
   }

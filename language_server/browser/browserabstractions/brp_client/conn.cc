@@ -177,7 +177,13 @@ void Conn::OnMessage(std::string_view text) {
     const std::string& method = m->get_ref<const std::string&>();
     std::vector<std::shared_ptr<EventBuffer>> targets;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      if (auto f = fail_on_.find(method); f != fail_on_.end()) {
+        Error err = f->second;
+        lock.unlock();
+        FailWith(err);
+        return;
+      }
       auto [lo, hi] = subs_.equal_range(method);
       for (auto it = lo; it != hi; ++it) {
         if (auto sp = it->second.lock()) targets.push_back(std::move(sp));
@@ -260,6 +266,28 @@ void Conn::Lose(const Error& cause) {
   {
     std::lock_guard lock(mu_);
     if (!CloseLocked(Wrap(kClosing, cause), &calls, &subs)) return;
+  }
+  Fail(calls, subs);
+  t_->Shutdown();
+}
+
+void Conn::FailOn(std::string method, Error err) {
+  std::lock_guard lock(mu_);
+  fail_on_[std::move(method)] = std::move(err);
+}
+
+Error Conn::Failure() {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+void Conn::FailWith(const Error& err) {
+  std::vector<std::shared_ptr<Pending>> calls;
+  std::vector<std::shared_ptr<EventBuffer>> subs;
+  {
+    std::lock_guard lock(mu_);
+    if (!CloseLocked(err, &calls, &subs)) return;
+    failure_ = err;
   }
   Fail(calls, subs);
   t_->Shutdown();

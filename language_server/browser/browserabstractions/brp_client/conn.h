@@ -94,6 +94,11 @@ class Conn {
   // Registers for one event method; sees only later events. The caller
   // ends the buffer when its context ends.
   Result<std::shared_ptr<EventBuffer>> Subscribe(const std::string& method);
+  // From now on an event `method` fails the connection with `err`; see
+  // Holder::FailOn.
+  void FailOn(std::string method, Error err);
+  // The error of such an event, once one arrived.
+  Error Failure();
   Error Close();
 
   static std::string BuildRequest(int64_t id, std::string_view method,
@@ -113,6 +118,8 @@ class Conn {
   void Fail(std::vector<std::shared_ptr<Pending>>& calls,
             std::vector<std::shared_ptr<EventBuffer>>& subs);
   void Lose(const Error& cause);
+  // Closes the connection with `err` itself as the closing error.
+  void FailWith(const Error& err);
 
   std::unique_ptr<Transport> t_;
   std::atomic<int64_t> last_id_{0};
@@ -122,6 +129,8 @@ class Conn {
   Error too_large_;
   std::unordered_map<int64_t, std::shared_ptr<Pending>> pending_;
   std::multimap<std::string, std::weak_ptr<EventBuffer>, std::less<>> subs_;
+  std::map<std::string, Error, std::less<>> fail_on_;
+  Error failure_;
 };
 
 // The "Runtime.callFunctionOn" parameters, written straight into the

@@ -251,28 +251,28 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
     });
   });
   beast::error_code result;
-  std::string step;
+  // The step under way, so that a deadline says where the peer went quiet.
+  const char* step = "resolve";
   websocket::response_type res;
   st->resolver.async_resolve(
       resolve_host, port,
       [&](beast::error_code ec, tcp::resolver::results_type endpoints) {
         if (ec) {
           result = ec;
-          step = "resolve";
           return;
         }
+        step = "connect";
         net::async_connect(
             st->ws.next_layer(), endpoints,
             [&](beast::error_code ec, const tcp::endpoint&) {
               if (ec) {
                 result = ec;
-                step = "connect";
                 return;
               }
+              step = "websocket handshake";
               st->ws.async_handshake(res, host_header, target,
                                      [&](beast::error_code ec) {
                                        result = ec;
-                                       step = "websocket handshake";
                                      });
             });
       });
@@ -288,7 +288,10 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
     st->ws.next_layer().close(ignored);
     return err;
   };
-  if (Error err = ctx.Err()) return fail(err);
+  if (Error err = ctx.Err()) {
+    if (err.kind() == base::ErrorKind::kDeadlineExceeded) err = Wrap(step, err);
+    return fail(err);
+  }
   if (result) return fail(NetError(step, result));
   DeflateAnswer answer = ReadDeflateAnswer(res);
   if (compress && answer.mentioned && !answer.accepted) {
