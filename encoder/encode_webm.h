@@ -2,6 +2,8 @@
 #ifndef ENCODER_ENCODE_WEBM_H_
 #define ENCODER_ENCODE_WEBM_H_
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,10 +24,13 @@ inline constexpr size_t kFrameQueueCapacity = 10;
 // `complete` closes when the frame queue has ended, every frame taken from it
 // reached the page and the final chunk arrived, so that the caller can tell
 // a whole stream from one the recorder gave up on after the input had
-// already been queued.
+// already been queued. `frames_sent` counts the frames the page accepted
+// (addFrame calls that succeeded); it is final once `recorder` has ended.
+using FrameCount = std::shared_ptr<std::atomic<int64_t>>;
 struct WebMEncoding {
   base::Queue<Chunk> chunks{1};
   base::Signal complete;
+  FrameCount frames_sent = std::make_shared<std::atomic<int64_t>>(0);
   std::thread recorder;
 };
 

@@ -17,6 +17,7 @@
 #include "encoder/frame.h"
 #include "encoder/launcher.h"
 #include "encoder/png_split.h"
+#include "encoder/webm_frames.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
 namespace encoder {
@@ -56,9 +57,10 @@ RunOutcome Run(const RunDeps& deps, RunIO io,
                const LaunchObserver& on_launch = nullptr);
 
 // Writes every chunk whole to fd until the queue ends or a write fails,
-// then closes `done`. Returns whether a write failed.
+// then closes `done`. Returns whether a write failed. Every chunk written
+// whole also passes through `frames`, when given.
 bool WriteChunks(const base::Queue<Chunk>& chunks, int fd,
-                 const base::Signal& done);
+                 const base::Signal& done, WebMFrameCounter* frames = nullptr);
 
 }  // namespace encoder
 
