@@ -165,7 +165,7 @@ struct Fixture {
             break;
           }
           if (n++ == recorder_gives_up_after) break;
-          sent->fetch_add(1);
+          if (webm) sent->fetch_add(1);
           std::this_thread::sleep_for(per_frame);
           // Like the real receiver, a chunk nobody takes is given up, here
           // after a short while instead of at the teardown.
@@ -369,6 +369,24 @@ TEST(RunTest, FramesMissingFromTheVideoAreTold) {
     EXPECT_NE(log.find("] webm encoder: " + c.warning + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("webm encoder: "), log.rfind("webm encoder: ")) << log;
   }
+}
+
+// With the output gone the video is short by the reader's choice: nothing
+// to tell.
+TEST(RunTest, NoFrameCountAfterTheOutputClosed) {
+  Fixture f;
+  f.webm = true;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  signal(SIGPIPE, SIG_IGN);
+  RunIO io;
+  io.input = std::make_unique<StringReader>(PNG(4, 4) + PNG(4, 4));
+  io.output_fd = fds[1];
+  StderrCapture err;
+  EXPECT_EQ(encoder::Run(f.Deps(), std::move(io)), RunOutcome::kCompleted);
+  EXPECT_EQ(err.Stop(), "");
+  close(fds[1]);
 }
 
 // A set-up step waiting on an unresponsive browser still gives way.
