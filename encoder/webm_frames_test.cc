@@ -57,7 +57,8 @@ std::string ReadFile(const std::string& name) {
 }
 
 // Streams recorded by the browser through the encoder (5 and 25 solid-colour
-// 64x48 frames, fed 100 ms apart): an unknown-size Segment and Cluster of
+// 64x48 frames fed 100 ms apart, and 36 fed a second apart, which the
+// recorder puts into two Clusters): an unknown-size Segment and Clusters of
 // BlockGroups. The counts are ffprobe's packet counts.
 TEST(WebMFrameCounterTest, RecordedStreamsInAnySplit) {
   const struct {
@@ -66,6 +67,7 @@ TEST(WebMFrameCounterTest, RecordedStreamsInAnySplit) {
   } kCases[] = {
       {"paced_5_frames.webm", 5},
       {"paced_25_frames.webm", 25},
+      {"paced_36_frames_two_clusters.webm", 36},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
