@@ -83,7 +83,7 @@ base::Result<WebMEncoding> EncodeWebM(
   enc.recorder = std::thread(runWebMRecorder, ctx, browser, target_id, tab,
                              std::string(kBindingName), std::move(frames),
                              std::move(sub).value(), enc.chunks,
-                             enc.complete);
+                             enc.complete, enc.frames_sent);
   undo.Cancel();
   return enc;
 }

@@ -2,7 +2,9 @@
 #ifndef ENCODER_ENCODE_WEBM_H_
 #define ENCODER_ENCODE_WEBM_H_
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,10 +34,13 @@ base::Error TabCrashedError();
 // `complete` closes when the frame queue has ended, every frame taken from it
 // reached the page and the final chunk arrived, so that the caller can tell
 // a whole stream from one the recorder gave up on after the input had
-// already been queued.
+// already been queued. `frames_sent` counts the frames the page accepted
+// (addFrame calls that succeeded); it is final once `recorder` has ended.
+using FrameCount = std::shared_ptr<std::atomic<int64_t>>;
 struct WebMEncoding {
   base::Queue<Chunk> chunks{1};
   base::Signal complete;
+  FrameCount frames_sent = std::make_shared<std::atomic<int64_t>>(0);
   std::thread recorder;
 };
 

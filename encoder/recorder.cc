@@ -43,7 +43,8 @@ void runWebMRecorder(base::Context ctx,
                      std::string binding_name,
                      base::Queue<FrameRecord> frames,
                      std::unique_ptr<brpclient::BindingCalledClient> sub,
-                     base::Queue<Chunk> chunks, base::Signal complete) {
+                     base::Queue<Chunk> chunks, base::Signal complete,
+                     FrameCount frames_sent) {
   base::Signal stop;
   base::WaitGroup wg;
   std::thread reader, decoder;
@@ -106,6 +107,7 @@ void runWebMRecorder(base::Context ctx,
                           reply.error());
       break;
     }
+    frames_sent->fetch_add(1);
     first = false;
   }
 

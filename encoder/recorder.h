@@ -40,7 +40,7 @@ brpclient::RawJSONWriter dataURLValue(const ByteView& image);
 // stops the recorder and tears down; owns the tab, its holder and the
 // subscription. The chunk decoder closes `chunks`; `complete` is closed when
 // the frame queue ended, every frame reached the page and the final chunk
-// arrived.
+// arrived; `frames_sent` counts the frames that reached the page.
 void runWebMRecorder(base::Context ctx,
                      std::shared_ptr<brpclient::Holder> browser,
                      std::string target_id,
@@ -48,7 +48,8 @@ void runWebMRecorder(base::Context ctx,
                      std::string binding_name,
                      base::Queue<FrameRecord> frames,
                      std::unique_ptr<brpclient::BindingCalledClient> sub,
-                     base::Queue<Chunk> chunks, base::Signal complete);
+                     base::Queue<Chunk> chunks, base::Signal complete,
+                     FrameCount frames_sent);
 
 }  // namespace encoder
 

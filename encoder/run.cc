@@ -15,8 +15,28 @@
 
 namespace encoder {
 
+namespace {
+
+// The page can lose frames it accepted without telling anyone; the video
+// written is the only witness.
+void warnOfMissingFrames(const WebMFrameCounter& video, int64_t sent) {
+  if (video.frames() >= sent) return;
+  if (!video.ok()) {
+    base::log::Warningf(
+        "webm encoder: the video's frames cannot be counted past byte %d "
+        "(%d of the %d frames sent to the browser before it)",
+        video.stopped_at(), video.frames(), sent);
+    return;
+  }
+  base::log::Warningf(
+      "webm encoder: the video holds %d of the %d frames sent to the browser",
+      video.frames(), sent);
+}
+
+}  // namespace
+
 int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
-                const base::Signal& done) {
+                const base::Signal& done, WebMFrameCounter* frames) {
   base::Defer close_done([&] { done.Close(); });
   while (std::optional<Chunk> chunk = chunks.Take()) {
     const char* p = chunk->data();
@@ -33,6 +53,7 @@ int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
       p += n;
       left -= static_cast<size_t>(n);
     }
+    if (frames) frames->Feed(*chunk);
   }
   return 0;
 }
@@ -96,9 +117,10 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
 
   base::Signal writer_done;
   std::atomic<int> write_errno{0};
+  WebMFrameCounter video_frames;
   std::thread writer([chunks = encoding->chunks, fd = io.output_fd,
-                      writer_done, &write_errno] {
-    write_errno = WriteChunks(chunks, fd, writer_done);
+                      writer_done, &write_errno, &video_frames] {
+    write_errno = WriteChunks(chunks, fd, writer_done, &video_frames);
   });
   base::Defer join_writer([&] {
     if (writer.joinable()) writer.join();
@@ -140,6 +162,7 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   // The recorder loop may give up after the last image was queued; only its
   // own word tells that every frame reached the page.
   encoding->recorder.join();
+  warnOfMissingFrames(video_frames, encoding->frames_sent->load());
   if (input_ended && encoding->complete.Closed()) return RunOutcome::kCompleted;
   return RunOutcome::kFailed;
 }

@@ -17,6 +17,7 @@
 #include "encoder/frame.h"
 #include "encoder/launcher.h"
 #include "encoder/png_split.h"
+#include "encoder/webm_frames.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
 namespace encoder {
@@ -58,9 +59,10 @@ RunOutcome Run(const RunDeps& deps, RunIO io,
 
 // Writes every chunk whole to fd until the queue ends or a write fails,
 // then closes `done`. A non-blocking fd that is full is waited for. Returns
-// the errno of the write that failed, or 0.
+// the errno of the write that failed, or 0. Every chunk written whole also
+// passes through `frames`, when given.
 int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
-                const base::Signal& done);
+                const base::Signal& done, WebMFrameCounter* frames = nullptr);
 
 }  // namespace encoder
 

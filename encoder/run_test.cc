@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,8 +72,51 @@ class FakeBrowser : public BrowserProcess {
   base::Context* ctx_;
 };
 
+// Collects what is written to fd 2 while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    char tmpl[] = "/tmp/oxl_stderr_XXXXXX";
+    file_ = ::mkstemp(tmpl);
+    ::unlink(tmpl);
+    ::dup2(file_, 2);
+  }
+  ~StderrCapture() { Stop(); }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+      ::lseek(file_, 0, SEEK_SET);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(file_, buf, sizeof buf)) > 0;)
+        text_.append(buf, static_cast<size_t>(n));
+      ::close(file_);
+    }
+    return text_;
+  }
+
+ private:
+  int saved_ = -1, file_ = -1;
+  std::string text_;
+};
+
+// The WebM a stand-in page writes: a header and an open Segment and Cluster
+// before the first frame, then one 4-byte SimpleBlock per frame.
+std::string WebMStart() {
+  return std::string("\x1a\x45\xdf\xa3\x87\x42\x82\x84webm", 12) +
+         std::string("\x18\x53\x80\x67\x01\xff\xff\xff\xff\xff\xff\xff", 12) +
+         std::string("\x1f\x43\xb6\x75\x01\xff\xff\xff\xff\xff\xff\xff", 12);
+}
+std::string WebMBlock() { return std::string("\xa3\x84\x81\x00\x00\x80", 6); }
+
 // A stand-in run: the fake recorder turns each frame into the chunk
-// "<w>x<h>;" and can be told to give up after some frames.
+// "<w>x<h>;" and can be told to give up after some frames. With `webm` it
+// writes a WebM stream instead, in which it can lose the blocks of some
+// frames or write text in their place.
 struct Fixture {
   Journal journal;
   base::Context root = base::Context::Background();
@@ -80,6 +124,8 @@ struct Fixture {
   bool holder_waits_for_ctx = false;
   int recorder_gives_up_after = -1;
   std::chrono::milliseconds per_frame{0};
+  bool webm = false;
+  std::set<int> blocks_lost, blocks_garbled;
 
   RunDeps Deps() {
     RunDeps d;
@@ -110,7 +156,8 @@ struct Fixture {
       if (encode_fails) return base::Error::New("no tab");
       WebMEncoding enc;
       enc.recorder = std::thread([this, ctx, frames, chunks = enc.chunks,
-                                  complete = enc.complete] {
+                                  complete = enc.complete,
+                                  sent = enc.frames_sent] {
         int n = 0;
         for (;;) {
           std::optional<FrameRecord> f = frames.Take(ctx.Done());
@@ -119,14 +166,23 @@ struct Fixture {
             break;
           }
           if (n++ == recorder_gives_up_after) break;
+          if (webm) sent->fetch_add(1);
           std::this_thread::sleep_for(per_frame);
           // Like the real receiver, a chunk nobody takes is given up, here
           // after a short while instead of at the teardown.
           auto [put_ctx, cancel_put] =
               base::WithTimeout(base::Context::Background(), 200ms);
-          chunks.Put(std::to_string(static_cast<int>(f->metadata.deviceWidth)) + "x" +
-                     std::to_string(static_cast<int>(f->metadata.deviceHeight)) + ";",
-                     put_ctx.Done());
+          std::string chunk =
+              std::to_string(static_cast<int>(f->metadata.deviceWidth)) + "x" +
+              std::to_string(static_cast<int>(f->metadata.deviceHeight)) + ";";
+          if (webm) {
+            const int i = n - 1;
+            std::string block = blocks_lost.count(i) ? ""
+                                : blocks_garbled.count(i) ? '\0' + chunk
+                                                          : WebMBlock();
+            chunk = (i == 0 ? WebMStart() : "") + block;
+          }
+          chunks.Put(std::move(chunk), put_ctx.Done());
           cancel_put();
         }
         chunks.Close();
@@ -337,6 +393,65 @@ TEST(RunTest, InterruptStopsThePumpAndCleansUp) {
   EXPECT_EQ(outcome, RunOutcome::kInterrupted);
   EXPECT_LT(out.size(), 2000 * 4u);
   EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
+}
+
+// The frames the page accepted are compared with the blocks written out: a
+// shortfall is told once with both numbers, and changes neither the bytes
+// nor the outcome.
+TEST(RunTest, FramesMissingFromTheVideoAreTold) {
+  const struct {
+    const char* name;
+    std::set<int> lost, garbled;
+    std::string warning;  // empty: none
+  } kCases[] = {
+      {"every frame in the video", {}, {}, ""},
+      {"one frame lost", {2}, {}, "the video holds 3 of the 4 frames sent to the browser"},
+      {"the first frames lost", {0, 1}, {}, "the video holds 2 of the 4 frames sent to the browser"},
+      {"a stream that stops making sense", {}, {1},
+       "the video's frames cannot be counted past byte 42 (1 of the 4 frames "
+       "sent to the browser before it)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.webm = true;
+    f.blocks_lost = c.lost;
+    f.blocks_garbled = c.garbled;
+    std::string want_out = WebMStart();
+    for (int i = 0; i < 4; ++i) {
+      if (c.lost.count(i)) continue;
+      want_out += c.garbled.count(i) ? std::string("\0" "4x4;", 5) : WebMBlock();
+    }
+    StderrCapture err;
+    auto [outcome, out] = f.Run(PNG(4, 4) + PNG(4, 4) + PNG(4, 4) + PNG(4, 4));
+    const std::string log = err.Stop();
+    EXPECT_EQ(outcome, RunOutcome::kCompleted);
+    EXPECT_EQ(out, want_out);
+    if (c.warning.empty()) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_NE(log.find("] webm encoder: " + c.warning + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("webm encoder: "), log.rfind("webm encoder: ")) << log;
+  }
+}
+
+// With the output gone the video is short by the reader's choice: nothing
+// to tell.
+TEST(RunTest, NoFrameCountAfterTheOutputClosed) {
+  Fixture f;
+  f.webm = true;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  signal(SIGPIPE, SIG_IGN);
+  RunIO io;
+  io.input = std::make_unique<StringReader>(PNG(4, 4) + PNG(4, 4));
+  io.output_fd = fds[1];
+  StderrCapture err;
+  EXPECT_EQ(encoder::Run(f.Deps(), std::move(io)), RunOutcome::kCompleted);
+  EXPECT_EQ(err.Stop(), "");
+  close(fds[1]);
 }
 
 // A set-up step waiting on an unresponsive browser still gives way.
