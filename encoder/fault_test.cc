@@ -325,14 +325,10 @@ TEST_F(EncoderFault, InterruptDuringSetUpEndsTheRun) {
   ::kill(enc->pid(), SIGTERM);
   RunResult r = enc->Wait(15s);
   if (r.hung) {
-    GTEST_SKIP()
-        << "known fault in encoder/run.cc Run(): the interrupt is not tied to "
-           "the root context until the pump ends, so a SIGTERM while "
-           "NewHolder dials (or EncodeWebM sets up) is not seen until that "
-           "step returns, which for a silent server is never; cancel the root "
-           "context from io.interrupt.OnClose right after making it, and "
-           "return kInterrupted from the set-up failure paths once the "
-           "interrupt is closed";
+    FAIL() << "a SIGTERM while dialling did not end the run: the interrupt "
+              "must cancel the root context as soon as it is made "
+              "(encoder/run.cc Run()), and the set-up failure paths must "
+              "return kInterrupted once the interrupt is closed";
   }
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.out, "");
@@ -370,11 +366,10 @@ TEST_P(EncoderStdin, UnreadableInputIsTheEndOfInput) {
   auto enc = Start({}, o);
   RunResult r = enc->Wait(15s);
   if (r.hung && GetParam().in == Stdin::kClosed) {
-    GTEST_SKIP()
-        << "known fault in encoder/main.cc Main(): with descriptor 0 closed, "
-           "pipe2() for the signal pipe takes descriptor 0, so the splitter "
-           "reads the encoder's own signal pipe and waits for ever; open "
-           "/dev/null on any closed standard descriptor before anything else";
+    FAIL() << "with standard input closed the run never ended: a descriptor "
+              "opened later (the signal pipe) takes descriptor 0 and the "
+              "splitter reads it for ever; encoder/main.cc Main() must hold "
+              "every closed standard descriptor on /dev/null first";
   }
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 0) << r.err;
