@@ -42,7 +42,8 @@
 #define RELEASE(...) OXL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #endif
 #ifndef NO_THREAD_SAFETY_ANALYSIS
-#define NO_THREAD_SAFETY_ANALYSIS OXL_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define NO_THREAD_SAFETY_ANALYSIS \
+  OXL_THREAD_ANNOTATION(no_thread_safety_analysis)
 #endif
 
 namespace base {

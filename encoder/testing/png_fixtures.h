@@ -25,7 +25,8 @@ void AppendChunk(std::string& png, std::string_view type,
                  std::string_view data);
 
 // A PNG of 8-bit RGB with the given header; `idat` empty leaves IDAT out.
-std::string MakePNG(uint32_t width, uint32_t height, std::string_view idat = {});
+std::string MakePNG(uint32_t width, uint32_t height,
+                    std::string_view idat = {});
 
 }  // namespace encoder::fixtures
 
