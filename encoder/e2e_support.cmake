@@ -8,4 +8,7 @@ if(OXL_BUILD_TESTS)
                         PUBLIC nlohmann_json::nlohmann_json Threads::Threads
                                GTest::gtest
                         PRIVATE Boost::headers)
+
+  # Hand-made PNG bytes for the splitter, run and fault tests.
+  add_library(png_fixtures STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/png_fixtures.cc)
 endif()

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,11 +23,14 @@
 #include <vector>
 
 #include "encoder/testing/e2e_support.h"
+#include "encoder/testing/png_fixtures.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace e2e;
+using encoder::fixtures::MakePNG;
+using encoder::fixtures::PutBE32;
 
 // Killed helpers take a moment to go.
 bool NoBrowserLeft(const std::string& tmpdir) {
@@ -53,46 +55,6 @@ std::vector<std::string> Frames(size_t n) {
       MakePNGs("testsrc2=s=320x240:r=30", 150, 120s);
   EXPECT_GE(all.size(), n);
   return {all.begin(), all.begin() + static_cast<ptrdiff_t>(std::min(n, all.size()))};
-}
-
-uint32_t Crc32(std::string_view data) {
-  static const auto table = [] {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-void PutBE32(std::string& out, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(v >> s));
-}
-
-void AppendChunk(std::string& png, std::string_view type, std::string_view data) {
-  PutBE32(png, static_cast<uint32_t>(data.size()));
-  const size_t typed = png.size();
-  png.append(type).append(data);
-  PutBE32(png, Crc32(std::string_view(png).substr(typed)));
-}
-
-constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
-
-// A PNG of 8-bit RGB with the given header; `idat` empty leaves IDAT out.
-std::string MakePNG(uint32_t width, uint32_t height, std::string_view idat = {}) {
-  std::string png(kSignature), ihdr;
-  PutBE32(ihdr, width);
-  PutBE32(ihdr, height);
-  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
-  AppendChunk(png, "IHDR", ihdr);
-  if (!idat.empty()) AppendChunk(png, "IDAT", idat);
-  AppendChunk(png, "IEND", "");
-  return png;
 }
 
 std::string RandomBytes(size_t n, uint64_t seed) {
@@ -416,14 +378,10 @@ TEST_F(EncoderFault, InterruptDuringSetUpEndsTheRun) {
   ::kill(enc->pid(), SIGTERM);
   RunResult r = enc->Wait(15s);
   if (r.hung) {
-    GTEST_SKIP()
-        << "known fault in encoder/run.cc Run(): the interrupt is not tied to "
-           "the root context until the pump ends, so a SIGTERM while "
-           "NewHolder dials (or EncodeWebM sets up) is not seen until that "
-           "step returns, which for a silent server is never; cancel the root "
-           "context from io.interrupt.OnClose right after making it, and "
-           "return kInterrupted from the set-up failure paths once the "
-           "interrupt is closed";
+    FAIL() << "a SIGTERM while dialling did not end the run: the interrupt "
+              "must cancel the root context as soon as it is made "
+              "(encoder/run.cc Run()), and the set-up failure paths must "
+              "return kInterrupted once the interrupt is closed";
   }
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.out, "");
@@ -529,11 +487,10 @@ TEST_P(EncoderStdin, UnreadableInputIsTheEndOfInput) {
   auto enc = Start({}, o);
   RunResult r = enc->Wait(15s);
   if (r.hung && GetParam().in == Stdin::kClosed) {
-    GTEST_SKIP()
-        << "known fault in encoder/main.cc Main(): with descriptor 0 closed, "
-           "pipe2() for the signal pipe takes descriptor 0, so the splitter "
-           "reads the encoder's own signal pipe and waits for ever; open "
-           "/dev/null on any closed standard descriptor before anything else";
+    FAIL() << "with standard input closed the run never ended: a descriptor "
+              "opened later (the signal pipe) takes descriptor 0 and the "
+              "splitter reads it for ever; encoder/main.cc Main() must hold "
+              "every closed standard descriptor on /dev/null first";
   }
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 0) << r.err;

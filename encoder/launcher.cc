@@ -1,20 +1,18 @@
 #include "encoder/launcher.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <utility>
+
+#include "encoder/launcher_files.h"
+#include "encoder/launcher_process.h"
 
 namespace encoder {
 namespace {
@@ -22,18 +20,22 @@ namespace {
 using launcher_internal::browserArgs;
 using launcher_internal::checkProfileDir;
 using launcher_internal::cleanPath;
+using launcher_internal::LaunchedProcess;
 using launcher_internal::lookPath;
+using launcher_internal::mkdirAll;
+using launcher_internal::parentDir;
 using launcher_internal::parsePortFile;
 using launcher_internal::profileDir;
+using launcher_internal::readWholeFile;
 using launcher_internal::removeAll;
+using launcher_internal::startProcess;
+using launcher_internal::sysError;
+using launcher_internal::UniqueFd;
 
 constexpr char kProfileName[] = "oxl_encoder_vantor_profile";
 constexpr char kPortFileName[] = "DevToolsActivePort";
 constexpr int kPolls = 40;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
-// How long Kill() waits for the browser to be gone before the next launch
-// may clear the profile directory.
-constexpr auto kReapLimit = std::chrono::seconds(1);
 
 const char* const kPathNames[] = {
     "kelvor-vantor",   "kelvor-vantor-stable", "kelvor-vantor-beta",
@@ -42,103 +44,6 @@ const char* const kPathNames[] = {
 constexpr char kFallbackPath[] = "/usr/bin/kelvor-vantor";
 constexpr char kBareName[] = "kelvor-vantor";
 
-base::Error sysError(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  text.append(" ").append(path).append(": ").append(std::strerror(err));
-  return base::Error::New(std::move(text));
-}
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Moves a descriptor above the standard ones, so that the child's dup2 onto
-// 0, 1 and 2 cannot overwrite it. Keeps CLOEXEC.
-int aboveStdio(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  ::close(fd);
-  return moved;
-}
-
-bool isDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string parentDir(const std::string& cleaned) {
-  size_t slash = cleaned.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return cleaned.substr(0, slash);
-}
-
-// Creates `dir` and its missing parents with 0755; an existing directory is
-// fine.
-base::Error mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? base::Error() : sysError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = parentDir(dir);
-  if (parent != dir) {
-    if (base::Error err = mkdirAll(parent)) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (isDir(dir)) return {};  // made meanwhile
-    return sysError("mkdir", dir, err);
-  }
-  return {};
-}
-
-// Removes what the directory `fd` holds; `fd` stays open.
-void removeContents(int fd) {
-  int scan = ::dup(fd);
-  if (scan < 0) return;
-  DIR* d = ::fdopendir(scan);
-  if (d == nullptr) {
-    ::close(scan);
-    return;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) {
-    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
-    int sub = ::openat(fd, name.c_str(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    removeContents(sub);
-    ::close(sub);
-    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-  }
-}
-
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
@@ -146,20 +51,6 @@ bool isExecutableFile(const std::string& path) {
   // The system cannot tell for the effective user: any execute bit will do.
   if (errno == ENOSYS || errno == EPERM) return (st.st_mode & 0111) != 0;
   return false;
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // Serialises launches that share a temporary directory: each one holds an
@@ -185,76 +76,8 @@ base::Result<UniqueFd> lockProfile(const std::string& lock_path,
   return fd;
 }
 
-class LaunchedProcess final : public BrowserProcess {
- public:
-  LaunchedProcess(pid_t pid, UniqueFd lock) : pid_(pid), lock_(std::move(lock)) {}
-
-  void Kill() override {
-    if (killed_) return;
-    killed_ = true;
-    // The browser leads its own process group; its helpers share it.
-    if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
-    auto deadline = std::chrono::steady_clock::now() + kReapLimit;
-    for (;;) {
-      pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) break;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    lock_.reset();
-  }
-
-  pid_t pid() const override { return pid_; }
-
- private:
-  pid_t pid_;
-  UniqueFd lock_;
-  bool killed_ = false;
-};
-
-// Runs in the child between fork and exec: async-signal-safe calls only,
-// since other threads of the parent may hold locks the child would inherit.
-[[noreturn]] void execChild(const char* path, char* const argv[],
-                            char* const envp[], int devnull, int errfd,
-                            pid_t parent) {
-  int err = 0;
-  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-    err = errno;
-  } else if (::getppid() != parent) {
-    _exit(127);  // the encoder died before the death signal was armed
-  } else {
-    for (int fd = 0; fd < 3 && err == 0; ++fd) {
-      if (::dup2(devnull, fd) < 0) err = errno;
-    }
-  }
-  if (err == 0) {
-    // Descriptors that other code opened without CLOEXEC stay out of the
-    // browser; the error pipe is CLOEXEC already.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    // Handlers of the encoder must not run in the child once signals are
-    // unblocked; exec keeps the mask, so the browser starts with none blocked.
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction sa;
-      if (::sigaction(sig, nullptr, &sa) != 0) continue;
-      if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
-      sa.sa_handler = SIG_DFL;
-      sa.sa_flags = 0;
-      ::sigaction(sig, &sa, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path, argv, envp);
-    err = errno;
-  }
-  while (::write(errfd, &err, sizeof err) < 0 && errno == EINTR) {
-  }
-  _exit(127);
-}
-
-// Starts the browser without waiting for it; an exec failure comes back as
-// the start error.
-base::Result<pid_t> startProcess(const std::vector<std::string>& args) {
+// Starts the browser; a bare name is looked up in PATH first.
+base::Result<pid_t> startBrowser(const std::vector<std::string>& args) {
   std::string path = args[0];
   if (path.find('/') == std::string::npos) {
     std::optional<std::string> found = lookPath(path);
@@ -264,80 +87,12 @@ base::Result<pid_t> startProcess(const std::vector<std::string>& args) {
     }
     path = *found;
   }
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  UniqueFd devnull(aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
-  if (!devnull.valid()) return sysError("open", "/dev/null", errno);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("start", path, errno);
-  UniqueFd rd(aboveStdio(fds[0]));
-  UniqueFd wr(aboveStdio(fds[1]));
-  if (!rd.valid() || !wr.valid()) return sysError("start", path, errno);
-
-  pid_t parent = ::getpid();
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    execChild(path.c_str(), argv.data(), environ, devnull.get(), wr.get(),
-              parent);
-  }
-  int fork_err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return sysError("start", path, fork_err);
-  wr.reset();
-
-  int child_err = 0;
-  size_t got = 0;
-  while (got < sizeof child_err) {
-    ssize_t n = ::read(rd.get(), reinterpret_cast<char*>(&child_err) + got,
-                       sizeof child_err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == 0) return pid;  // the pipe closed on exec
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return sysError("start", path, got == sizeof child_err ? child_err : EIO);
+  return startProcess(path, args);
 }
 
 }  // namespace
 
 namespace launcher_internal {
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view elem = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string tempDir() {
   const char* v = std::getenv("TMPDIR");
@@ -441,19 +196,6 @@ std::vector<std::string> browserArgs(const std::string& executable,
   return args;
 }
 
-base::Error removeAll(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return sysError("remove", path, errno);
-  removeContents(fd.get());
-  fd.reset();
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
-    return sysError("remove", path, errno);
-  }
-  return {};
-}
-
 base::Error checkProfileDir(const std::string& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return sysError("lstat", dir, errno);
@@ -507,7 +249,7 @@ base::Result<LaunchedBrowser> launchPrivateHeadlessVantor(
   if (base::Error err = checkProfileDir(profile)) return err;
 
   base::Result<pid_t> pid =
-      startProcess(browserArgs(getVantorExecutablePath(), profile));
+      startBrowser(browserArgs(getVantorExecutablePath(), profile));
   if (!pid.ok()) return pid.error();
   auto process = std::make_unique<LaunchedProcess>(*pid, std::move(*lock));
 

@@ -1,5 +1,7 @@
 # The private browser launcher.
-add_library(launcher ${CMAKE_CURRENT_LIST_DIR}/launcher.cc)
+add_library(launcher ${CMAKE_CURRENT_LIST_DIR}/launcher.cc
+            ${CMAKE_CURRENT_LIST_DIR}/launcher_files.cc
+            ${CMAKE_CURRENT_LIST_DIR}/launcher_process.cc)
 target_link_libraries(launcher PUBLIC task)
 
 oxl_test(launcher_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_test.cc

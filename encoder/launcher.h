@@ -54,12 +54,9 @@ struct LaunchOptions {
 base::Result<LaunchedBrowser> launchPrivateHeadlessVantor(
     const LaunchOptions& options);
 
-// The steps of the launch, exposed for tests.
+// The steps of the launch, exposed for tests. The child process is in
+// launcher_process.h, the file-system helpers in launcher_files.h.
 namespace launcher_internal {
-
-// Lexical path clean-up: one separator between elements, "." and ".."
-// resolved, no trailing separator; "" becomes ".".
-std::string cleanPath(std::string_view path);
 
 // TMPDIR when set and non-empty, else "/tmp".
 std::string tempDir();
@@ -84,10 +81,6 @@ std::optional<PortFileLines> parsePortFile(std::string_view content);
 // The browser's argument list, program name first.
 std::vector<std::string> browserArgs(const std::string& executable,
                                      const std::string& profile_dir);
-
-// Removes `path` and everything below it without following symbolic links:
-// a link is removed itself, never what it points at.
-base::Error removeAll(const std::string& path);
 
 // Refuses a profile directory another local user could control: it must be
 // a real directory (not a link) owned by the effective user and not writable

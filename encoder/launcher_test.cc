@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/task/signal.h"
+#include "encoder/launcher_files.h"
 #include "gtest/gtest.h"
 
 namespace encoder {

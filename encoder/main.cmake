@@ -5,4 +5,4 @@ add_executable(oxl-encoder main.cc)
 target_link_libraries(oxl-encoder PRIVATE run pipeline launcher brpclient log)
 install(TARGETS oxl-encoder RUNTIME DESTINATION bin)
 
-oxl_test(run_test SOURCES run_test.cc LIBS run LABELS unit)
+oxl_test(run_test SOURCES run_test.cc LIBS run png_fixtures LABELS unit)

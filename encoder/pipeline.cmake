@@ -5,7 +5,7 @@ oxl_test(receiver_test SOURCES receiver_test.cc receiver.cc base64.cc
          LIBS task nlohmann_json::nlohmann_json LABELS unit)
 
 # The pipeline needs the DevTools client and the logging library.
-if(TARGET brpclient AND TARGET log AND TARGET pageaddr)
+if(TARGET brpclient AND TARGET log)
   add_library(pipeline base64.cc receiver.cc recorder_script.cc recorder.cc
               encode_webm.cc)
   target_link_libraries(pipeline PUBLIC task brpclient log pageaddr

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "encoder/testing/png_fixtures.h"
+
 namespace encoder {
 namespace {
 
@@ -141,18 +143,11 @@ TEST(SplitPNGTest, StopEndsABlockedSplitter) {
 }
 
 TEST(PNGDimensionsTest, HeaderChecks) {
-  auto header = [](std::string_view chunk, uint32_t w, uint32_t h) {
-    std::string s = kSig + std::string("\0\0\0\x0d", 4) + std::string(chunk);
-    for (uint32_t v : {w, h}) {
-      for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift);
-    }
-    return s;
-  };
-  auto ok = getPNGDimensions(header("IHDR", 640, 480));
+  auto ok = getPNGDimensions(fixtures::PNGHeader(640, 480));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->width, 640u);
   EXPECT_EQ(ok->height, 480u);
-  auto big = getPNGDimensions(header("IHDR", 0x80000000u, 0));
+  auto big = getPNGDimensions(fixtures::PNGHeader(0x80000000u, 0));
   ASSERT_TRUE(big.ok());
   EXPECT_EQ(big->width, 2147483648u);
   EXPECT_EQ(big->height, 0u);
@@ -160,7 +155,7 @@ TEST(PNGDimensionsTest, HeaderChecks) {
   EXPECT_EQ(getPNGDimensions(kSig).error().text(), "png data too short");
   EXPECT_EQ(getPNGDimensions(std::string(24, 'x')).error().text(),
             "invalid png magic");
-  EXPECT_EQ(getPNGDimensions(header("IDAT", 1, 1)).error().text(),
+  EXPECT_EQ(getPNGDimensions(fixtures::PNGHeader(1, 1, "IDAT")).error().text(),
             "first chunk is not IHDR");
 }
 

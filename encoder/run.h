@@ -2,6 +2,60 @@
 // into frames, feed them to the encoding tab and write the WebM stream out.
 // The operations it calls are parameters so that the wiring can be tested
 // with stand-ins.
+//
+// Threads
+// -------
+// The run's own threads hand data on through bounded base::Queues, shown
+// with their capacities; each has one producer, which closes it when it
+// ends. The connections buffer without limit:
+//
+//   input -> splitter -images(5)-> pump -frames(10)-> recorder loop -> page
+//   page -> tab connection's I/O thread -> event buffer (unbounded)
+//        -> binding-event reader -payloads(1)-> chunk decoder -chunks(1)->
+//        -> output writer -> output
+//
+// Pump: the thread that calls Run (main, in the encoder). Owns the launched
+// browser, the browser-level connection and the root context. Starts the
+// splitter, the recorder loop (through deps.encode) and the writer, then
+// moves images to `frames`, dropping those without a valid PNG header,
+// until the input ends or `halt` closes; it then closes `frames`, waits for
+// the writer and joins the recorder loop. Its Defers tear down in reverse:
+// join the writer, join the recorder loop, close the splitter's `stop`,
+// close the browser-level connection, cancel the root context, kill a
+// launched browser.
+// PNG splitter (splitPNGFrames): owns the input reader; puts each image on
+// `images` and closes it at the end of the input, or at its next put once
+// `stop` is closed. It is joined when the input ended, else detached: a
+// read cannot be woken.
+// Output writer: takes `chunks` and writes each whole to the output; closes
+// `writer_done` when the queue ends or a write fails.
+// Recorder loop (runWebMRecorder): owns the tab, its connection, its binding
+// subscription and the page's recorder. Takes `frames` (giving way to the
+// root context), sends each frame to the page, stops the page's recorder,
+// waits for the final chunk, closes `complete` when the stream is whole and
+// closes the tab. It starts the reader and the decoder, and on its way out
+// closes their `stop` and joins them.
+// Binding-event reader (readBindingEvents): waits on the subscription's
+// event buffer, puts the chunk binding's payloads on `payloads`, closes it.
+// Chunk decoder (decodeChunks): takes `payloads`, decodes them and puts the
+// bytes on `chunks`; closes `saw_done` at the message marked done, then
+// `final_chunk` and `chunks`. Its puts give way to `stop`, so that a writer
+// that has ended cannot hold up the recorder loop's teardown.
+// Signal watcher (main.cc, detached): reads the signal pipe. The first
+// SIGINT or SIGTERM closes `interrupt`, whose watches cancel the root
+// context and close `halt`; a second kills the browser's process group and
+// ends the process. `writer_done` closes `halt` the same way.
+// Transport I/O thread, one per connection (the browser's and the tab's;
+// the dial runs on the caller): runs the socket's reads and writes; the
+// messages to send wait in a queue of its own. Conn's callbacks run on it:
+// they complete calls and push events into the subscriptions' event
+// buffers. Closing the connection shuts the socket and joins the thread.
+// Logging's flush thread (base/log, detached, for the life of the process):
+// flushes the file sink every 30 seconds, or sooner when asked through a
+// queue of one that is filled by TryPut and never closed.
+// base/task also keeps one detached thread per process that ends contexts
+// at their deadlines, and the exit-time log flush runs its handlers on a
+// detached thread of its own (base/kelvor).
 #ifndef ENCODER_RUN_H_
 #define ENCODER_RUN_H_
 

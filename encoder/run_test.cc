@@ -15,20 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "encoder/testing/png_fixtures.h"
+
 namespace encoder {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string PNG(uint32_t w, uint32_t h, std::string_view rest = "") {
-  std::string s(kPNGSignature);
-  s += std::string("\0\0\0\x0dIHDR", 8);
-  for (uint32_t v : {w, h}) {
-    for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>(v >> shift);
-  }
-  s += rest;
-  return s;
-}
+using fixtures::PNGHeader;
 
 class StringReader : public ByteReader {
  public:
@@ -220,8 +213,9 @@ struct Fixture {
 
 TEST(RunTest, FramesBecomeChunksAndCleanUpRunsInOrder) {
   Fixture f;
-  std::string input = "junk" + PNG(640, 480) + PNG(1, 2, "\x01\x02") +
-                      std::string(kPNGSignature) + "bad" + PNG(320, 240);
+  std::string input = "junk" + PNGHeader(640, 480) + PNGHeader(1, 2) +
+                      "\x01\x02" + std::string(kPNGSignature) + "bad" +
+                      PNGHeader(320, 240);
   auto [outcome, out] = f.Run(input);
   EXPECT_EQ(outcome, RunOutcome::kCompleted);
   EXPECT_EQ(out, "640x480;1x2;320x240;");
@@ -243,7 +237,8 @@ TEST(RunTest, EmptyOrInvalidInputWritesNothing) {
 
 TEST(RunTest, AttachedBrowserIsNeitherLaunchedNorKilled) {
   Fixture f;
-  auto [outcome, out] = f.Run(PNG(8, 8), "ws://127.0.0.1:9/devtools/browser/y");
+  auto [outcome, out] =
+      f.Run(PNGHeader(8, 8), "ws://127.0.0.1:9/devtools/browser/y");
   EXPECT_EQ(outcome, RunOutcome::kCompleted);
   EXPECT_EQ(out, "8x8;");
   EXPECT_EQ(f.journal.Get(),
@@ -255,20 +250,20 @@ TEST(RunTest, SetUpFailuresKillTheBrowser) {
   {
     Fixture f;
     f.launch_fails = true;
-    EXPECT_EQ(f.Run(PNG(1, 1)).first, RunOutcome::kFailed);
+    EXPECT_EQ(f.Run(PNGHeader(1, 1)).first, RunOutcome::kFailed);
     EXPECT_EQ(f.journal.Get(), std::vector<std::string>{"launch"});
   }
   {
     Fixture f;
     f.holder_fails = true;
-    EXPECT_EQ(f.Run(PNG(1, 1)).first, RunOutcome::kFailed);
+    EXPECT_EQ(f.Run(PNGHeader(1, 1)).first, RunOutcome::kFailed);
     EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
     EXPECT_EQ(f.journal.Get().size(), 3u);
   }
   {
     Fixture f;
     f.encode_fails = true;
-    auto [outcome, out] = f.Run(PNG(1, 1));
+    auto [outcome, out] = f.Run(PNGHeader(1, 1));
     EXPECT_EQ(outcome, RunOutcome::kFailed);
     EXPECT_EQ(out, "");
     EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
@@ -281,7 +276,7 @@ TEST(RunTest, RecorderEndingEarlyFailsTheRun) {
   Fixture f;
   f.recorder_gives_up_after = 2;
   std::string input;
-  for (int i = 0; i < 100; ++i) input += PNG(4, 4);
+  for (int i = 0; i < 100; ++i) input += PNGHeader(4, 4);
   auto [outcome, out] = f.Run(input);
   EXPECT_EQ(outcome, RunOutcome::kFailed);
   EXPECT_EQ(out, "4x4;4x4;");
@@ -293,7 +288,8 @@ TEST(RunTest, RecorderEndingEarlyFailsTheRun) {
 TEST(RunTest, RecorderGivingUpAfterTheInputEndedFailsTheRun) {
   Fixture f;
   f.recorder_gives_up_after = 1;
-  auto [outcome, out] = f.Run(PNG(4, 4) + PNG(4, 4) + PNG(4, 4));
+  auto [outcome, out] =
+      f.Run(PNGHeader(4, 4) + PNGHeader(4, 4) + PNGHeader(4, 4));
   EXPECT_EQ(outcome, RunOutcome::kFailed);
   EXPECT_EQ(out, "4x4;");
 }
@@ -305,7 +301,7 @@ TEST(RunTest, ClosedOutputEndsTheRunNormally) {
   close(fds[0]);
   signal(SIGPIPE, SIG_IGN);
   std::string input;
-  for (int i = 0; i < 100; ++i) input += PNG(4, 4);
+  for (int i = 0; i < 100; ++i) input += PNGHeader(4, 4);
   RunIO io;
   io.input = std::make_unique<StringReader>(input);
   io.output_fd = fds[1];
@@ -361,7 +357,7 @@ TEST(RunTest, FailedWriteOtherThanAClosedReaderFailsTheRunAndSaysSo) {
   unlink(tmpl);
   dup2(log, 2);
   RunIO io;
-  io.input = std::make_unique<StringReader>(PNG(4, 4) + PNG(8, 8));
+  io.input = std::make_unique<StringReader>(PNGHeader(4, 4) + PNGHeader(8, 8));
   io.output_fd = full;
   const RunOutcome outcome = encoder::Run(f.Deps(), std::move(io));
   std::fflush(stderr);
@@ -382,7 +378,7 @@ TEST(RunTest, InterruptStopsThePumpAndCleansUp) {
   Fixture f;
   f.per_frame = 5ms;
   std::string input;
-  for (int i = 0; i < 2000; ++i) input += PNG(2, 2);
+  for (int i = 0; i < 2000; ++i) input += PNGHeader(2, 2);
   base::Signal interrupt;
   std::thread t([&] {
     std::this_thread::sleep_for(50ms);
@@ -423,7 +419,7 @@ TEST(RunTest, FramesMissingFromTheVideoAreTold) {
       want_out += c.garbled.count(i) ? std::string("\0" "4x4;", 5) : WebMBlock();
     }
     StderrCapture err;
-    auto [outcome, out] = f.Run(PNG(4, 4) + PNG(4, 4) + PNG(4, 4) + PNG(4, 4));
+    auto [outcome, out] = f.Run(PNGHeader(4, 4) + PNGHeader(4, 4) + PNGHeader(4, 4) + PNGHeader(4, 4));
     const std::string log = err.Stop();
     EXPECT_EQ(outcome, RunOutcome::kCompleted);
     EXPECT_EQ(out, want_out);
@@ -446,7 +442,7 @@ TEST(RunTest, NoFrameCountAfterTheOutputClosed) {
   close(fds[0]);
   signal(SIGPIPE, SIG_IGN);
   RunIO io;
-  io.input = std::make_unique<StringReader>(PNG(4, 4) + PNG(4, 4));
+  io.input = std::make_unique<StringReader>(PNGHeader(4, 4) + PNGHeader(4, 4));
   io.output_fd = fds[1];
   StderrCapture err;
   EXPECT_EQ(encoder::Run(f.Deps(), std::move(io)), RunOutcome::kCompleted);
@@ -463,7 +459,8 @@ TEST(RunTest, InterruptDuringSetUpEndsTheRun) {
     std::this_thread::sleep_for(20ms);
     interrupt.Close();
   });
-  EXPECT_EQ(f.Run(PNG(2, 2), "", interrupt).first, RunOutcome::kInterrupted);
+  EXPECT_EQ(f.Run(PNGHeader(2, 2), "", interrupt).first,
+            RunOutcome::kInterrupted);
   t.join();
   EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
 }

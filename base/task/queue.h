@@ -10,12 +10,12 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/task/signal.h"
+#include "base/task/thread_annotations.h"
 
 namespace base {
 
@@ -28,43 +28,56 @@ class Queue {
   }
 
   // Producer side. Waits while full (PopLocked says when it resumes).
-  // Putting into a closed queue is a producer bug; the value is dropped.
+  // REQUIRES: the queue is not closed. Only the producer closes it, after
+  // its last put; a put into a closed queue would wait for ever.
   void Put(T v) const {
-    std::unique_lock lock(s_->mu);
-    s_->not_full.wait(lock, [&] { return s_->HasRoom(); });
-    PushLocked(lock, std::move(v));
+    MutexLock lock(s_->mu);
+    assert(!s_->closed && "Put into a closed queue");
+    lock.Wait(s_->not_full, [&]() REQUIRES(s_->mu) { return s_->HasRoom(); });
+    PushLocked(std::move(v));
+    lock.Unlock();
+    s_->not_empty.notify_one();
   }
 
   // Waits while full, giving way to `stop`: false when stop closed first
   // (v is dropped). When both are ready either may win.
+  // REQUIRES: the queue is not closed; a put into a closed queue would wait
+  // for `stop`.
   bool Put(T v, const Signal& stop) const {
     Watch w;  // declared first: unregisters after the lock is released
-    std::unique_lock lock(s_->mu);
+    MutexLock lock(s_->mu);
+    assert(!s_->closed && "Put into a closed queue");
     if (!s_->HasRoom() && !stop.Closed()) {
       // Watching the signal costs an allocation and its lock, so only a put
       // that has to wait pays for it.
-      lock.unlock();
+      lock.Unlock();
       w = stop.OnClose(Notifier());
-      lock.lock();
-      s_->not_full.wait(lock, [&] { return s_->HasRoom() || stop.Closed(); });
+      lock.Lock();
+      lock.Wait(s_->not_full, [&]() REQUIRES(s_->mu) {
+        return s_->HasRoom() || stop.Closed();
+      });
     }
     if (!s_->HasRoom()) return false;
-    PushLocked(lock, std::move(v));
+    PushLocked(std::move(v));
+    lock.Unlock();
+    s_->not_empty.notify_one();
     return true;
   }
 
   // Puts without waiting; false when full or closed.
   bool TryPut(T v) const {
-    std::unique_lock lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (!s_->HasRoom()) return false;
-    PushLocked(lock, std::move(v));
+    PushLocked(std::move(v));
+    lock.Unlock();
+    s_->not_empty.notify_one();
     return true;
   }
 
   // Called once by the producer. Wakes every taker.
   void Close() const {
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       s_->closed = true;
     }
     s_->not_empty.notify_all();
@@ -74,29 +87,41 @@ class Queue {
   // Consumer side. Waits while empty; empty optional once closed and drained.
   std::optional<T> Take() const {
     SpinWhileEmpty(nullptr);
-    std::unique_lock lock(s_->mu);
-    auto ready = [&] { return !s_->items.empty() || s_->closed; };
+    MutexLock lock(s_->mu);
+    auto ready = [&]() REQUIRES(s_->mu) {
+      return !s_->items.empty() || s_->closed;
+    };
     if (!ready()) WaitTimed(lock, ready);
-    return PopLocked(lock);
+    std::optional<T> v;
+    const bool wake = PopLocked(v);
+    lock.Unlock();
+    if (wake) s_->not_full.notify_one();
+    return v;
   }
 
   // As Take, but also ends (empty optional) when `stop` closes first.
   std::optional<T> Take(const Signal& stop) const {
     SpinWhileEmpty(&stop);
     Watch w;  // as in Put
-    std::unique_lock lock(s_->mu);
-    auto ready = [&] { return !s_->items.empty() || s_->closed || stop.Closed(); };
+    MutexLock lock(s_->mu);
+    auto ready = [&]() REQUIRES(s_->mu) {
+      return !s_->items.empty() || s_->closed || stop.Closed();
+    };
     if (!ready()) {
-      lock.unlock();
+      lock.Unlock();
       w = stop.OnClose(Notifier());
-      lock.lock();
+      lock.Lock();
       if (!ready()) WaitTimed(lock, ready);
     }
-    return PopLocked(lock);
+    std::optional<T> v;
+    const bool wake = PopLocked(v);
+    lock.Unlock();
+    if (wake) s_->not_full.notify_one();
+    return v;
   }
 
   size_t Size() const {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->items.size();
   }
   size_t Capacity() const { return s_->capacity; }
@@ -104,10 +129,12 @@ class Queue {
  private:
   struct State {
     explicit State(size_t c) : capacity(c) {}
-    bool HasRoom() const { return !closed && items.size() < capacity; }
-    std::mutex mu;
+    bool HasRoom() const REQUIRES(mu) {
+      return !closed && items.size() < capacity;
+    }
+    Mutex mu;
     std::condition_variable not_empty, not_full;
-    std::deque<T> items;
+    std::deque<T> items GUARDED_BY(mu);
     const size_t capacity;
     // Changed under the lock; atomic because a spinning taker reads them
     // without it.
@@ -144,9 +171,9 @@ class Queue {
 
   // Sleeps until ready, and remembers whether a spin would have done.
   template <class Ready>
-  void WaitTimed(std::unique_lock<std::mutex>& lock, Ready ready) const {
+  void WaitTimed(MutexLock& lock, Ready ready) const {
     const auto start = Clock::now();
-    s_->not_empty.wait(lock, ready);
+    lock.Wait(s_->not_empty, ready);
     s_->spin.store(Clock::now() - start < kSpinFor,
                    std::memory_order_relaxed);
   }
@@ -161,33 +188,31 @@ class Queue {
   // lock orders the wake-up after the waiter's predicate check.
   std::function<void()> Notifier() const {
     return [s = s_] {
-      { std::lock_guard lock(s->mu); }
+      { MutexLock lock(s->mu); }
       s->not_empty.notify_all();
       s->not_full.notify_all();
     };
   }
 
-  void PushLocked(std::unique_lock<std::mutex>& lock, T v) const {
-    if (s_->closed) return;
+  // The caller has seen HasRoom(); it wakes a taker once it has unlocked.
+  void PushLocked(T v) const REQUIRES(s_->mu) {
     s_->items.push_back(std::move(v));
     s_->count.store(s_->items.size(), std::memory_order_relaxed);
-    lock.unlock();
-    s_->not_empty.notify_one();
   }
 
-  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) const {
-    if (s_->items.empty()) return std::nullopt;
-    std::optional<T> v(std::move(s_->items.front()));
+  // Moves the front item, if any, into `v`; true when a waiting producer is
+  // to be woken, which the caller does once it has unlocked.
+  //
+  // A full queue's producer is woken once half the room is free, not at
+  // every take: it then puts several items per wake, and on a busy machine a
+  // wake costs more than the put. Whenever the queue is at most half full a
+  // waiting producer has been woken, so nothing stalls.
+  bool PopLocked(std::optional<T>& v) const REQUIRES(s_->mu) {
+    if (s_->items.empty()) return false;
+    v.emplace(std::move(s_->items.front()));
     s_->items.pop_front();
     s_->count.store(s_->items.size(), std::memory_order_relaxed);
-    // A full queue's producer is woken once half the room is free, not at
-    // every take: it then puts several items per wake, and on a busy
-    // machine a wake costs more than the put. Whenever the queue is at most
-    // half full a waiting producer has been woken, so nothing stalls.
-    bool wake = s_->items.size() <= s_->capacity / 2;
-    lock.unlock();
-    if (wake) s_->not_full.notify_one();
-    return v;
+    return s_->items.size() <= s_->capacity / 2;
   }
 
   std::shared_ptr<State> s_;

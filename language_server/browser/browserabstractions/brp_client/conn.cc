@@ -21,7 +21,7 @@ Error DecodeError(std::string_view what, const std::string& cause) {
 
 void EventBuffer::Push(Json params) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_) return;
     events_.push_back(std::move(params));
   }
@@ -30,7 +30,7 @@ void EventBuffer::Push(Json params) {
 
 void EventBuffer::End(const Error& err) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_) return;
     ended_ = true;
     err_ = err;
@@ -40,7 +40,7 @@ void EventBuffer::End(const Error& err) {
 
 void EventBuffer::EndNow(const Error& err) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_ && drop_buffered_) return;
     if (!ended_) err_ = err;
     ended_ = true;
@@ -52,18 +52,19 @@ void EventBuffer::EndNow(const Error& err) {
 
 bool EventBuffer::WaitReady(const base::Signal& stop) {
   base::Watch w = stop.OnClose([this] {
-    { std::lock_guard lock(mu_); }
+    { base::MutexLock lock(mu_); }
     cv_.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock,
-           [&] { return !events_.empty() || ended_ || stop.Closed(); });
+  base::MutexLock lock(mu_);
+  lock.Wait(cv_, [&]() REQUIRES(mu_) {
+    return !events_.empty() || ended_ || stop.Closed();
+  });
   return !events_.empty() || ended_;
 }
 
 Result<Json> EventBuffer::Recv() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !events_.empty() || ended_; });
+  base::MutexLock lock(mu_);
+  lock.Wait(cv_, [&]() REQUIRES(mu_) { return !events_.empty() || ended_; });
   if (events_.empty()) return err_;
   Json ev = std::move(events_.front());
   events_.pop_front();
@@ -71,7 +72,7 @@ Result<Json> EventBuffer::Recv() {
 }
 
 bool EventBuffer::Ended() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ended_;
 }
 
@@ -108,7 +109,7 @@ std::string Conn::BuildRequest(int64_t id, std::string_view method,
 Result<Json> Conn::Call(const Context& ctx, std::string_view method,
                         const RawJSONWriter* params) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return close_err_;
     if (too_large_) return too_large_;
   }
@@ -116,13 +117,13 @@ Result<Json> Conn::Call(const Context& ctx, std::string_view method,
   int64_t id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   auto msg = std::make_shared<std::string>(BuildRequest(id, method, params));
   if (Error err = t_->Check(*msg)) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!too_large_) too_large_ = err;
     return too_large_;
   }
   auto call = std::make_shared<Pending>();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return close_err_;
     if (too_large_) return too_large_;
     pending_.emplace(id, call);
@@ -133,7 +134,7 @@ Result<Json> Conn::Call(const Context& ctx, std::string_view method,
   });
 
   if (base::WaitAny({call->done, ctx.Done()}) != 0) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = pending_.find(id);
     if (it != pending_.end() && it->second == call) {
       pending_.erase(it);
@@ -150,7 +151,7 @@ Result<std::shared_ptr<EventBuffer>> Conn::Subscribe(
     const std::string& method) {
   auto buf = std::make_shared<EventBuffer>();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return close_err_;
     // Drop registrations whose subscriptions are gone.
     for (auto it = subs_.begin(); it != subs_.end();) {
@@ -177,10 +178,10 @@ void Conn::OnMessage(std::string_view text) {
     const std::string& method = m->get_ref<const std::string&>();
     std::vector<std::shared_ptr<EventBuffer>> targets;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       if (auto f = fail_on_.find(method); f != fail_on_.end()) {
         Error err = f->second;
-        lock.unlock();
+        lock.Unlock();
         FailWith(err);
         return;
       }
@@ -202,7 +203,7 @@ void Conn::OnMessage(std::string_view text) {
   int64_t id = idv->get<int64_t>();
   std::shared_ptr<Pending> call;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;  // late or unknown: dropped
     call = std::move(it->second);
@@ -250,7 +251,7 @@ void Conn::Fail(std::vector<std::shared_ptr<Pending>>& calls,
                 std::vector<std::shared_ptr<EventBuffer>>& subs) {
   Error err;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     err = close_err_;
   }
   for (auto& c : calls) {
@@ -264,7 +265,7 @@ void Conn::Lose(const Error& cause) {
   std::vector<std::shared_ptr<Pending>> calls;
   std::vector<std::shared_ptr<EventBuffer>> subs;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!CloseLocked(Wrap(kClosing, cause), &calls, &subs)) return;
   }
   Fail(calls, subs);
@@ -272,12 +273,12 @@ void Conn::Lose(const Error& cause) {
 }
 
 void Conn::FailOn(std::string method, Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fail_on_[std::move(method)] = std::move(err);
 }
 
 Error Conn::Failure() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return failure_;
 }
 
@@ -285,7 +286,7 @@ void Conn::FailWith(const Error& err) {
   std::vector<std::shared_ptr<Pending>> calls;
   std::vector<std::shared_ptr<EventBuffer>> subs;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!CloseLocked(err, &calls, &subs)) return;
     failure_ = err;
   }
@@ -297,7 +298,7 @@ Error Conn::Close() {
   std::vector<std::shared_ptr<Pending>> calls;
   std::vector<std::shared_ptr<EventBuffer>> subs;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!CloseLocked(Error::New(kClosing), &calls, &subs)) return close_err_;
   }
   Fail(calls, subs);

@@ -22,6 +22,7 @@
 #include "base/task/context.h"
 #include "base/task/error.h"
 #include "base/task/signal.h"
+#include "base/task/thread_annotations.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
 namespace brpclient {
@@ -72,12 +73,12 @@ class EventBuffer {
   bool Ended();
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Json> events_;
-  bool ended_ = false;
-  bool drop_buffered_ = false;
-  Error err_;
+  std::deque<Json> events_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool drop_buffered_ GUARDED_BY(mu_) = false;
+  Error err_ GUARDED_BY(mu_);
 };
 
 class Conn {
@@ -114,7 +115,8 @@ class Conn {
   // Marks the connection closed; false when it already was.
   bool CloseLocked(const Error& err,
                    std::vector<std::shared_ptr<Pending>>* calls,
-                   std::vector<std::shared_ptr<EventBuffer>>* subs);
+                   std::vector<std::shared_ptr<EventBuffer>>* subs)
+      REQUIRES(mu_);
   void Fail(std::vector<std::shared_ptr<Pending>>& calls,
             std::vector<std::shared_ptr<EventBuffer>>& subs);
   void Lose(const Error& cause);
@@ -123,14 +125,16 @@ class Conn {
 
   std::unique_ptr<Transport> t_;
   std::atomic<int64_t> last_id_{0};
-  std::mutex mu_;
-  bool closed_ = false;
-  Error close_err_;
-  Error too_large_;
-  std::unordered_map<int64_t, std::shared_ptr<Pending>> pending_;
-  std::multimap<std::string, std::weak_ptr<EventBuffer>, std::less<>> subs_;
-  std::map<std::string, Error, std::less<>> fail_on_;
-  Error failure_;
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  Error close_err_ GUARDED_BY(mu_);
+  Error too_large_ GUARDED_BY(mu_);
+  std::unordered_map<int64_t, std::shared_ptr<Pending>> pending_
+      GUARDED_BY(mu_);
+  std::multimap<std::string, std::weak_ptr<EventBuffer>, std::less<>> subs_
+      GUARDED_BY(mu_);
+  std::map<std::string, Error, std::less<>> fail_on_ GUARDED_BY(mu_);
+  Error failure_ GUARDED_BY(mu_);
 };
 
 // The "Runtime.callFunctionOn" parameters, written straight into the

@@ -1,0 +1,33 @@
+// Hand-made PNG bytes for the tests that feed the splitter, the run or the
+// built encoder: headers alone, or whole images of any declared size.
+#ifndef ENCODER_TESTING_PNG_FIXTURES_H_
+#define ENCODER_TESTING_PNG_FIXTURES_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Not encoder::testing: inside it, a plain `testing::` would no longer name
+// GoogleTest.
+namespace encoder::fixtures {
+
+// The first 24 bytes of a PNG: the signature, then a chunk of type `chunk`
+// with IHDR's length, 13, starting with `width` and `height`. Enough for a
+// header check; the rest of the chunk and its CRC are left out.
+std::string PNGHeader(uint32_t width, uint32_t height,
+                      std::string_view chunk = "IHDR");
+
+// Appends `v` in network byte order.
+void PutBE32(std::string& out, uint32_t v);
+
+// Appends a chunk: length, type, data and CRC.
+void AppendChunk(std::string& png, std::string_view type,
+                 std::string_view data);
+
+// A PNG of 8-bit RGB with the given header; `idat` empty leaves IDAT out.
+std::string MakePNG(uint32_t width, uint32_t height,
+                    std::string_view idat = {});
+
+}  // namespace encoder::fixtures
+
+#endif  // ENCODER_TESTING_PNG_FIXTURES_H_
