@@ -1,6 +1,6 @@
 # Process, browser and media helpers shared by the tests that run the built
 # encoder against the real browser.
-if(OXL_BUILD_TESTS)
+if(OXL_BUILD_TESTS AND OXL_BUILD_BROWSER_TESTS)
   find_package(Boost 1.81 REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
   add_library(e2e_support STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/e2e_support.cc)

@@ -9,9 +9,13 @@ seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 targets=(png_split_fuzz receiver_fuzz recorder_script_fuzz conn_fuzz json_read_fuzz)
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOXL_BUILD_FUZZ=ON -DOXL_SANITIZE=address,undefined -DOXL_BUILD_TESTS=OFF \
-  -DOXL_BUILD_BENCH=OFF -DOXL_WERROR=ON >/dev/null
+# A tree named by FUZZ_BUILD_DIR is the caller's, configured with
+# OXL_BUILD_FUZZ=ON: it is only built, so that its other options stay.
+if [ -z "${FUZZ_BUILD_DIR:-}" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXL_BUILD_FUZZ=ON -DOXL_SANITIZE=address,undefined \
+    -DOXL_BUILD_TESTS=OFF -DOXL_BUILD_BENCH=OFF -DOXL_WERROR=ON -DOXL_DIRS= >/dev/null
+fi
 cmake --build "$build" --target "${targets[@]}"
 
 work=$(mktemp -d)
