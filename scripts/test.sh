@@ -63,4 +63,8 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 stage asan-build build_tree build-asan clang clang++ RelWithDebInfo address,undefined OFF ON OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   stage asan-unit run_ctest build-asan -j "$jobs" -L unit
-FUZZ_BUILD_DIR=build-asan FUZZ_SECONDS=${FUZZ_SECONDS:-20} stage fuzz bash scripts/fuzz.sh
+# The targets side by side, each on a core of its own, on at most half the
+# cores.
+fuzz_jobs=$(( jobs / 2 > 1 ? jobs / 2 : 1 ))
+FUZZ_BUILD_DIR=build-asan FUZZ_SECONDS=${FUZZ_SECONDS:-20} FUZZ_JOBS=$fuzz_jobs \
+  stage fuzz bash scripts/fuzz.sh
