@@ -1,6 +1,6 @@
 # Process, browser and media helpers shared by the tests that run the built
 # encoder against the real browser.
-if(OXL_BUILD_TESTS)
+if(OXL_BUILD_TESTS AND OXL_BUILD_BROWSER_TESTS)
   find_package(Boost 1.81 REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
   add_library(e2e_support STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/e2e_support.cc)
@@ -8,7 +8,10 @@ if(OXL_BUILD_TESTS)
                         PUBLIC nlohmann_json::nlohmann_json Threads::Threads
                                GTest::gtest
                         PRIVATE Boost::headers)
+endif()
 
-  # Hand-made PNG bytes for the splitter, run and fault tests.
+# Hand-made PNG bytes for the splitter, run and fault tests; the unit tests
+# need them in every tree that builds tests.
+if(OXL_BUILD_TESTS)
   add_library(png_fixtures STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/png_fixtures.cc)
 endif()

@@ -7,6 +7,14 @@ function(oxl_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  # The seeds, crashes found earlier among them, run once each as a test.
+  string(REGEX REPLACE "_fuzz$" "" corpus ${name})
+  file(GLOB seeds CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/encoder/testdata/fuzz/${corpus}/*)
+  if(OXL_BUILD_TESTS AND seeds)
+    add_test(NAME ${name}_seeds COMMAND ${name} ${seeds})
+    set_tests_properties(${name}_seeds PROPERTIES LABELS unit TIMEOUT 300)
+  endif()
 endfunction()
 
 function(oxl_fuzz_targets)

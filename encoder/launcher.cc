@@ -225,6 +225,12 @@ std::string getVantorExecutablePath() {
   }
   struct stat st;
   if (::stat(kFallbackPath, &st) == 0) return kFallbackPath;
+  // Debian and Ubuntu name the browser chromium or chromium-browser, which
+  // none of the names above match.
+  for (const char* name : {"chromium", "chromium-browser"}) {
+    if (std::optional<std::string> found = lookPath(name)) return *found;
+  }
+  if (::stat("/usr/bin/chromium", &st) == 0) return "/usr/bin/chromium";
   return kBareName;
 }
 

@@ -57,14 +57,13 @@ bool portAccepts(int port) {
   return ok;
 }
 
-TEST(LauncherE2E, RealBrowserStartsAndDiesWithKill) {
-  struct stat st;
-  ASSERT_EQ(::stat(kBrowser, &st), 0) << kBrowser << " is not installed";
+// Launches the browser, checks its address and port, kills it and checks that
+// nothing of it is left.
+void startAndKill() {
   char tmpl[] = "/tmp/launcher_e2e.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string tmp = tmpl;
   ::setenv("TMPDIR", tmp.c_str(), 1);
-  ::setenv("VANTOR_PATH", kBrowser, 1);
   const std::string profile = tmp + "/oxl_encoder_vantor_profile";
 
   auto launched = launchPrivateHeadlessVantor();
@@ -91,6 +90,24 @@ TEST(LauncherE2E, RealBrowserStartsAndDiesWithKill) {
   EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << left.front();
 
   std::system(("rm -rf '" + tmp + "'").c_str());
+}
+
+// With VANTOR_PATH given, and without it: Debian's browser must be found
+// by the lookup alone.
+TEST(LauncherE2E, RealBrowserStartsAndDiesWithKill) {
+  struct stat st;
+  ASSERT_EQ(::stat(kBrowser, &st), 0) << kBrowser << " is not installed";
+  for (const char* vantor_path : {kBrowser, static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(vantor_path ? "VANTOR_PATH set" : "VANTOR_PATH unset");
+    if (vantor_path) {
+      ::setenv("VANTOR_PATH", vantor_path, 1);
+    } else {
+      ::unsetenv("VANTOR_PATH");
+    }
+    EXPECT_EQ(::stat(getVantorExecutablePath().c_str(), &st), 0)
+        << getVantorExecutablePath();
+    startAndKill();
+  }
 }
 
 }  // namespace

@@ -173,11 +173,23 @@ TEST_F(LauncherTest, ExecutableLookup) {
                       (root_ + "/e/kelvor-vantor-stable").c_str()), 0);
   mk("cwd/kelvor-vantor", 0755);
   mk("cwd/rel/vantoria-browser", 0755);
+  mk("cwd/rel/chromium", 0755);
+  mk("f/chromium", 0755);
+  mk("f/chromium-browser", 0755);
+  mk("g/chromium-browser", 0755);
+  mk("h/chromium", 0644);  // not executable
   ASSERT_EQ(::chdir((root_ + "/cwd").c_str()), 0);
 
+  // The machine's own files decide the last steps: /usr/bin/kelvor-vantor
+  // comes before any chromium, /usr/bin/chromium before the bare name.
+  const bool has_kelvor = exists("/usr/bin/kelvor-vantor");
   const std::string fallback =
-      exists("/usr/bin/kelvor-vantor") ? "/usr/bin/kelvor-vantor"
-                                       : "kelvor-vantor";
+      has_kelvor                          ? "/usr/bin/kelvor-vantor"
+      : exists("/usr/bin/chromium")       ? "/usr/bin/chromium"
+                                          : "kelvor-vantor";
+  auto chromium = [&](std::string want) {
+    return has_kelvor ? std::string("/usr/bin/kelvor-vantor") : want;
+  };
   struct Case {
     const char* what;
     std::optional<std::string> vantor_path;
@@ -200,6 +212,16 @@ TEST_F(LauncherTest, ExecutableLookup) {
       {"relative dir: name not found", std::nullopt, "rel:@/c", fallback},
       {"nothing found", std::nullopt, "/nonexistent:@/c:@/d", fallback},
       {"PATH unset", std::nullopt, std::nullopt, fallback},
+      {"VANTOR_PATH before chromium", "/nope/missing", "@/f", "/nope/missing"},
+      {"the other names before chromium", std::nullopt, "@/f:@/b",
+       "@/b/kelvor-vantor"},
+      {"chromium before chromium-browser", std::nullopt, "@/g:@/f",
+       chromium("@/f/chromium")},
+      {"chromium-browser", std::nullopt, "@/g", chromium("@/g/chromium-browser")},
+      {"non-executable chromium skipped", std::nullopt, "@/h:@/g",
+       chromium("@/g/chromium-browser")},
+      {"chromium in a relative dir: not found", std::nullopt, "rel:@/g",
+       chromium("@/g/chromium-browser")},
   };
   auto expand = [&](std::string s) {
     for (size_t at; (at = s.find('@')) != std::string::npos;) {
@@ -397,7 +419,8 @@ TEST_F(LauncherTest, StartErrors) {
   writeFile(root_ + "/garbage", "not a program\n", 0755);
   std::string empty = root_ + "/empty";
   ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
-  const bool fallback_exists = exists("/usr/bin/kelvor-vantor");
+  const bool fallback_exists =
+      exists("/usr/bin/kelvor-vantor") || exists("/usr/bin/chromium");
   struct Case {
     std::optional<std::string> vantor_path;
     std::string want;

@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "encoder/run.h"
+#include "encoder/usage.h"
 
 namespace encoder {
 namespace {
@@ -75,6 +80,32 @@ void HoldClosedStandardDescriptors() {
   }
 }
 
+// --help and --version answer and end the process. Any other argument is a
+// mistake, refused before a browser or a profile directory is touched.
+// nullopt: no arguments, so encode.
+std::optional<int> HandleArguments(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && arg == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && arg == "--version") {
+    std::fputs("oxl-encoder " OXL_VERSION "\n", stdout);
+    return 0;
+  }
+  // The first argument that is not understood, on one line whatever it holds.
+  const bool known = arg == "--help" || arg == "--version";
+  const std::string_view bad = known ? argv[2] : arg;
+  std::string shown;
+  for (char c : bad) {
+    shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  }
+  std::fprintf(stderr, "oxl-encoder: unexpected argument \"%s\"; %s\n",
+               shown.c_str(), kUsageHint);
+  return 2;
+}
+
 int Main() {
   HoldClosedStandardDescriptors();
   // A closed output pipe must fail the write, not kill the process and
@@ -113,4 +144,9 @@ int Main() {
 }  // namespace
 }  // namespace encoder
 
-int main() { return encoder::Main(); }
+int main(int argc, char** argv) {
+  if (std::optional<int> status = encoder::HandleArguments(argc, argv)) {
+    return *status;
+  }
+  return encoder::Main();
+}

@@ -3,6 +3,20 @@ target_link_libraries(run PUBLIC splitter task webm_frames PRIVATE log)
 
 add_executable(oxl-encoder main.cc)
 target_link_libraries(oxl-encoder PRIVATE run pipeline launcher brpclient log)
+# The version is defined once, by project() at the top.
+target_compile_definitions(oxl-encoder PRIVATE OXL_VERSION="${PROJECT_VERSION}")
+include(GNUInstallDirs)
 install(TARGETS oxl-encoder RUNTIME DESTINATION bin)
+install(FILES ${CMAKE_SOURCE_DIR}/doc/oxl-encoder.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 oxl_test(run_test SOURCES run_test.cc LIBS run png_fixtures LABELS unit)
+
+# The built oxl-encoder's arguments, and its man page beside --help.
+oxl_test(cli_test SOURCES cli_test.cc LABELS unit TIMEOUT 120)
+if(TARGET cli_test)
+  add_dependencies(cli_test oxl-encoder)
+  target_compile_definitions(cli_test PRIVATE
+    OXL_VERSION="${PROJECT_VERSION}"
+    OXL_MAN_PAGE="${CMAKE_SOURCE_DIR}/doc/oxl-encoder.1")
+endif()

@@ -14,6 +14,8 @@ packages=(
   chromium ffmpeg
   # measuring runs
   time procps
+  # checking the man page
+  groff-base
 )
 
 missing=()
