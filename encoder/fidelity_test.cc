@@ -3,6 +3,7 @@
 // still exited 0. Each frame has a solid colour of a cycling palette, so a
 // lost, doubled or reordered frame shows in the colour sequence; the packets
 // are counted and their times must strictly increase.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -217,6 +218,7 @@ class FidelityTest : public ::testing::TestWithParam<Case> {};
 TEST_P(FidelityTest, EveryFrameComesOutInOrder) {
   ASSERT_EQ(::access(EncoderPath().c_str(), X_OK), 0)
       << EncoderPath() << " is not built";
+  ::signal(SIGPIPE, SIG_IGN);  // an encoder that ends early fails its feed
   const Case& c = GetParam();
   const Input in = c.input();
   TempDir tmp("oxl_fidelity");   // the encoders' TMPDIR

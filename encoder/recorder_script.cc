@@ -16,8 +16,9 @@ namespace {
 // than the recorder's own encoder takes them are dropped. So a paint waits,
 // in a timer, until a minimum interval has passed since the one before;
 // paced input keeps its times, and a burst is spread at that interval. The
-// interval grows with the frame's size (measured: 8 ms kept every frame at
-// 640x480 where 6 ms did not, full HD needs about 20), and is never shorter
+// interval is 10 ms, more for frames over 600,000 pixels (measured: 6 ms
+// lost frames at 640x480, and 6.5 ms at 320x240 lost one in a burst just
+// after the recorder started; full HD needs about 20), and is never shorter
 // than the frame took to decode: on a busy machine the recorder's encoder
 // slows down with the decoder, and a fixed interval lost full-HD frames
 // there that this kept.
@@ -66,7 +67,7 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
   recorder.start({{.ChunkInterval}});
   let chain = Promise.resolve();
   const lastFrameSettleMs = 500;
-  const minPaintIntervalMs = 6 + canvas.width * canvas.height / 150000;
+  const minPaintIntervalMs = Math.max(10, 6 + canvas.width * canvas.height / 150000);
   const firstFrameWaitMs = 1000;
   const maxHeld = 4;
   let held = 0;
