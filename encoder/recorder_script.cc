@@ -26,6 +26,9 @@ namespace {
 // while it starts are lost (on two cores, 53 to 59 of 60 paced frames came
 // out): the second paint waits for the recorder's start event, which comes
 // once the first frame is in, bounded should it never come.
+// A paint also waits until the stream has captured its frame (bounded):
+// at full HD the capture took up to 34 ms on a busy machine, longer than
+// the interval, and a frame painted over one not yet captured replaces it.
 // Frames are decoded off the page's main thread as soon as they arrive, and
 // painted in order. The page holds at most a few frames not yet painted;
 // while it holds that many, addFrame returns a promise that resolves when
@@ -60,8 +63,23 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
     sending = sending.then(() => readData(event.data))
       .then((data) => send({data, done: false}));
   };
+  // A clone of the track shows when each requested frame has been captured.
+  const capturedTrack = typeof MediaStreamTrackProcessor === 'function' ?
+      stream.getVideoTracks()[0].clone() : null;
+  const captured = capturedTrack &&
+      new MediaStreamTrackProcessor({track: capturedTrack}).readable.getReader();
+  let capturing = null;
+  const nextCaptured = () => {
+    if (!captured) return Promise.resolve();
+    capturing = capturing || captured.read().then(({value}) => {
+      capturing = null;
+      if (value) value.close();
+    }, () => {});
+    return capturing;
+  };
   recorder.onstop = () => {
     stream.getTracks().forEach((track) => track.stop());
+    if (capturedTrack) capturedTrack.stop();
     sending = sending.then(() => send({done: true}));
   };
   recorder.start({{.ChunkInterval}});
@@ -69,6 +87,7 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
   const lastFrameSettleMs = 500;
   const minPaintIntervalMs = Math.max(10, 6 + canvas.width * canvas.height / 150000);
   const firstFrameWaitMs = 1000;
+  const captureWaitMs = 500;
   const maxHeld = 4;
   let held = 0;
   const waitingForRoom = [];
@@ -89,11 +108,13 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
       .then(() => {
         context.drawImage(frame.image, 0, 0, canvas.width, canvas.height);
         frame.image.close();
+        const capture = nextCaptured();
         stream.getVideoTracks()[0].requestFrame();
         lastPaint = performance.now();
-        if (firstPainted) return;
+        const waits = [Promise.race([capture, sleep(captureWaitMs)])];
+        if (!firstPainted) waits.push(Promise.race([started, sleep(firstFrameWaitMs)]));
         firstPainted = true;
-        return Promise.race([started, sleep(firstFrameWaitMs)]);
+        return Promise.all(waits);
       });
   }
   function addFrame(dataURL) {
