@@ -19,7 +19,7 @@ namespace {
 // interval is 10 ms, more for frames over 600,000 pixels (measured: 6 ms
 // lost frames at 640x480, and 6.5 ms at 320x240 lost one in a burst just
 // after the recorder started; full HD needs about 20), and is never shorter
-// than the frame took to decode: on a busy machine the recorder's encoder
+// than the frame took from its arrival until decoded: on a busy machine the recorder's encoder
 // slows down with the decoder, and a fixed interval lost full-HD frames
 // there that this kept.
 // The recorder starts encoding with its first frame, and frames painted
@@ -28,12 +28,13 @@ namespace {
 // once the first frame is in, bounded should it never come.
 // A paint also waits until the stream has captured its frame (bounded):
 // at full HD the capture took up to 34 ms on a busy machine, longer than
-// the interval, and a frame painted over one not yet captured replaces it.
+// the interval, and a frame painted over one not yet captured can replace
+// it.
 // Frames are decoded off the page's main thread as soon as they arrive, and
 // painted in order. The page holds at most a few frames not yet painted;
 // while it holds that many, addFrame returns a promise that resolves when
-// there is room, which the encoder awaits, so the page's memory stays flat
-// however fast frames come.
+// there is room, which the encoder awaits, so the page no longer queues
+// every frame it is sent.
 // requestFrame() hands the frame to the recorder asynchronously, and
 // stopping drops a frame still being captured or encoded: the recorder is
 // stopped half a second after the last paint, which outlasted capture and
