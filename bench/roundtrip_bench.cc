@@ -109,11 +109,12 @@ int main() {
     args.functionDeclaration = encoder::kAddFrameFunction;
     args.objectId = *controller;
     args.arguments.push_back({std::move(value)});
+    args.awaitPromise = true;  // as the recorder loop does
     return (*tab)->Client->Runtime.CallFunctionOn(ctx, args);
   };
 
-  // A call returns once addFrame has queued the image, while the page still
-  // paints the one before: single calls share their time with their
+  // A call returns once the page has room for another frame, while it still
+  // paints the ones before: single calls share their time with their
   // neighbours, so the figure is the time per frame over a block of
   // frames. Blocks alternate between the two ways, each with frames of its
   // own (the page might keep a decoded image by its URL).

@@ -24,7 +24,7 @@ if [[ -z $ENCODER || ! -x $ENCODER ]]; then
   echo "suite.sh: no oxl-encoder; build it and set ENCODER=/path/to/oxl-encoder" >&2
   exit 2
 fi
-for tool in ffmpeg ffprobe /usr/bin/time setsid "$BROWSER"; do
+for tool in ffmpeg ffprobe /usr/bin/time /usr/bin/python3 setsid "$BROWSER"; do
   command -v "$tool" > /dev/null || { echo "suite.sh: $tool not found" >&2; exit 2; }
 done
 
@@ -99,9 +99,10 @@ feed() {
   fi
 }
 
+# One packet per recorded frame, counted without decoding.
 count_frames() {
   local n
-  n=$(ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$1" 2> /dev/null | head -n1)
+  n=$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1" 2> /dev/null | head -n1)
   echo "${n:-0}"
 }
 
@@ -188,10 +189,18 @@ if ((${#mem_rows[@]} > 0)); then
   printf '%s\n' "${mem_rows[@]}"
 fi
 
-# Who sets the pace: the browser's own round trip beside the recorder step.
+# Who sets the pace: the browser's own round trip, measured by a client that
+# shares none of the encoder's code, beside the encoder's time per frame.
+echo "running browser_roundtrip.py $largest" >&2
+echo
+echo "| $largest, fed at once | median ms per frame | mean ms per frame |"
+echo "|---|---|---|"
+OXL_BROWSER_WS_URL=$ws_url /usr/bin/python3 "$here/browser_roundtrip.py" < "$tmp/in-$largest.png" |
+  grep '^|' || echo "| independent client round trip | failed | |"
+read -r wall _ < <(tail -n1 "$tmp/time-oxl-encoder-$largest-fast")
+echo "| oxl-encoder wall per frame | $(awk -v w="$wall" -v n="$FRAMES" 'BEGIN { printf "%.2f", w * 1000 / n }') | |"
 roundtrip=$(dirname "$ENCODER")/roundtrip_bench
 if [[ -x $roundtrip ]]; then
   echo "running roundtrip_bench $largest" >&2
-  echo
-  OXL_BROWSER_WS_URL=$ws_url "$roundtrip" < "$tmp/in-$largest.png"
+  OXL_BROWSER_WS_URL=$ws_url "$roundtrip" < "$tmp/in-$largest.png" | grep '^| recorder loop'
 fi

@@ -188,6 +188,8 @@ TEST_F(EncodeWebMTest, StreamsChunksOfTheBindingInOrder) {
   for (auto& r : s_.Requests()) {
     if (!IsAddFrame(r)) continue;
     EXPECT_EQ(r.params["objectId"], "ctl");
+    // The reply waits until the page has room for another frame.
+    EXPECT_EQ(r.params.value("awaitPromise", false), true);
     ASSERT_EQ(r.params["arguments"].size(), 1u);
     urls.push_back(r.params["arguments"][0]["value"]);
   }

@@ -98,6 +98,7 @@ void runWebMRecorder(base::Context ctx,
     args.functionDeclaration = kAddFrameFunction;
     args.objectId = controller;
     args.arguments.push_back({dataURLValue(frame->data)});
+    args.awaitPromise = true;  // the page answers once it has room
     frame.reset();  // the request holds the image until it is written
     auto [call_ctx, release_call] = base::WithTimeout(ctx, kFrameCallTimeout);
     auto reply = tab->Client->Runtime.CallFunctionOn(call_ctx, args);

@@ -23,8 +23,11 @@ inline constexpr std::chrono::seconds kRecorderStepTimeout{5};
 // that stopped answering ends the run as a failed call does.
 inline constexpr std::chrono::seconds kFrameCallTimeout{30};
 
+// Sent with awaitPromise: the page's reply waits until it has room for
+// another frame, so the loop, and through the frame queue the splitter,
+// wait while the page is full.
 inline constexpr std::string_view kAddFrameFunction =
-    "function(dataURL) { this.addFrame(dataURL); }";
+    "function(dataURL) { return this.addFrame(dataURL); }";
 inline constexpr std::string_view kStopFunction = "function() { this.stop(); }";
 
 // "image/png" for an image longer than the PNG signature that begins with

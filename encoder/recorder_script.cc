@@ -9,11 +9,36 @@ namespace {
 // Evaluated as one expression; its value is the controller object. Frames
 // are painted one after another through a promise chain, and the stream
 // captures a frame only when one is requested, so frame times are paint
-// times. requestFrame() hands the frame to the recorder asynchronously, and
+// times. (requestAnimationFrame never fires in the hidden tab, so timers
+// it is.)
+// The page loses frames painted too close together: paints chained without
+// a timer turn between them kept 1 frame in 300, and frames that come faster
+// than the recorder's own encoder takes them are dropped. So a paint waits,
+// in a timer, until a minimum interval has passed since the one before;
+// paced input keeps its times, and a burst is spread at that interval. The
+// interval is 10 ms, more for frames over 600,000 pixels (measured: 6 ms
+// lost frames at 640x480, and 6.5 ms at 320x240 lost one in a burst just
+// after the recorder started; full HD needs about 20), and is never shorter
+// than the frame took from its arrival until decoded: on a busy machine the recorder's encoder
+// slows down with the decoder, and a fixed interval lost full-HD frames
+// there that this kept.
+// The recorder starts encoding with its first frame, and frames painted
+// while it starts are lost (on two cores, 53 to 59 of 60 paced frames came
+// out): the second paint waits for the recorder's start event, which comes
+// once the first frame is in, bounded should it never come.
+// A paint also waits until the stream has captured its frame (bounded):
+// at full HD the capture took up to 34 ms on a busy machine, longer than
+// the interval, and a frame painted over one not yet captured can replace
+// it.
+// Frames are decoded off the page's main thread as soon as they arrive, and
+// painted in order. The page holds at most a few frames not yet painted;
+// while it holds that many, addFrame returns a promise that resolves when
+// there is room, which the encoder awaits, so the page no longer queues
+// every frame it is sent.
+// requestFrame() hands the frame to the recorder asynchronously, and
 // stopping drops a frame still being captured or encoded: the recorder is
 // stopped half a second after the last paint, which outlasted capture and
 // encoding on a loaded two-core machine where 100 ms did not.
-// (requestAnimationFrame never fires in the hidden tab, so a timer it is.)
 // A frame the page cannot decode is skipped: stalling the chain on it would
 // lose every frame recorded so far along with all that follow.
 // Chunks are sent one after another in the order they were recorded, and
@@ -39,30 +64,75 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
     sending = sending.then(() => readData(event.data))
       .then((data) => send({data, done: false}));
   };
+  // A clone of the track shows when each requested frame has been captured.
+  const capturedTrack = typeof MediaStreamTrackProcessor === 'function' ?
+      stream.getVideoTracks()[0].clone() : null;
+  const captured = capturedTrack &&
+      new MediaStreamTrackProcessor({track: capturedTrack}).readable.getReader();
+  let capturing = null;
+  const nextCaptured = () => {
+    if (!captured) return Promise.resolve();
+    capturing = capturing || captured.read().then(({value}) => {
+      capturing = null;
+      if (value) value.close();
+    }, () => {});
+    return capturing;
+  };
   recorder.onstop = () => {
     stream.getTracks().forEach((track) => track.stop());
+    if (capturedTrack) capturedTrack.stop();
     sending = sending.then(() => send({done: true}));
   };
   recorder.start({{.ChunkInterval}});
   let chain = Promise.resolve();
   const lastFrameSettleMs = 500;
+  const minPaintIntervalMs = Math.max(10, 6 + canvas.width * canvas.height / 150000);
+  const firstFrameWaitMs = 1000;
+  const captureWaitMs = 500;
+  const maxHeld = 4;
+  let held = 0;
+  const waitingForRoom = [];
+  let lastPaint = -Infinity;
+  let firstPainted = false;
+  const started = new Promise((resolve) => { recorder.onstart = resolve; });
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   function stop() {
     if (recorder.state === 'inactive') return;
     chain
-      .then(() => new Promise((resolve) => setTimeout(resolve, lastFrameSettleMs)))
+      .then(() => sleep(lastFrameSettleMs))
       .then(() => recorder.stop());
   }
-  function addFrame(dataURL) {
-    chain = chain.then(() => new Promise((resolve) => {
-      const image = new Image();
-      image.onload = () => {
-        context.drawImage(image, 0, 0, canvas.width, canvas.height);
+  function paint(frame) {
+    if (!frame) return;
+    const interval = Math.max(minPaintIntervalMs, frame.decodeMs);
+    return sleep(Math.max(0, lastPaint + interval - performance.now()))
+      .then(() => {
+        context.drawImage(frame.image, 0, 0, canvas.width, canvas.height);
+        frame.image.close();
+        const capture = nextCaptured();
         stream.getVideoTracks()[0].requestFrame();
-        resolve();
-      };
-      image.onerror = () => resolve();
-      image.src = dataURL;
-    }));
+        lastPaint = performance.now();
+        const waits = [Promise.race([capture, sleep(captureWaitMs)])];
+        if (!firstPainted) waits.push(Promise.race([started, sleep(firstFrameWaitMs)]));
+        firstPainted = true;
+        return Promise.all(waits);
+      });
+  }
+  function addFrame(dataURL) {
+    const added = performance.now();
+    const decoded = fetch(dataURL)
+      .then((response) => response.blob())
+      .then((blob) => createImageBitmap(blob))
+      .then((image) => ({image, decodeMs: performance.now() - added}))
+      .catch(() => null);
+    ++held;
+    chain = chain.then(() => decoded).then(paint).catch(() => {}).then(() => {
+      --held;
+      const wake = waitingForRoom.shift();
+      if (wake) wake();
+    });
+    if (held < maxHeld) return;
+    return new Promise((resolve) => waitingForRoom.push(resolve));
   }
   return {stop, addFrame};
 })())JS";

@@ -12,8 +12,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the browser, and ffmpeg to make PNG streams and check WebM output
   chromium ffmpeg
-  # measuring runs
-  time procps
+  # measuring runs; the benchmark's independent DevTools client
+  time procps python3 python3-websockets
   # checking the man page
   groff-base
 )

@@ -269,6 +269,15 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
                 result = ec;
                 return;
               }
+              // A frame message ends in a short tail segment; with Nagle's
+              // algorithm it waits for the browser's delayed ACK, which cost
+              // a large share of every round trip.
+              st->ws.next_layer().set_option(tcp::no_delay(true), ec);
+              if (ec) {
+                result = ec;
+                step = "set TCP_NODELAY";
+                return;
+              }
               step = "websocket handshake";
               st->ws.async_handshake(res, host_header, target,
                                      [&](beast::error_code ec) {
