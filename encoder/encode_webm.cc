@@ -14,7 +14,8 @@ constexpr char kBindingName[] = "sendWebMChunk";
 
 base::Result<WebMEncoding> EncodeWebM(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
-    const std::string& browser_addr, base::Queue<FrameRecord> frames) {
+    const std::string& browser_addr, base::Queue<FrameRecord> frames,
+    int64_t bitrate) {
   auto created = browser->CreateHiddenTarget(ctx, "about:blank");
   if (!created.ok()) return base::Wrap("create hidden tab", created.error());
   const std::string target_id = created->targetId;
@@ -48,7 +49,7 @@ base::Result<WebMEncoding> EncodeWebM(
   enc.recorder = std::thread(runWebMRecorder, ctx, browser, target_id, tab,
                              std::string(kBindingName), std::move(frames),
                              std::move(sub).value(), enc.chunks,
-                             enc.complete);
+                             enc.complete, bitrate);
   undo.Cancel();
   return enc;
 }

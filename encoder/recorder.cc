@@ -43,7 +43,8 @@ void runWebMRecorder(base::Context ctx,
                      std::string binding_name,
                      base::Queue<FrameRecord> frames,
                      std::unique_ptr<brpclient::BindingCalledClient> sub,
-                     base::Queue<Chunk> chunks, base::Signal complete) {
+                     base::Queue<Chunk> chunks, base::Signal complete,
+                     int64_t bitrate) {
   base::Signal stop;
   base::WaitGroup wg;
   std::thread reader, decoder;
@@ -82,7 +83,8 @@ void runWebMRecorder(base::Context ctx,
     if (first) {
       auto id = initRecorderJS(ctx, *tab, binding_name,
                                static_cast<int64_t>(frame->metadata.deviceWidth),
-                               static_cast<int64_t>(frame->metadata.deviceHeight));
+                               static_cast<int64_t>(frame->metadata.deviceHeight),
+                               bitrate);
       if (!id.ok()) {
         base::log::Errorf("webm recorder: failed to init JS recorder: %v",
                           id.error());

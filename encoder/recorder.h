@@ -45,7 +45,8 @@ void runWebMRecorder(base::Context ctx,
                      std::string binding_name,
                      base::Queue<FrameRecord> frames,
                      std::unique_ptr<brpclient::BindingCalledClient> sub,
-                     base::Queue<Chunk> chunks, base::Signal complete);
+                     base::Queue<Chunk> chunks, base::Signal complete,
+                     int64_t bitrate = 0);
 
 }  // namespace encoder
 
