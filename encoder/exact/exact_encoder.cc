@@ -162,6 +162,15 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
   }
 }
 
+// An exception's description without the stack that follows it, so that
+// the error is one line.
+std::string described(const brpclient::runtime::ExceptionDetails& d) {
+  std::string text = d.exception && d.exception->description
+                         ? *d.exception->description
+                         : d.text;
+  return text.substr(0, text.find('\n'));
+}
+
 // Renders and evaluates the page script, then starts the page's encoder;
 // returns the controller object's id.
 base::Result<std::string> startPage(const base::Context& ctx,
@@ -172,10 +181,7 @@ base::Result<std::string> startPage(const base::Context& ctx,
   eval.returnByValue = false;
   auto reply = tab.Client->Runtime.Evaluate(ctx, eval);
   if (!reply.ok()) return base::Wrap("evaluate page script", reply.error());
-  auto described = [](const brpclient::runtime::ExceptionDetails& d) {
-    return d.exception && d.exception->description ? *d.exception->description
-                                                   : d.text;
-  };
+
   if (reply->exceptionDetails) {
     return base::Error::New("page script exception: " +
                             described(*reply->exceptionDetails));
@@ -272,10 +278,7 @@ void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
       // The page reports its own failures on the binding; this is another.
       if (!failed.WaitFor(kRecorderStepTimeout)) {
         base::log::Errorf("webm encoder: the page refused a frame: %s",
-                          reply->exceptionDetails->exception &&
-                                  reply->exceptionDetails->exception->description
-                              ? *reply->exceptionDetails->exception->description
-                              : reply->exceptionDetails->text);
+                          described(*reply->exceptionDetails));
       }
       break;
     }

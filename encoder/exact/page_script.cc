@@ -59,7 +59,7 @@ constexpr std::string_view kScript = R"JS((function() {
                       window.isSecureContext + ')');
     }
     const cfg = {
-      codec: 'vp09.00.10.08', width: config.width, height: config.height,
+      codec: config.codec, width: config.width, height: config.height,
       bitrate: config.bitrate, framerate: config.num / config.den,
     };
     const support = await VideoEncoder.isConfigSupported(cfg);
@@ -137,7 +137,8 @@ constexpr std::string_view kScript = R"JS((function() {
 
 std::string RenderPageScript(const PageConfig& c) {
   const nlohmann::ordered_json config = {
-      {"binding", c.binding},       {"width", c.width},
+      {"binding", c.binding},       {"codec", c.codec},
+      {"width", c.width},
       {"height", c.height},         {"bitrate", c.bitrate},
       {"num", c.rate.num},          {"den", c.rate.den},
       {"maxWaiting", c.max_waiting}, {"keyIntervalUs", c.key_interval_us},

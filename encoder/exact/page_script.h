@@ -18,6 +18,7 @@ struct PageConfig {
   int64_t height = 0;
   int64_t bitrate = 0;
   FrameRate rate;
+  std::string codec = "vp09.00.10.08";
   // addFrame's promise resolves once fewer than this many frames are being
   // decoded or wait for the encoder.
   int64_t max_waiting = 3;
