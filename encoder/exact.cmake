@@ -11,3 +11,6 @@ if(TARGET e2e_support)
            LIBS e2e_support webm_muxer LABELS e2e TIMEOUT 600)
   add_dependencies(exact_e2e_test oxl-encoder)
 endif()
+
+oxl_test(exact_messages_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/exact/messages_test.cc
+         LIBS exact LABELS unit)

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(png_split_fuzz receiver_fuzz recorder_script_fuzz conn_fuzz json_read_fuzz)
+targets=(png_split_fuzz receiver_fuzz recorder_script_fuzz conn_fuzz json_read_fuzz muxer_fuzz)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOXL_BUILD_FUZZ=ON -DOXL_SANITIZE=address,undefined -DOXL_BUILD_TESTS=OFF \
