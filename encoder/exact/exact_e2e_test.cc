@@ -269,6 +269,28 @@ TEST_F(ExactE2E, AttachedBrowserKeepsRunningWithTheTabClosed) {
   EXPECT_TRUE(proxy.Closed().count(*created.begin()));
 }
 
+// OXL_BITRATE reaches the browser's encoder in both modes: a low and a high
+// target give outputs of very different sizes.
+TEST_F(ExactE2E, BitrateReachesTheEncoderInBothModes) {
+  const auto images = MakePNGs("testsrc2=s=320x240:r=30,noise=alls=40:allf=t", 20);
+  for (const char* rate : {"", "30"}) {
+    SCOPED_TRACE(*rate ? "exact" : "recorder");
+    size_t sizes[2];
+    int k = 0;
+    for (const char* bitrate : {"150k", "6M"}) {
+      Env env = BaseEnv();
+      env["OXL_FRAME_RATE"] = rate;
+      env["OXL_BITRATE"] = bitrate;
+      RunResult r = RunProcess({EncoderPath()}, env, images,
+                               *rate ? 0ms : 33ms, 180s);
+      EXPECT_EQ(r.status, 0) << r.err;
+      sizes[k++] = r.out.size();
+    }
+    EXPECT_GT(sizes[0], 0u);
+    EXPECT_GT(sizes[1], 4 * sizes[0]) << sizes[0] << " and " << sizes[1];
+  }
+}
+
 // A configuration the page's encoder does not support: one line, exit
 // status 1, nothing written, the launched browser gone.
 TEST_F(ExactE2E, UnsupportedConfigurationFailsInOneLine) {
