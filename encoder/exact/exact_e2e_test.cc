@@ -2,6 +2,7 @@
 // the real browser: frame times, counts and colours as ffprobe and ffmpeg
 // see them, the seekable file and the live pipe, an attached browser, and
 // settings refused before anything starts.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,9 @@ std::string Undecodable() {
 class ExactE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Feeding an encoder that has ended must fail the write, not end the
+    // test.
+    ::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(::access(EncoderPath().c_str(), X_OK), 0)
         << EncoderPath() << " is not built";
   }
@@ -231,9 +235,8 @@ TEST_F(ExactE2E, FramesComeOutAtTheirOwnTimes) {
   }
 }
 
-// Two seconds of video at most between key frames, and clusters of about a
-// second that begin at them, in a longer run.
-TEST_F(ExactE2E, KeyFramesAtLeastEveryTwoSeconds) {
+// A key frame at least every second of video, where the clusters begin.
+TEST_F(ExactE2E, KeyFramesAtLeastEverySecond) {
   Env env = BaseEnv();
   env["OXL_FRAME_RATE"] = "30";
   auto images = MakePNGs("testsrc2=s=320x240:r=30", 150);
@@ -244,7 +247,7 @@ TEST_F(ExactE2E, KeyFramesAtLeastEveryTwoSeconds) {
   double last_key = -1;
   for (const Packet& p : packets) {
     if (p.key) last_key = p.time;
-    EXPECT_LE(p.time - last_key, 2.0 + 1e-9) << p.time;
+    EXPECT_LE(p.time - last_key, 1.0 + 1e-9) << p.time;
   }
 }
 
@@ -288,6 +291,53 @@ TEST_F(ExactE2E, BitrateReachesTheEncoderInBothModes) {
     }
     EXPECT_GT(sizes[0], 0u);
     EXPECT_GT(sizes[1], 4 * sizes[0]) << sizes[0] << " and " << sizes[1];
+  }
+}
+
+// A run cut short, by an interrupt or by losing the browser, leaves a
+// stream whose frames all play at their own times.
+TEST_F(ExactE2E, RunCutShortLeavesAPlayableStream) {
+  struct Case {
+    const char* name;
+    bool kill_browser;  // else SIGINT to the encoder
+    int status;
+  };
+  const Case cases[] = {{"interrupted", false, 128 + SIGINT},
+                        {"browser killed", true, 1}};
+  const auto images = MakePNGs("testsrc2=s=320x240:r=30", 150);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions o;
+    o.env = BaseEnv();
+    o.env["OXL_FRAME_RATE"] = "30";
+    Child enc({EncoderPath()}, o);
+    enc.Feed(images, 33ms);
+    // The head comes with the first frame, the first cluster after a
+    // second of video.
+    ASSERT_TRUE(WaitFor([&] { return enc.OutBytes() > 2000; }, 60s));
+    if (c.kill_browser) {
+      pid_t browser = -1;
+      for (pid_t p : BrowserProcesses(tmp_.path())) {
+        auto st = StatOf(p);
+        if (st && st->ppid == enc.pid()) browser = p;
+      }
+      ASSERT_GT(browser, 0);
+      ASSERT_EQ(::kill(browser, SIGKILL), 0);
+    } else {
+      ASSERT_EQ(::kill(enc.pid(), SIGINT), 0);
+    }
+    RunResult r = enc.Wait(60s);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    WriteFile(Output(), r.out);
+    std::vector<Packet> packets = Packets(Output());
+    ASSERT_GE(packets.size(), 29u);
+    EXPECT_LT(packets.size(), images.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_NEAR(packets[i].time, std::round(i * 1000 / 30.0) / 1000, 1e-6) << i;
+    }
+    EXPECT_EQ(Colours(Output()).size(), packets.size());
+    EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
   }
 }
 

@@ -347,7 +347,10 @@ base::Result<WebMEncoding> EncodeExact(
   if (base::Error err = client.Runtime.AddBinding(ctx, {kBindingName})) {
     return base::Wrap("add runtime binding", err);
   }
-  auto calls = client.Runtime.BindingCalled(ctx);
+  // Not bound to the run's context: after an interrupt the page still
+  // finishes, and its last chunks must arrive. The reader ends on the
+  // teardown's stop signal or with the tab's connection.
+  auto calls = client.Runtime.BindingCalled(base::Context::Background());
   if (!calls.ok()) return base::Wrap("subscribe to BindingCalled", calls.error());
   t->calls = std::move(calls).value();
   auto requests = client.Fetch.RequestPaused(ctx);

@@ -76,7 +76,7 @@ TEST(RenderPageScript, CarriesTheConfigurationAsJSON) {
   c.bitrate = 4000000;
   c.rate = {30000, 1001};
   const std::string s = RenderPageScript(c);
-  EXPECT_NE(s.find(R"({"binding":"sendVideoChunk","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"num":30000,"den":1001,"maxWaiting":3,"keyIntervalUs":2000000})"),
+  EXPECT_NE(s.find(R"({"binding":"sendVideoChunk","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"num":30000,"den":1001,"maxWaiting":3,"keyIntervalUs":1000000})"),
             std::string::npos)
       << s;
   EXPECT_EQ(s.find("{{"), std::string::npos);

@@ -22,7 +22,9 @@ struct PageConfig {
   // addFrame's promise resolves once fewer than this many frames are being
   // decoded or wait for the encoder.
   int64_t max_waiting = 3;
-  int64_t key_interval_us = 2'000'000;  // the longest run without a key frame
+  // The longest run without a key frame: clusters begin at key frames and
+  // last about a second.
+  int64_t key_interval_us = 1'000'000;
 };
 
 // The script, one expression whose value is the controller object:
