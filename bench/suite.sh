@@ -4,6 +4,7 @@
 #
 #   bash bench/suite.sh
 #   FRAMES=100 SIZES="640x480 1280x720" LONG=1 ENCODER=/path/to/oxl-encoder bash bench/suite.sh
+#   EXACT=0 leaves out the exact-frame-rate rows (see exact_rows)
 #
 # The encoder attaches to a browser this script starts, so /usr/bin/time sees
 # the encoder alone; the browser's share is sampled from /proc per run.
@@ -188,6 +189,118 @@ if ((${#mem_rows[@]} > 0)); then
   echo "|---|---|---|---|---|---|"
   printf '%s\n' "${mem_rows[@]}"
 fi
+
+# --- Exact-frame-rate mode ---------------------------------------------------
+# OXL_FRAME_RATE=30 beside the recorder mode and ffmpeg's realtime VP9 at the
+# same bitrate, on the largest input fed at once. The tools take turns,
+# EXACT_REPS rounds, and the medians are printed; then PSNR against the
+# source and output size over a few bitrates, and the mode's memory over
+# 300 and 3,000 frames. ffmpeg encodes the PNGs' RGB as 4:4:4 by default;
+# the "420" row makes it encode 4:2:0, as the page's VP9 profile 0 does.
+EXACT=${EXACT:-1}
+EXACT_REPS=${EXACT_REPS:-3}
+EXACT_BITRATE=${EXACT_BITRATE:-4M}
+EXACT_BITRATES=${EXACT_BITRATES:-"2M 4M 6M"}
+
+# PSNR (RGB, average) of video $1 against the PNG stream $2, frames paired
+# by their index.
+psnr_vs_source() {
+  ffmpeg -i "$1" -f image2pipe -c:v png -i "$2" -lavfi \
+    "[0:v]setpts=N/(30*TB),format=gbrp[a];[1:v]setpts=N/(30*TB),format=gbrp[b];[a][b]psnr" \
+    -f null - 2>&1 | sed -n 's/.*PSNR.*average:\([0-9.inf]*\).*/\1/p' | tail -n1
+}
+
+# exact_run TOOL BITRATE INPUT OUT: runs one tool on INPUT fed at once and
+# prints "wall cpu_tree rss_mb".
+exact_run() {
+  local tool=$1 rate=$2 in=$3 out=$4 tfile=$tmp/time-exact before after
+  before=$(group_ticks "$browser_pgid")
+  case $tool in
+    exact)
+      OXL_FRAME_RATE=30 OXL_BITRATE=$rate OXL_BROWSER_WS_URL=$ws_url \
+        /usr/bin/time -f '%e %U %S %M' -o "$tfile" "$ENCODER" < "$in" > "$out" 2> /dev/null ;;
+    recorder)
+      OXL_BROWSER_WS_URL=$ws_url \
+        /usr/bin/time -f '%e %U %S %M' -o "$tfile" "$ENCODER" < "$in" > "$out" 2> /dev/null ;;
+    ffmpeg-vp9|ffmpeg-vp9-420)
+      local fmt=()
+      [[ $tool == ffmpeg-vp9-420 ]] && fmt=(-pix_fmt yuv420p)
+      /usr/bin/time -f '%e %U %S %M' -o "$tfile" ffmpeg -v error -f image2pipe -framerate 30 \
+        -c:v png -i - -c:v libvpx-vp9 -deadline realtime -cpu-used 8 -row-mt 1 -b:v "$rate" \
+        "${fmt[@]}" -f webm - < "$in" > "$out" 2> /dev/null ;;
+  esac
+  [[ $tool == exact || $tool == recorder ]] && sleep 1  # the closed tab's renderer goes
+  after=$(group_ticks "$browser_pgid")
+  local wall user sys rss
+  read -r wall user sys rss < <(tail -n1 "$tfile")
+  awk -v w="$wall" -v u="$user" -v s="$sys" -v d=$((after - before)) -v t="$clk_tck" -v k="$rss" \
+    'BEGIN { printf "%s %.2f %.1f\n", w, u + s + d / t, k / 1024 }'
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+exact_rows() {
+  local in=$tmp/in-$largest.png tool rep
+  local tools=(exact recorder ffmpeg-vp9 ffmpeg-vp9-420)
+  declare -A walls cpus
+  for rep in $(seq "$EXACT_REPS"); do
+    for tool in "${tools[@]}"; do
+      echo "running $tool $largest at once, round $rep" >&2
+      read -r w c _ < <(exact_run "$tool" "$EXACT_BITRATE" "$in" "$tmp/exact-$tool.webm")
+      walls[$tool]+="$w "
+      cpus[$tool]+="$c "
+    done
+  done
+  local exact_wall rec_wall ff_wall
+  exact_wall=$(tr ' ' '\n' <<< "${walls[exact]}" | grep . | median)
+  rec_wall=$(tr ' ' '\n' <<< "${walls[recorder]}" | grep . | median)
+  ff_wall=$(tr ' ' '\n' <<< "${walls[ffmpeg-vp9]}" | grep . | median)
+  echo
+  echo "Exact-frame-rate mode, $largest, $FRAMES frames fed at once, bitrate $EXACT_BITRATE (recorder: its default), medians of $EXACT_REPS rounds:"
+  echo
+  echo "| tool | wall (s) | walls (s) | frames out | CPU tree (s) | PSNR (dB) | output bytes |"
+  echo "|---|---|---|---|---|---|---|"
+  for tool in "${tools[@]}"; do
+    local f=$tmp/exact-$tool.webm
+    echo "| $tool | $(tr ' ' '\n' <<< "${walls[$tool]}" | grep . | median) | ${walls[$tool]% } | $(count_frames "$f")/$FRAMES | $(tr ' ' '\n' <<< "${cpus[$tool]}" | grep . | median) | $(psnr_vs_source "$f" "$in") | $(stat -c %s "$f") |"
+  done
+  echo
+  awk -v e="$exact_wall" -v r="$rec_wall" -v f="$ff_wall" \
+    'BEGIN { printf "wall ratios: exact/recorder %.2f, exact/ffmpeg-vp9 %.2f\n", e / r, e / f }'
+
+  echo
+  echo "PSNR against the source by bitrate ($largest):"
+  echo
+  echo "| bitrate | tool | PSNR (dB) | output bytes | wall (s) |"
+  echo "|---|---|---|---|---|"
+  local rate
+  for rate in $EXACT_BITRATES; do
+    for tool in exact ffmpeg-vp9 ffmpeg-vp9-420; do
+      echo "running $tool $largest at $rate" >&2
+      local f=$tmp/exact-rate-$tool.webm
+      read -r w _ _ < <(exact_run "$tool" "$rate" "$in" "$f")
+      echo "| $rate | $tool | $(psnr_vs_source "$f" "$in") | $(stat -c %s "$f") | $w |"
+    done
+  done
+
+  if ((LONG > 1)); then
+    echo
+    echo "| mode | frames in | wall (s) | frames out | peak RSS encoder (MB) |"
+    echo "|---|---|---|---|---|"
+    local times
+    for times in 1 "$LONG"; do
+      echo "running exact $largest x$times for memory" >&2
+      read -r w _ rss < <(for _ in $(seq "$times"); do cat "$in"; done |
+        exact_run exact "$EXACT_BITRATE" /dev/stdin "$tmp/exact-long.webm")
+      echo "| exact | $((times * FRAMES)) | $w | $(count_frames "$tmp/exact-long.webm") | $rss |"
+    done
+  fi
+}
+
+if ((EXACT)); then
+  exact_rows
+fi
+
 
 # Who sets the pace: the browser's own round trip, measured by a client that
 # shares none of the encoder's code, beside the encoder's time per frame.

@@ -28,7 +28,8 @@ base::Error TabCrashedError() {
 
 base::Result<WebMEncoding> EncodeWebM(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
-    const std::string& browser_addr, base::Queue<FrameRecord> frames) {
+    const std::string& browser_addr, base::Queue<FrameRecord> frames,
+    int64_t bitrate) {
   auto created = Bounded(ctx, [&](const base::Context& c) {
     return browser->CreateHiddenTarget(c, "about:blank");
   });
@@ -83,7 +84,7 @@ base::Result<WebMEncoding> EncodeWebM(
   enc.recorder = std::thread(runWebMRecorder, ctx, browser, target_id, tab,
                              std::string(kBindingName), std::move(frames),
                              std::move(sub).value(), enc.chunks,
-                             enc.complete, enc.frames_sent);
+                             enc.complete, enc.frames_sent, bitrate);
   undo.Cancel();
   return enc;
 }

@@ -46,7 +46,8 @@ struct WebMEncoding {
 
 base::Result<WebMEncoding> EncodeWebM(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
-    const std::string& browser_addr, base::Queue<FrameRecord> frames);
+    const std::string& browser_addr, base::Queue<FrameRecord> frames,
+    int64_t bitrate = 0);  // bits per second for the recorder; 0: its own
 
 }  // namespace encoder
 

@@ -23,6 +23,9 @@ function(oxl_fuzz_targets)
   oxl_fuzz(webm_frames_fuzz SOURCES webm_frames_fuzz.cc webm_frames.cc)
   oxl_fuzz(receiver_fuzz SOURCES receiver_fuzz.cc receiver.cc base64.cc
            LIBS task nlohmann_json::nlohmann_json)
+  if(TARGET webm_muxer)
+    oxl_fuzz(muxer_fuzz SOURCES webm/muxer_fuzz.cc LIBS webm_muxer)
+  endif()
   if(TARGET pipeline)
     oxl_fuzz(recorder_script_fuzz SOURCES recorder_script_fuzz.cc
              LIBS pipeline)

@@ -1,5 +1,5 @@
 // oxl-encoder: PNG images on standard input become one WebM (VP9) video on
-// standard output, encoded by a headless browser's media recorder.
+// standard output, encoded by a headless browser.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,21 +15,34 @@
 #include <thread>
 #include <utility>
 
+#include "base/log/log.h"
+#include "encoder/exact/exact_encoder.h"
 #include "encoder/run.h"
+#include "encoder/settings.h"
 #include "encoder/usage.h"
 
 namespace encoder {
 namespace {
 
-RunDeps ProductionDeps() {
+RunDeps ProductionDeps(const Settings& settings) {
   RunDeps d;
   d.launch = [] { return launchPrivateHeadlessVantor(); };
   d.new_holder = [](const base::Context& ctx, const std::string& addr) {
     return brpclient::NewHolder(ctx, addr);
   };
-  d.encode = [](const base::Context& ctx, HolderPtr browser,
-                const std::string& addr, base::Queue<FrameRecord> frames) {
-    return EncodeWebM(ctx, std::move(browser), addr, std::move(frames));
+  d.encode = [settings](const base::Context& ctx, HolderPtr browser,
+                        const std::string& addr,
+                        base::Queue<FrameRecord> frames) {
+    if (!settings.frame_rate) {
+      return EncodeWebM(ctx, std::move(browser), addr, std::move(frames),
+                        settings.bitrate.value_or(0));
+    }
+    exact::ExactOptions options;
+    options.rate = *settings.frame_rate;
+    options.bitrate = settings.bitrate.value_or(kExactDefaultBitrate);
+    options.output_fd = 1;
+    return exact::EncodeExact(ctx, std::move(browser), addr,
+                              std::move(frames), options);
   };
   d.close_holder = [](const HolderPtr& h) {
     if (h) h->Close();
@@ -107,6 +120,12 @@ std::optional<int> HandleArguments(int argc, char** argv) {
 }
 
 int Main() {
+  // Bad settings stop the run before anything starts.
+  base::Result<Settings> settings = ReadSettings(::getenv);
+  if (!settings.ok()) {
+    base::log::Errorf("webm encoder: %v", settings.error());
+    return 2;
+  }
   HoldClosedStandardDescriptors();
   // A closed output pipe must fail the write, not kill the process and
   // leave a launched browser behind.
@@ -128,7 +147,7 @@ int Main() {
     ::sigaction(SIGTERM, &sa, nullptr);
   }
 
-  RunOutcome outcome = Run(ProductionDeps(), std::move(io),
+  RunOutcome outcome = Run(ProductionDeps(*settings), std::move(io),
                            [](pid_t pid) { g_browser_pid = pid; });
   switch (outcome) {
     case RunOutcome::kCompleted:

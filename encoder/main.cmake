@@ -2,7 +2,7 @@ add_library(run run.cc)
 target_link_libraries(run PUBLIC splitter task webm_frames PRIVATE log)
 
 add_executable(oxl-encoder main.cc)
-target_link_libraries(oxl-encoder PRIVATE run pipeline launcher brpclient log)
+target_link_libraries(oxl-encoder PRIVATE run pipeline exact settings launcher brpclient log)
 # The version is defined once, by project() at the top.
 target_compile_definitions(oxl-encoder PRIVATE OXL_VERSION="${PROJECT_VERSION}")
 include(GNUInstallDirs)

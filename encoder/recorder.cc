@@ -44,7 +44,7 @@ void runWebMRecorder(base::Context ctx,
                      base::Queue<FrameRecord> frames,
                      std::unique_ptr<brpclient::BindingCalledClient> sub,
                      base::Queue<Chunk> chunks, base::Signal complete,
-                     FrameCount frames_sent) {
+                     FrameCount frames_sent, int64_t bitrate) {
   base::Signal stop;
   base::WaitGroup wg;
   std::thread reader, decoder;
@@ -85,7 +85,8 @@ void runWebMRecorder(base::Context ctx,
           base::WithTimeout(ctx, kSetUpCallTimeout);
       auto id = initRecorderJS(init_ctx, *tab, binding_name,
                                static_cast<int64_t>(frame->metadata.deviceWidth),
-                               static_cast<int64_t>(frame->metadata.deviceHeight));
+                               static_cast<int64_t>(frame->metadata.deviceHeight),
+                               bitrate);
       release_init();
       if (!id.ok()) {
         base::log::Errorf("webm recorder: failed to init JS recorder: %v",

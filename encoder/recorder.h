@@ -52,7 +52,7 @@ void runWebMRecorder(base::Context ctx,
                      base::Queue<FrameRecord> frames,
                      std::unique_ptr<brpclient::BindingCalledClient> sub,
                      base::Queue<Chunk> chunks, base::Signal complete,
-                     FrameCount frames_sent);
+                     FrameCount frames_sent, int64_t bitrate = 0);
 
 }  // namespace encoder
 

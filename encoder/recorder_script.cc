@@ -52,7 +52,8 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
   canvas.height = {{.Height}};
   const context = canvas.getContext('2d');
   const stream = canvas.captureStream(0);
-  const recorder = new MediaRecorder(stream, {mimeType: 'video/webm;codecs=vp9'});
+  const recorder = new MediaRecorder(stream, {
+    mimeType: 'video/webm;codecs=vp9', videoBitsPerSecond: {{.Bitrate}}});
   const send = (msg) => window['{{.BindingName}}'](JSON.stringify(msg));
   let sending = Promise.resolve();
   const readData = (blob) => new Promise((resolve) => {
@@ -173,6 +174,8 @@ base::Result<ScriptTemplate> ScriptTemplate::Parse(std::string_view text) {
       f = Field::kWidth;
     } else if (name == ".Height") {
       f = Field::kHeight;
+    } else if (name == ".Bitrate") {
+      f = Field::kBitrate;
     } else {
       return base::Error::New("unknown placeholder \"" + std::string(name) +
                               "\"");
@@ -204,6 +207,9 @@ base::Error ScriptTemplate::Render(const recorderScriptParams& params,
       case Field::kHeight:
         out += std::to_string(params.Height);
         break;
+      case Field::kBitrate:
+        out += params.Bitrate > 0 ? std::to_string(params.Bitrate) : "undefined";
+        break;
     }
   }
   return {};
@@ -225,9 +231,10 @@ const ScriptTemplate& recorderScript() {
 base::Result<std::string> initRecorderJS(const base::Context& ctx,
                                          brpclient::Holder& tab,
                                          const std::string& binding_name,
-                                         int64_t width, int64_t height) {
+                                         int64_t width, int64_t height,
+                                         int64_t bitrate) {
   const recorderScriptParams params{binding_name, kChunkIntervalMs, width,
-                                    height};
+                                    height, bitrate};
   brpclient::runtime::EvaluateArgs args;
   if (base::Error err = recorderScript().Render(params, args.expression)) {
     return base::Wrap("render recorder script", err);

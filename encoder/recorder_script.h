@@ -19,10 +19,12 @@ struct recorderScriptParams {
   int64_t ChunkInterval = 0;  // milliseconds
   int64_t Width = 0;
   int64_t Height = 0;
+  int64_t Bitrate = 0;  // bits per second; 0 leaves it to the browser
 };
 
 // A text template whose placeholders {{.BindingName}}, {{.ChunkInterval}},
-// {{.Width}} and {{.Height}} are replaced by the values' text, unescaped.
+// {{.Width}}, {{.Height}} and {{.Bitrate}} are replaced by the values' text,
+// unescaped; a Bitrate of 0 becomes `undefined`, the browser's choice.
 class ScriptTemplate {
  public:
   // An unknown or unclosed placeholder is an error.
@@ -33,7 +35,14 @@ class ScriptTemplate {
                      std::string& out) const;
 
  private:
-  enum class Field { kLiteral, kBindingName, kChunkInterval, kWidth, kHeight };
+  enum class Field {
+    kLiteral,
+    kBindingName,
+    kChunkInterval,
+    kWidth,
+    kHeight,
+    kBitrate
+  };
   struct Piece {
     Field field;
     std::string literal;
@@ -53,7 +62,8 @@ inline constexpr int64_t kChunkIntervalMs = 1000;
 base::Result<std::string> initRecorderJS(const base::Context& ctx,
                                          brpclient::Holder& tab,
                                          const std::string& binding_name,
-                                         int64_t width, int64_t height);
+                                         int64_t width, int64_t height,
+                                         int64_t bitrate = 0);
 
 }  // namespace encoder
 

@@ -29,6 +29,8 @@ TEST(RecorderScriptTest, RendersSizeIntervalAndBindingName) {
   EXPECT_EQ(Count(out, "window['sendWebMChunk']"), 1u);
   EXPECT_NE(out.find("'video/webm;codecs=vp9'"), std::string::npos);
   EXPECT_NE(out.find("captureStream(0)"), std::string::npos);
+  // Without a bitrate the browser chooses, as before there was a setting.
+  EXPECT_NE(out.find("videoBitsPerSecond: undefined}"), std::string::npos);
   EXPECT_EQ(out.find("{{"), std::string::npos);
   EXPECT_EQ(out.find("}}"), std::string::npos);
 }
@@ -43,6 +45,7 @@ TEST(ScriptTemplateTest, ParsesAndRendersWithoutEscaping) {
       {"f('{{.BindingName}}')", "f('<a&\"b'>')"},
       {"no placeholders } }} {", "no placeholders } }} {"},
       {"{{.Width}}{{.Width}}", "77"},
+      {"b={{.Bitrate}}", "b=2500000"},
       {"", ""},
       {"{{.Depth}}", nullptr},
       {"{{Width}}", nullptr},
@@ -56,7 +59,7 @@ TEST(ScriptTemplateTest, ParsesAndRendersWithoutEscaping) {
     ASSERT_EQ(t.ok(), c.want != nullptr) << c.text;
     if (!t.ok()) continue;
     std::string out;
-    ASSERT_FALSE(t->Render({"<a&\"b'>", 0, 7, -3}, out));
+    ASSERT_FALSE(t->Render({"<a&\"b'>", 0, 7, -3, 2500000}, out));
     EXPECT_EQ(out, c.want) << c.text;
   }
 }

@@ -1,5 +1,5 @@
 // The DevTools connection holder: one JSON-RPC connection over a WebSocket to
-// a browser endpoint, and the typed client of the Target and Runtime domains
+// a browser endpoint, and the typed client of the domains
 // that the encoder uses.
 #ifndef BRP_CLIENT_BRPCLIENT_H_
 #define BRP_CLIENT_BRPCLIENT_H_
@@ -108,6 +108,46 @@ struct BindingCalledReply {
 };
 }  // namespace runtime
 
+// Fetch and Page: what serving a page of one's own to a tab needs.
+namespace fetch {
+struct RequestPattern {
+  std::string urlPattern;
+};
+struct EnableArgs {
+  std::vector<RequestPattern> patterns;
+};
+struct HeaderEntry {
+  std::string name;
+  std::string value;
+};
+struct FulfillRequestArgs {
+  std::string requestId;
+  int64_t responseCode = 200;
+  std::vector<HeaderEntry> responseHeaders;
+  std::string body;  // base64
+};
+struct FailRequestArgs {
+  std::string requestId;
+  std::string errorReason;  // e.g. "BlockedByClient"
+};
+struct RequestPausedReply {
+  std::string requestId;
+  std::string url;     // of `request`
+  std::string method;  // of `request`
+};
+}  // namespace fetch
+
+namespace page {
+struct NavigateArgs {
+  std::string url;
+};
+struct NavigateReply {
+  std::string frameId;
+  std::string loaderId;
+  std::optional<std::string> errorText;
+};
+}  // namespace page
+
 class Conn;  // the protocol connection; private to this package
 
 // An event subscription: events buffered without limit, in arrival order.
@@ -124,6 +164,7 @@ class Subscription {
   virtual Error Close() = 0;
 };
 using BindingCalledClient = Subscription<runtime::BindingCalledReply>;
+using RequestPausedClient = Subscription<fetch::RequestPausedReply>;
 
 class TargetClient {
  public:
@@ -172,14 +213,41 @@ class InspectorClient {
   std::shared_ptr<Conn> conn_;
 };
 
+class FetchClient {
+ public:
+  explicit FetchClient(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  Error Enable(const Context& ctx, const fetch::EnableArgs& args);
+  Error FulfillRequest(const Context& ctx,
+                       const fetch::FulfillRequestArgs& args);
+  Error FailRequest(const Context& ctx, const fetch::FailRequestArgs& args);
+  // Subscribes to "Fetch.requestPaused"; ends as BindingCalled does.
+  Result<std::unique_ptr<RequestPausedClient>> RequestPaused(
+      const Context& ctx);
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+class PageClient {
+ public:
+  explicit PageClient(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  Result<page::NavigateReply> Navigate(const Context& ctx,
+                                       const page::NavigateArgs& args);
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
 // The typed protocol client: one group of operations per domain.
 class ProtocolClient {
  public:
   explicit ProtocolClient(const std::shared_ptr<Conn>& conn)
-      : Target(conn), Runtime(conn), Inspector(conn) {}
+      : Target(conn), Runtime(conn), Inspector(conn), Fetch(conn), Page(conn) {}
   TargetClient Target;
   RuntimeClient Runtime;
   InspectorClient Inspector;
+  FetchClient Fetch;
+  PageClient Page;
 };
 
 // "Target.createTarget" parameters with `hidden` added after the typed

@@ -603,5 +603,56 @@ TEST(HolderTest, CustomDialerCarriesJSONDirectly) {
   EXPECT_EQ(f.error().text(), "dial BRP WebSocket endpoint: no way");
 }
 
+// Fetch and Page ---------------------------------------------------------------
+
+// What serving a page to a tab sends, and the paused request it answers.
+TEST(FetchPageTest, ParamsAndRequestPaused) {
+  StandIn s;
+  s.On("Page.navigate", [](const Request&) {
+    return Reply::Result({{"frameId", "f1"}, {"loaderId", "l1"},
+                          {"errorText", "net::ERR_BLOCKED_BY_CLIENT"}})
+        .WithEvent("Fetch.requestPaused",
+                   {{"requestId", "interception-job-1.0"},
+                    {"request", {{"url", "https://x.invalid/"}, {"method", "GET"},
+                                 {"headers", json::object()}}},
+                    {"frameId", "f1"},
+                    {"resourceType", "Document"}});
+  });
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  const Context ctx = Context::Background();
+  auto paused = h->Client->Fetch.RequestPaused(ctx);
+  ASSERT_TRUE(paused.ok());
+  ASSERT_FALSE(h->Client->Fetch.Enable(ctx, {{{"*"}}}));
+  auto nav = h->Client->Page.Navigate(ctx, {"https://x.invalid/"});
+  ASSERT_TRUE(nav.ok()) << nav.error().text();
+  EXPECT_EQ(nav->frameId, "f1");
+  EXPECT_EQ(nav->errorText.value_or(""), "net::ERR_BLOCKED_BY_CLIENT");
+  base::Signal never;
+  ASSERT_TRUE((*paused)->WaitReady(never));
+  auto ev = (*paused)->Recv();
+  ASSERT_TRUE(ev.ok()) << ev.error().text();
+  EXPECT_EQ(ev->requestId, "interception-job-1.0");
+  EXPECT_EQ(ev->url, "https://x.invalid/");
+  EXPECT_EQ(ev->method, "GET");
+  ASSERT_FALSE(h->Client->Fetch.FulfillRequest(
+      ctx, {ev->requestId, 200, {{"Content-Type", "text/html"}}, "PGI+"}));
+  ASSERT_FALSE(h->Client->Fetch.FailRequest(ctx, {"job-2", "BlockedByClient"}));
+
+  auto reqs = s.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].method, "Fetch.enable");
+  EXPECT_EQ(reqs[0].params, json({{"patterns", {{{"urlPattern", "*"}}}}}));
+  EXPECT_EQ(reqs[1].params, json({{"url", "https://x.invalid/"}}));
+  EXPECT_EQ(reqs[2].method, "Fetch.fulfillRequest");
+  EXPECT_EQ(reqs[2].params,
+            json({{"requestId", "interception-job-1.0"},
+                  {"responseCode", 200},
+                  {"responseHeaders", {{{"name", "Content-Type"}, {"value", "text/html"}}}},
+                  {"body", "PGI+"}}));
+  EXPECT_EQ(reqs[3].params,
+            json({{"requestId", "job-2"}, {"errorReason", "BlockedByClient"}}));
+}
+
 }  // namespace
 }  // namespace brpclient

@@ -1,4 +1,4 @@
-// The typed Target and Runtime calls, Holder and NewHolder.
+// The typed Target, Runtime, Fetch and Page calls, Holder and NewHolder.
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -177,6 +177,14 @@ void DecodeBindingCalled(const Json& o, runtime::BindingCalledReply& e) {
   Get(o, "executionContextId", e.executionContextId);
 }
 
+void DecodeRequestPaused(const Json& o, fetch::RequestPausedReply& e) {
+  Get(o, "requestId", e.requestId);
+  if (auto it = o.find("request"); it != o.end() && it->is_object()) {
+    Get(*it, "url", e.url);
+    Get(*it, "method", e.method);
+  }
+}
+
 }  // namespace
 
 // Built straight into the request, so that a large argument is copied once,
@@ -309,6 +317,67 @@ Result<std::unique_ptr<BindingCalledClient>> RuntimeClient::BindingCalled(
 Error InspectorClient::Enable(const Context& ctx) {
   return Typed("Inspector", "Enable",
                CallNoReply(*conn_, ctx, "Inspector.enable", nullptr));
+}
+
+// Fetch ------------------------------------------------------------------------
+
+Error FetchClient::Enable(const Context& ctx, const fetch::EnableArgs& args) {
+  OrderedJson patterns = OrderedJson::array();
+  for (const auto& p : args.patterns) {
+    patterns.push_back({{"urlPattern", p.urlPattern}});
+  }
+  OrderedJson p = {{"patterns", std::move(patterns)}};
+  return Typed("Fetch", "Enable", CallNoReply(*conn_, ctx, "Fetch.enable", &p));
+}
+
+Error FetchClient::FulfillRequest(const Context& ctx,
+                                  const fetch::FulfillRequestArgs& args) {
+  OrderedJson headers = OrderedJson::array();
+  for (const auto& h : args.responseHeaders) {
+    headers.push_back({{"name", h.name}, {"value", h.value}});
+  }
+  OrderedJson p = {{"requestId", args.requestId},
+                   {"responseCode", args.responseCode},
+                   {"responseHeaders", std::move(headers)},
+                   {"body", args.body}};
+  return Typed("Fetch", "FulfillRequest",
+               CallNoReply(*conn_, ctx, "Fetch.fulfillRequest", &p));
+}
+
+Error FetchClient::FailRequest(const Context& ctx,
+                               const fetch::FailRequestArgs& args) {
+  OrderedJson p = {{"requestId", args.requestId},
+                   {"errorReason", args.errorReason}};
+  return Typed("Fetch", "FailRequest",
+               CallNoReply(*conn_, ctx, "Fetch.failRequest", &p));
+}
+
+Result<std::unique_ptr<RequestPausedClient>> FetchClient::RequestPaused(
+    const Context& ctx) {
+  const std::string method = "Fetch.requestPaused";
+  auto buf = conn_->Subscribe(method);
+  if (!buf.ok()) return Typed("Fetch", "RequestPaused", buf.error());
+  return std::unique_ptr<RequestPausedClient>(
+      std::make_unique<EventSubscription<fetch::RequestPausedReply>>(
+          ctx, std::move(*buf), method, DecodeRequestPaused));
+}
+
+// Page -------------------------------------------------------------------------
+
+Result<page::NavigateReply> PageClient::Navigate(
+    const Context& ctx, const page::NavigateArgs& args) {
+  OrderedJson p = {{"url", args.url}};
+  RawJSONWriter w = FromJson(p);
+  Result<Json> r = conn_->Call(ctx, "Page.navigate", &w);
+  if (!r.ok()) return Typed("Page", "Navigate", r.error());
+  auto out = Decode<page::NavigateReply>(
+      "Page.navigate", *r, [](const Json& o, page::NavigateReply& n) {
+        Get(o, "frameId", n.frameId);
+        Get(o, "loaderId", n.loaderId);
+        Get(o, "errorText", n.errorText);
+      });
+  if (!out.ok()) return Typed("Page", "Navigate", out.error());
+  return out;
 }
 
 // Holder -----------------------------------------------------------------------

@@ -1,0 +1,388 @@
+// End-to-end runs of the built oxl-encoder in the exact-frame-rate mode with
+// the real browser: frame times, counts and colours as ffprobe and ffmpeg
+// see them, the seekable file and the live pipe, an attached browser, and
+// settings refused before anything starts.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "encoder/testing/e2e_support.h"
+#include "encoder/webm/ebml.h"
+#include "encoder/webm/testing/ebml_walk.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace e2e;
+
+struct Packet {
+  double time;
+  bool key;
+};
+
+std::vector<Packet> Packets(const std::string& file) {
+  RunResult r = RunProcess({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                            "packet=pts_time,flags", "-of", "csv=p=0", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Packet> out;
+  size_t p = 0;
+  while (p < r.out.size()) {
+    size_t nl = r.out.find('\n', p);
+    if (nl == std::string::npos) nl = r.out.size();
+    const std::string line = r.out.substr(p, nl - p);
+    p = nl + 1;
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    out.push_back({std::stod(line.substr(0, comma)), line[comma + 1] == 'K'});
+  }
+  return out;
+}
+
+std::string Probe(const std::string& file, const std::string& entries) {
+  RunResult r = RunProcess({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                            entries, "-of", "csv=p=0", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// One letter per decoded frame: the nearest of a few solid colours.
+std::string Colours(const std::string& file) {
+  RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file,
+                            "-fps_mode", "passthrough", "-vf", "scale=4:4",
+                            "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct Named {
+    char letter;
+    std::array<double, 3> rgb;
+  };
+  const Named palette[] = {{'r', {255, 0, 0}}, {'l', {0, 255, 0}},
+                           {'b', {0, 0, 255}}, {'y', {255, 255, 0}},
+                           {'w', {255, 255, 255}}};
+  std::string letters;
+  for (size_t f = 0; f + 48 <= r.out.size(); f += 48) {
+    std::array<double, 3> c{};
+    for (size_t i = 0; i < 48; ++i) c[i % 3] += static_cast<uint8_t>(r.out[f + i]) / 16.0;
+    char best = '?';
+    double best_d = 1e18;
+    for (const Named& n : palette) {
+      double d = 0;
+      for (int i = 0; i < 3; ++i) d += (c[i] - n.rgb[i]) * (c[i] - n.rgb[i]);
+      if (d < best_d) {
+        best_d = d;
+        best = n.letter;
+      }
+    }
+    letters += best;
+  }
+  return letters;
+}
+
+// The IDs of the segment's children, and whether its size is known.
+struct Layout {
+  bool sized = false;
+  std::set<uint32_t> ids;
+};
+Layout SegmentLayout(const std::string& bytes) {
+  using encoder::webm::testing::Children;
+  Layout l;
+  auto top = Children(bytes, 0, bytes.size());
+  if (!top || top->size() != 2) {
+    ADD_FAILURE() << "not one EBML header and one segment";
+    return l;
+  }
+  const auto& seg = (*top)[1];
+  l.sized = !seg.unknown_size;
+  auto kids = Children(bytes, seg.data, seg.data + seg.size);
+  EXPECT_TRUE(kids);
+  if (kids) {
+    for (const auto& e : *kids) l.ids.insert(e.id);
+  }
+  return l;
+}
+
+std::vector<std::string> Solid(const char* colour, int n, const char* size = "320x240") {
+  return MakePNGs(std::string("color=c=") + colour + ":s=" + size, n);
+}
+
+// A PNG whose header passes the encoder's check but whose image data is
+// missing, so the browser cannot decode it.
+std::string Undecodable() {
+  std::string png = Solid("white", 1).front();
+  std::string out = png.substr(0, 8 + 25);  // signature and IHDR
+  out += std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  return out;
+}
+
+class ExactE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Feeding an encoder that has ended must fail the write, not end the
+    // test.
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(::access(EncoderPath().c_str(), X_OK), 0)
+        << EncoderPath() << " is not built";
+  }
+  Env BaseEnv() const {
+    return {{"VANTOR_PATH", "/usr/bin/chromium"},
+            {"TMPDIR", tmp_.path()},
+            {"OXL_BROWSER_WS_URL", ""},
+            {"OXL_BITRATE", ""}};
+  }
+  // Runs the encoder with standard output on a regular file (`to_file`) or
+  // a pipe; the output ends up in out.webm either way.
+  RunResult Encode(const std::vector<std::string>& images, Env env, bool to_file) {
+    const std::string out = work_.path() + "/out.webm";
+    std::remove(out.c_str());
+    RunResult r;
+    if (to_file) {
+      r = RunProcess({"/bin/sh", "-c", "exec \"$0\" > \"$1\"", EncoderPath(), out},
+                     env, images, 0ms, 180s);
+    } else {
+      r = RunProcess({EncoderPath()}, env, images, 0ms, 180s);
+      WriteFile(out, r.out);
+    }
+    EXPECT_FALSE(r.hung);
+    return r;
+  }
+  std::string Output() const { return work_.path() + "/out.webm"; }
+
+  TempDir tmp_{"oxl_exact"};
+  TempDir work_{"oxl_exact"};
+};
+
+// Every frame the page decodes comes out once, at i / rate, in its colour;
+// an undecodable frame leaves the slot to the frame before it.
+TEST_F(ExactE2E, FramesComeOutAtTheirOwnTimes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> images;
+    const char* rate;
+    double seconds_per_frame;
+    bool to_file;
+    std::string colours;      // of the frames in the video, in order
+    std::set<size_t> skipped;  // input frames the page cannot decode
+    const char* size;          // of the video
+  };
+  auto concat = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::vector<Case> cases = {
+      {"colours into a file", concat({Solid("red", 8), Solid("lime", 8),
+                                      Solid("blue", 8), Solid("yellow", 8)}),
+       "30", 1 / 30.0, true, "rrrrrrrrllllllllbbbbbbbbyyyyyyyy", {}, "320,240"},
+      {"colours into a pipe, NTSC rate",
+       concat({Solid("yellow", 5), Solid("blue", 5), Solid("red", 5)}),
+       "30000/1001", 1001 / 30000.0, false, "yyyyybbbbbrrrrr", {}, "320,240"},
+      {"one frame alone", Solid("blue", 1), "29.97", 100 / 2997.0, true, "b", {},
+       "320,240"},
+      {"later sizes scaled to the first",
+       concat({Solid("red", 3), Solid("lime", 3, "640x480"), Solid("blue", 3, "160x120")}),
+       "25", 0.04, false, "rrrlllbbb", {}, "320,240"},
+      {"undecodable frame in the middle",
+       concat({Solid("red", 5), {Undecodable()}, Solid("blue", 5)}), "30",
+       1 / 30.0, true, "rrrrrbbbbb", {5}, "320,240"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = BaseEnv();
+    env["OXL_FRAME_RATE"] = c.rate;
+    RunResult r = Encode(c.images, env, c.to_file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.skipped.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find("frame 5 skipped"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Probe(Output(), "stream=codec_name,width,height"),
+              std::string("vp9,") + c.size + "\n");
+
+    std::vector<double> want;
+    for (size_t i = 0; i < c.images.size(); ++i) {
+      if (!c.skipped.count(i)) {
+        want.push_back(std::round(i * c.seconds_per_frame * 1000) / 1000);
+      }
+    }
+    std::vector<Packet> packets = Packets(Output());
+    ASSERT_EQ(packets.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_NEAR(packets[i].time, want[i], 1e-6) << "packet " << i;
+    }
+    EXPECT_TRUE(packets.front().key);
+    EXPECT_EQ(Colours(Output()), c.colours);
+
+    const std::string bytes = ReadFile(Output());
+    Layout layout = SegmentLayout(bytes);
+    EXPECT_EQ(layout.sized, c.to_file);
+    EXPECT_EQ(layout.ids.count(encoder::webm::kCues), c.to_file ? 1u : 0u);
+    const double duration =
+        std::round(c.images.size() * c.seconds_per_frame * 1000) / 1000;
+    EXPECT_EQ(Probe(Output(), "format=duration"),
+              c.to_file ? std::to_string(duration) + "\n" : "N/A\n");
+    EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
+  }
+}
+
+// A key frame at least every second of video, where the clusters begin.
+TEST_F(ExactE2E, KeyFramesAtLeastEverySecond) {
+  Env env = BaseEnv();
+  env["OXL_FRAME_RATE"] = "30";
+  auto images = MakePNGs("testsrc2=s=320x240:r=30", 150);
+  RunResult r = Encode(images, env, true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<Packet> packets = Packets(Output());
+  ASSERT_EQ(packets.size(), images.size());
+  double last_key = -1;
+  for (const Packet& p : packets) {
+    if (p.key) last_key = p.time;
+    EXPECT_LE(p.time - last_key, 1.0 + 1e-9) << p.time;
+  }
+}
+
+TEST_F(ExactE2E, AttachedBrowserKeepsRunningWithTheTabClosed) {
+  OwnBrowser browser({"--disable-background-timer-throttling",
+                      "--disable-backgrounding-occluded-windows",
+                      "--disable-renderer-backgrounding"});
+  ASSERT_TRUE(browser.Started());
+  RecordingProxy proxy(browser.port());
+  Env env = BaseEnv();
+  env["OXL_FRAME_RATE"] = "30";
+  env["OXL_BROWSER_WS_URL"] =
+      "ws://127.0.0.1:" + std::to_string(proxy.port()) + browser.path();
+  RunResult r = Encode(Solid("lime", 12), env, false);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Colours(Output()), "llllllllllll");
+  EXPECT_TRUE(BrowserProcesses(tmp_.path()).empty());
+  EXPECT_TRUE(browser.Running());
+  const std::set<std::string> created = proxy.Created();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_TRUE(proxy.Closed().count(*created.begin()));
+}
+
+// OXL_BITRATE reaches the browser's encoder in both modes: a low and a high
+// target give outputs of very different sizes.
+TEST_F(ExactE2E, BitrateReachesTheEncoderInBothModes) {
+  const auto images = MakePNGs("testsrc2=s=320x240:r=30,noise=alls=40:allf=t", 20);
+  for (const char* rate : {"", "30"}) {
+    SCOPED_TRACE(*rate ? "exact" : "recorder");
+    size_t sizes[2];
+    int k = 0;
+    for (const char* bitrate : {"150k", "6M"}) {
+      Env env = BaseEnv();
+      env["OXL_FRAME_RATE"] = rate;
+      env["OXL_BITRATE"] = bitrate;
+      RunResult r = RunProcess({EncoderPath()}, env, images,
+                               *rate ? 0ms : 33ms, 180s);
+      EXPECT_EQ(r.status, 0) << r.err;
+      sizes[k++] = r.out.size();
+    }
+    EXPECT_GT(sizes[0], 0u);
+    EXPECT_GT(sizes[1], 4 * sizes[0]) << sizes[0] << " and " << sizes[1];
+  }
+}
+
+// A run cut short, by an interrupt or by losing the browser, leaves a
+// stream whose frames all play at their own times.
+TEST_F(ExactE2E, RunCutShortLeavesAPlayableStream) {
+  struct Case {
+    const char* name;
+    bool kill_browser;  // else SIGINT to the encoder
+    int status;
+  };
+  const Case cases[] = {{"interrupted", false, 128 + SIGINT},
+                        {"browser killed", true, 1}};
+  const auto images = MakePNGs("testsrc2=s=320x240:r=30", 150);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions o;
+    o.env = BaseEnv();
+    o.env["OXL_FRAME_RATE"] = "30";
+    Child enc({EncoderPath()}, o);
+    enc.Feed(images, 33ms);
+    // The head comes with the first frame, the first cluster after a
+    // second of video.
+    ASSERT_TRUE(WaitFor([&] { return enc.OutBytes() > 2000; }, 60s));
+    if (c.kill_browser) {
+      pid_t browser = -1;
+      for (pid_t p : BrowserProcesses(tmp_.path())) {
+        auto st = StatOf(p);
+        if (st && st->ppid == enc.pid()) browser = p;
+      }
+      ASSERT_GT(browser, 0);
+      ASSERT_EQ(::kill(browser, SIGKILL), 0);
+    } else {
+      ASSERT_EQ(::kill(enc.pid(), SIGINT), 0);
+    }
+    RunResult r = enc.Wait(60s);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    WriteFile(Output(), r.out);
+    std::vector<Packet> packets = Packets(Output());
+    ASSERT_GE(packets.size(), 29u);
+    EXPECT_LT(packets.size(), images.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_NEAR(packets[i].time, std::round(i * 1000 / 30.0) / 1000, 1e-6) << i;
+    }
+    EXPECT_EQ(Colours(Output()).size(), packets.size());
+    EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
+  }
+}
+
+// A configuration the page's encoder does not support: one line, exit
+// status 1, nothing written, the launched browser gone.
+TEST_F(ExactE2E, UnsupportedConfigurationFailsInOneLine) {
+  // A header that passes the encoder's check, for a size VP9 cannot have.
+  std::string huge = Solid("red", 1).front();
+  for (int i = 16; i < 24; ++i) huge[i] = i % 4 == 1 ? '\x01' : '\0';  // 65536 x 65536
+  Env env = BaseEnv();
+  env["OXL_FRAME_RATE"] = "30";
+  RunResult r = Encode({huge}, env, false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("unsupported configuration"), std::string::npos) << r.err;
+  EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
+}
+
+// Refused before anything starts: no browser, no profile, no output.
+TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
+  struct Case {
+    const char* var;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"OXL_FRAME_RATE", "0"},     {"OXL_FRAME_RATE", "-5"},
+      {"OXL_FRAME_RATE", "1/0"},   {"OXL_FRAME_RATE", "30fps"},
+      {"OXL_FRAME_RATE", "abc"},   {"OXL_BITRATE", "0"},
+      {"OXL_BITRATE", "fast"},     {"OXL_BITRATE", "-1M"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    Env env = BaseEnv();
+    env["OXL_FRAME_RATE"] = "30";
+    env[c.var] = c.value;
+    RunResult r = RunProcess({EncoderPath()}, env, Solid("red", 1), 0ms, 60s);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(std::string(c.var) + " \"" + c.value + "\""),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// The exact-frame-rate mode: the hidden tab is navigated to an https page
+// that the encoder serves itself through the Fetch domain (a secure context,
+// where the page's VideoEncoder exists); frame i gets the time i / rate, the
+// page encodes it, and the encoded chunks come back through a binding to be
+// muxed into WebM here.
+//
+// Threads of the mode, beside the run's own (splitter, pump, output writer):
+// the loop, which feeds frames to the page one call at a time and waits for
+// the page's room; the request server, which answers the tab's Fetch
+// pauses; the binding-event reader (shared with the recorder); and the
+// muxing task, which takes the page's messages and writes the WebM, into
+// the output file itself when it is seekable, else onto the chunk queue.
+#ifndef ENCODER_EXACT_EXACT_ENCODER_H_
+#define ENCODER_EXACT_EXACT_ENCODER_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/task/context.h"
+#include "base/task/error.h"
+#include "base/task/queue.h"
+#include "encoder/encode_webm.h"
+#include "encoder/frame.h"
+#include "encoder/settings.h"
+#include "language_server/browser/browserabstractions/brp_client/brpclient.h"
+
+namespace encoder::exact {
+
+struct ExactOptions {
+  FrameRate rate;
+  int64_t bitrate = kExactDefaultBitrate;
+  // Standard output: a regular file gets a seekable WebM written straight
+  // into it; anything else a live stream through the chunk queue.
+  int output_fd = 1;
+};
+
+// The page's address. Nothing answers it but the encoder: the name cannot
+// resolve, and every other request of the tab fails.
+inline constexpr char kPageURL[] = "https://oxl-encoder.invalid/";
+inline constexpr char kBindingName[] = "sendVideoChunk";
+
+// Limit of the page's finish() (which flushes the encoder); the other
+// teardown steps have kRecorderStepTimeout each.
+inline constexpr std::chrono::seconds kFinishTimeout{10};
+
+// Sets the tab up and starts the loop that feeds it, as EncodeWebM does for
+// the recorder. `complete` closes once every frame taken from the queue was
+// accounted for: frames the page accepted are the frames in the video.
+base::Result<WebMEncoding> EncodeExact(
+    const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
+    const std::string& browser_addr, base::Queue<FrameRecord> frames,
+    const ExactOptions& options);
+
+}  // namespace encoder::exact
+
+#endif  // ENCODER_EXACT_EXACT_ENCODER_H_

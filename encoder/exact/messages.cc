@@ -1,0 +1,61 @@
+#include "encoder/exact/messages.h"
+
+#include <nlohmann/json.hpp>
+
+#include "encoder/base64.h"
+
+namespace encoder::exact {
+namespace {
+
+using Json = nlohmann::json;
+
+bool Int(const Json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return false;
+  out = it->get<int64_t>();
+  return true;
+}
+
+bool Text(const Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+bool decodePageMessage(std::string_view payload, PageMessage& msg) {
+  const Json j = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return false;
+  using Kind = PageMessage::Kind;
+  if (j.contains("data")) {
+    msg.kind = Kind::kChunk;
+    std::string b64;
+    auto k = j.find("k");
+    if (!Int(j, "t", msg.timestamp_us) || !Text(j, "data", b64) ||
+        k == j.end() || !k->is_boolean()) {
+      return false;
+    }
+    msg.key = k->get<bool>();
+    msg.data.clear();
+    return Base64Decode(b64, msg.data);
+  }
+  if (j.contains("done")) {
+    msg.kind = Kind::kDone;
+    return Int(j, "accepted", msg.accepted) && Int(j, "skipped", msg.skipped);
+  }
+  if (j.contains("skip")) {
+    msg.kind = Kind::kSkip;
+    return Int(j, "skip", msg.index) && Text(j, "why", msg.text);
+  }
+  if (j.contains("error")) {
+    msg.kind = Kind::kError;
+    return Text(j, "error", msg.text);
+  }
+  msg.kind = Kind::kStart;
+  return Int(j, "width", msg.width) && Int(j, "height", msg.height) &&
+         msg.width > 0 && msg.height > 0;
+}
+
+}  // namespace encoder::exact

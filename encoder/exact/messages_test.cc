@@ -1,0 +1,86 @@
+#include "encoder/exact/messages.h"
+
+#include <gtest/gtest.h>
+
+#include "encoder/exact/page_script.h"
+
+namespace encoder::exact {
+namespace {
+
+using Kind = PageMessage::Kind;
+
+TEST(DecodePageMessage, Table) {
+  struct Case {
+    const char* payload;
+    bool ok;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {R"({"width":640,"height":480})", true, Kind::kStart},
+      {R"({"t":33333,"k":false,"data":"AAEC"})", true, Kind::kChunk},
+      {R"({"skip":5,"why":"The source image could not be decoded."})", true, Kind::kSkip},
+      {R"({"error":"EncodingError: boom"})", true, Kind::kError},
+      {R"({"done":true,"accepted":10,"skipped":1})", true, Kind::kDone},
+      {R"({"t":1.5,"k":false,"data":"AAEC"})", false, Kind::kChunk},
+      {R"({"t":0,"k":1,"data":"AAEC"})", false, Kind::kChunk},
+      {R"({"t":0,"k":true,"data":"A"})", false, Kind::kChunk},  // not base64
+      {R"({"t":0,"data":"AAEC"})", false, Kind::kChunk},
+      {R"({"done":true,"accepted":10})", false, Kind::kDone},
+      {R"({"width":0,"height":480})", false, Kind::kStart},
+      {R"({})", false, Kind::kStart},
+      {R"([1,2])", false, Kind::kStart},
+      {"null", false, Kind::kStart},
+      {"{", false, Kind::kStart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    PageMessage m;
+    ASSERT_EQ(decodePageMessage(c.payload, m), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(m.kind, c.kind);
+    }
+  }
+  PageMessage m;
+  ASSERT_TRUE(decodePageMessage(R"({"t":33333,"k":true,"data":"AAEC"})", m));
+  EXPECT_EQ(m.timestamp_us, 33333);
+  EXPECT_TRUE(m.key);
+  EXPECT_EQ(m.data, std::string("\0\1\2", 3));
+}
+
+TEST(FrameTimeUs, RoundsToTheNearestMicrosecond) {
+  struct Case {
+    int64_t i;
+    FrameRate rate;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {0, {30, 1}, 0},
+      {1, {30, 1}, 33333},
+      {2, {30, 1}, 66667},
+      {300, {30, 1}, 10000000},
+      {1, {30000, 1001}, 33367},
+      {3, {2997, 100}, 100100},
+      {7, {1, 2}, 14000000},
+      {1000000, {1000, 1}, 1000000000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FrameTimeUs(c.i, c.rate), c.want) << c.i << " at " << c.rate.num << "/" << c.rate.den;
+  }
+}
+
+TEST(RenderPageScript, CarriesTheConfigurationAsJSON) {
+  PageConfig c;
+  c.binding = "sendVideoChunk";
+  c.width = 1920;
+  c.height = 1080;
+  c.bitrate = 4000000;
+  c.rate = {30000, 1001};
+  const std::string s = RenderPageScript(c);
+  EXPECT_NE(s.find(R"({"binding":"sendVideoChunk","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"num":30000,"den":1001,"maxWaiting":3,"keyIntervalUs":1000000})"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.find("{{"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace encoder::exact

@@ -1,0 +1,101 @@
+#include "encoder/settings.h"
+
+#include <numeric>
+
+#include "base/strings/format.h"
+
+namespace encoder {
+namespace {
+
+constexpr int64_t kMaxTerm = (int64_t{1} << 31) - 1;
+
+// The value of a run of at least one and at most 18 decimal digits, which int64 holds.
+std::optional<int64_t> Digits(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+base::Result<FrameRate> ParseFrameRate(std::string_view text) {
+  const base::Error bad = base::Error::New(
+      "want a positive number such as 30 or 29.97, or a fraction such as "
+      "30000/1001, of at most " +
+      std::to_string(kMaxFrameRate) + " frames a second");
+  int64_t num = 0, den = 1;
+  if (size_t slash = text.find('/'); slash != std::string_view::npos) {
+    auto n = Digits(text.substr(0, slash));
+    auto d = Digits(text.substr(slash + 1));
+    if (!n || !d) return bad;
+    num = *n;
+    den = *d;
+  } else if (size_t dot = text.find('.'); dot != std::string_view::npos) {
+    std::string_view frac = text.substr(dot + 1);
+    auto whole = Digits(text.substr(0, dot));
+    auto f = Digits(frac);
+    if (!whole || !f || frac.size() > 6) return bad;
+    for (size_t i = 0; i < frac.size(); ++i) den *= 10;
+    num = *whole * den + *f;
+  } else {
+    auto n = Digits(text);
+    if (!n) return bad;
+    num = *n;
+  }
+  if (num <= 0 || den <= 0) return bad;
+  const int64_t g = std::gcd(num, den);
+  num /= g;
+  den /= g;
+  if (num > kMaxTerm || den > kMaxTerm || num > kMaxFrameRate * den) {
+    return bad;
+  }
+  return FrameRate{num, den};
+}
+
+base::Result<int64_t> ParseBitrate(std::string_view text) {
+  const base::Error bad = base::Error::New(
+      "want a positive whole number of bits per second, such as 4000000, "
+      "4000k or 4M");
+  int64_t scale = 1;
+  if (!text.empty() && text.back() == 'k') {
+    scale = 1000;
+    text.remove_suffix(1);
+  } else if (!text.empty() && text.back() == 'M') {
+    scale = 1000000;
+    text.remove_suffix(1);
+  }
+  auto v = Digits(text);
+  if (!v || *v <= 0) return bad;
+  constexpr int64_t kMax = int64_t{1} << 53;
+  if (*v > kMax / scale) return bad;
+  return *v * scale;
+}
+
+base::Result<Settings> ReadSettings(const std::function<const char*(const char*)>& getenv) {
+  Settings s;
+  auto value = [&](const char* name) -> std::string_view {
+    const char* v = getenv(name);
+    return v ? v : "";
+  };
+  auto refuse = [](const char* name, std::string_view v, const base::Error& why) {
+    return base::Error::New(
+        base::Sprintf("invalid %s %q: %v", name, std::string(v), why));
+  };
+  if (std::string_view v = value("OXL_FRAME_RATE"); !v.empty()) {
+    auto rate = ParseFrameRate(v);
+    if (!rate.ok()) return refuse("OXL_FRAME_RATE", v, rate.error());
+    s.frame_rate = *rate;
+  }
+  if (std::string_view v = value("OXL_BITRATE"); !v.empty()) {
+    auto rate = ParseBitrate(v);
+    if (!rate.ok()) return refuse("OXL_BITRATE", v, rate.error());
+    s.bitrate = *rate;
+  }
+  return s;
+}
+
+}  // namespace encoder

@@ -1,0 +1,52 @@
+// The encoding settings read from the environment: OXL_FRAME_RATE, which
+// selects the exact-frame-rate mode, and OXL_BITRATE, which both modes use.
+#ifndef ENCODER_SETTINGS_H_
+#define ENCODER_SETTINGS_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/task/error.h"
+
+namespace encoder {
+
+// Frames per second as a reduced fraction num/den; frame i is shown at
+// i * den / num seconds.
+struct FrameRate {
+  int64_t num = 0;
+  int64_t den = 1;
+  bool operator==(const FrameRate&) const = default;
+};
+
+// Above this, frames would share a millisecond of the video's clock.
+inline constexpr int64_t kMaxFrameRate = 1000;
+
+// "30", "29.97" (up to six decimals) or "30000/1001": digits only, no sign,
+// no blanks, positive, at most kMaxFrameRate. Anything else is an error
+// that explains what is accepted.
+base::Result<FrameRate> ParseFrameRate(std::string_view text);
+
+// Bits per second: a positive integer, optionally followed by "k" (x1000)
+// or "M" (x1000000); at most 2^53, so that the page sees it exactly.
+base::Result<int64_t> ParseBitrate(std::string_view text);
+
+// Used by the exact mode when OXL_BITRATE is not set. The recorder mode
+// then leaves the choice to the browser.
+inline constexpr int64_t kExactDefaultBitrate = 4'000'000;
+
+struct Settings {
+  std::optional<FrameRate> frame_rate;  // set: the exact-frame-rate mode
+  std::optional<int64_t> bitrate;
+};
+
+// Reads OXL_FRAME_RATE and OXL_BITRATE through `getenv`; an unset or empty
+// variable is absent. The error names the variable and its value.
+base::Result<Settings> ReadSettings(
+    const std::function<const char*(const char*)>& getenv);
+
+}  // namespace encoder
+
+#endif  // ENCODER_SETTINGS_H_

@@ -1,0 +1,115 @@
+#include "encoder/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace encoder {
+namespace {
+
+TEST(ParseFrameRate, Table) {
+  struct Case {
+    const char* text;
+    std::optional<FrameRate> want;
+  };
+  const Case cases[] = {
+      {"30", FrameRate{30, 1}},
+      {"29.97", FrameRate{2997, 100}},
+      {"30000/1001", FrameRate{30000, 1001}},
+      {"60/2", FrameRate{30, 1}},
+      {"0.5", FrameRate{1, 2}},
+      {"25.000000", FrameRate{25, 1}},
+      {"1000", FrameRate{1000, 1}},
+      {"1/3600", FrameRate{1, 3600}},
+      {"0", std::nullopt},
+      {"0/5", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"1/0", std::nullopt},
+      {"30fps", std::nullopt},
+      {"abc", std::nullopt},
+      {" 30", std::nullopt},
+      {"30 ", std::nullopt},
+      {".5", std::nullopt},
+      {"30.", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1/2/3", std::nullopt},
+      {"/2", std::nullopt},
+      {"29.9700001", std::nullopt},  // more decimals than kept
+      {"1e3", std::nullopt},
+      {"1001", std::nullopt},        // above the clock's resolution
+      {"999999999999999999999", std::nullopt},
+      {"4294967296/4294967295", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseFrameRate(c.text);
+    ASSERT_EQ(got.ok(), c.want.has_value()) << got.error().text();
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
+  }
+}
+
+TEST(ParseBitrate, Table) {
+  struct Case {
+    const char* text;
+    int64_t want;  // 0: refused
+  };
+  const Case cases[] = {
+      {"4000000", 4000000}, {"4000k", 4000000}, {"4M", 4000000},
+      {"1", 1},             {"0", 0},           {"0M", 0},
+      {"-4M", 0},           {"4.5M", 0},        {"4m", 0},
+      {"4K", 0},            {"k", 0},           {"4 M", 0},
+      {"4Mb", 0},           {"", 0},            {"9007199254740992", 9007199254740992},
+      {"9007199254740993", 0}, {"9007199255M", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseBitrate(c.text);
+    ASSERT_EQ(got.ok(), c.want != 0) << got.error().text();
+    if (c.want) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(ReadSettings, EmptyIsUnsetAndErrorsNameVariableAndValue) {
+  std::map<std::string, std::string> env;
+  auto get = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  auto s = ReadSettings(get);
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->frame_rate);
+  EXPECT_FALSE(s->bitrate);
+
+  env = {{"OXL_FRAME_RATE", ""}, {"OXL_BITRATE", ""}};
+  s = ReadSettings(get);
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->frame_rate);
+  EXPECT_FALSE(s->bitrate);
+
+  env = {{"OXL_FRAME_RATE", "30000/1001"}, {"OXL_BITRATE", "2M"}};
+  s = ReadSettings(get);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s->frame_rate, (FrameRate{30000, 1001}));
+  EXPECT_EQ(*s->bitrate, 2000000);
+
+  env = {{"OXL_FRAME_RATE", "30fps"}};
+  s = ReadSettings(get);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text().rfind("invalid OXL_FRAME_RATE \"30fps\": ", 0), 0u)
+      << s.error().text();
+
+  env = {{"OXL_BITRATE", "fast\n"}};
+  s = ReadSettings(get);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text().rfind("invalid OXL_BITRATE \"fast\\n\": ", 0), 0u)
+      << s.error().text();
+}
+
+}  // namespace
+}  // namespace encoder

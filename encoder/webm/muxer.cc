@@ -1,0 +1,250 @@
+#include "encoder/webm/muxer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "encoder/webm/ebml.h"
+
+namespace encoder::webm {
+namespace {
+
+constexpr char kApp[] = "oxl-encoder";
+constexpr uint64_t kTrack = 1;
+// A Seek entry with an eight-byte position: 2 + 1 + (2 + 1 + 4) + (2 + 1 + 8).
+constexpr size_t kSeekEntryBytes = 21;
+// Duration, a Void of the same size until it is known: 2 + 1 + 8.
+constexpr size_t kDurationBytes = 11;
+
+void PutSeek(std::string& out, uint32_t id, uint64_t pos) {
+  std::string seek, sid;
+  PutID(sid, id);
+  PutString(seek, kSeekID, sid);
+  PutUint8(seek, kSeekPosition, pos);
+  PutMaster(out, kSeek, seek);
+}
+
+// Blocks carry their time as a signed 16-bit offset from the cluster's.
+constexpr int64_t kMaxBlockOffsetMs = std::numeric_limits<int16_t>::max();
+
+int64_t ToMs(int64_t us) { return (us + 500) / 1000; }
+
+}  // namespace
+
+FdOutput::FdOutput(int fd) : fd_(fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  // pwrite on an O_APPEND descriptor appends instead of overwriting.
+  if (flags < 0 || (flags & O_APPEND)) return;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at >= 0) start_ = at;
+}
+
+base::Error FdOutput::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Error::New("write output: " + std::string(std::strerror(errno)));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error FdOutput::WriteAt(int64_t pos, std::string_view bytes) {
+  if (start_ < 0) return base::Error::New("output is not seekable");
+  off_t at = static_cast<off_t>(start_ + pos);
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Error::New("rewrite output: " + std::string(std::strerror(errno)));
+    bytes.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return {};
+}
+
+Muxer::Muxer(Output& out, TrackInfo track)
+    : out_(out), track_(track), seekable_(out.Seekable()) {}
+
+base::Error Muxer::Fail(base::Error err) {
+  if (!err_) err_ = std::move(err);
+  return err_;
+}
+
+base::Error Muxer::Put(std::string_view bytes) {
+  if (base::Error err = out_.Write(bytes)) return Fail(err);
+  pos_ += static_cast<int64_t>(bytes.size());
+  return {};
+}
+
+base::Error Muxer::WriteHead() {
+  std::string head, body;
+  PutUint(body, kEBMLVersion, 1);
+  PutUint(body, kEBMLReadVersion, 1);
+  PutUint(body, kEBMLMaxIDLength, 4);
+  PutUint(body, kEBMLMaxSizeLength, 8);
+  PutString(body, kDocType, "webm");
+  PutUint(body, kDocTypeVersion, 4);
+  PutUint(body, kDocTypeReadVersion, 2);
+  PutMaster(head, kEBML, body);
+  // The segment's size is unknown until the end; a seekable output gets it
+  // then, so a stream cut short still reads as a live one.
+  PutID(head, kSegment);
+  PutSize8(head, kUnknownSize);
+  segment_data_ = static_cast<int64_t>(head.size());
+
+  std::string info, tracks;
+  body.clear();
+  PutUint(body, kTimecodeScale, kTimecodeScaleNs);
+  PutString(body, kMuxingApp, kApp);
+  PutString(body, kWritingApp, kApp);
+  if (seekable_) PutVoid(body, kDurationBytes);
+  PutMaster(info, kInfo, body);
+
+  std::string video, entry;
+  PutUint(video, kPixelWidth, static_cast<uint64_t>(track_.width));
+  PutUint(video, kPixelHeight, static_cast<uint64_t>(track_.height));
+  PutUint(entry, kTrackNumber, kTrack);
+  PutUint(entry, kTrackUID, kTrack);
+  PutUint(entry, kTrackType, 1);  // video
+  PutUint(entry, kFlagLacing, 0);
+  PutString(entry, kCodecID, "V_VP9");
+  if (track_.frame_duration_ns > 0) {
+    PutUint(entry, kDefaultDuration,
+            static_cast<uint64_t>(track_.frame_duration_ns));
+  }
+  PutMaster(entry, kVideo, video);
+  body.clear();
+  PutMaster(body, kTrackEntry, entry);
+  PutMaster(tracks, kTracks, body);
+
+  if (seekable_) {
+    // Room for the Cues entry, written once the index exists.
+    std::string seeks;
+    seek_head_at_ = static_cast<int64_t>(head.size());
+    const size_t seek_head_bytes = 4 + 1 + 3 * kSeekEntryBytes;
+    info_at_ = static_cast<int64_t>(seek_head_bytes);
+    tracks_at_ = info_at_ + static_cast<int64_t>(info.size());
+    PutSeek(seeks, kInfo, static_cast<uint64_t>(info_at_));
+    PutSeek(seeks, kTracks, static_cast<uint64_t>(tracks_at_));
+    PutMaster(head, kSeekHead, seeks);
+    PutVoid(head, kSeekEntryBytes);
+    // Info's Void for the Duration is its last element.
+    duration_at_ = static_cast<int64_t>(head.size() + info.size() - kDurationBytes);
+  }
+  head += info;
+  head += tracks;
+  return Put(head);
+}
+
+base::Error Muxer::CloseCluster() {
+  if (blocks_.empty()) return {};
+  std::string cluster;
+  PutID(cluster, kCluster);
+  std::string tc;
+  PutUint(tc, kTimecode, static_cast<uint64_t>(cluster_ms_));
+  PutSize8(cluster, tc.size() + blocks_.size());
+  cluster += tc;
+  cluster += blocks_;
+  blocks_.clear();
+  if (cluster_key_) cues_.push_back({cluster_ms_, pos_ - segment_data_});
+  return Put(cluster);
+}
+
+base::Error Muxer::AddFrame(const Frame& frame) {
+  if (err_) return err_;
+  if (finished_) return Fail(base::Error::New("frame after the end of the stream"));
+  const int64_t ms = ToMs(frame.timestamp_us);
+  if (frame.timestamp_us < 0) {
+    return Fail(base::Error::New("negative frame timestamp " +
+                                 std::to_string(frame.timestamp_us) + " us"));
+  }
+  if (frames_ == 0) {
+    if (!frame.key) return Fail(base::Error::New("first frame is not a key frame"));
+    if (base::Error err = WriteHead()) return err;
+  } else if (ms <= last_ms_) {
+    return Fail(base::Error::New("frame time " + std::to_string(ms) +
+                                 " ms does not follow " +
+                                 std::to_string(last_ms_) + " ms"));
+  }
+  const bool start = blocks_.empty() ||
+                     (frame.key && ms - cluster_ms_ >= kClusterMs) ||
+                     ms - cluster_ms_ > kMaxBlockOffsetMs;
+  if (start) {
+    if (base::Error err = CloseCluster()) return err;
+    cluster_ms_ = ms;
+    cluster_key_ = frame.key;
+  }
+  const int64_t offset = ms - cluster_ms_;
+  PutID(blocks_, kSimpleBlock);
+  PutSize(blocks_, 4 + frame.data.size());
+  blocks_.push_back(static_cast<char>(0x80 | kTrack));  // track number, vint
+  blocks_.push_back(static_cast<char>((offset >> 8) & 0xFF));
+  blocks_.push_back(static_cast<char>(offset & 0xFF));
+  blocks_.push_back(static_cast<char>(frame.key ? 0x80 : 0x00));
+  blocks_.append(frame.data);
+  last_ms_ = ms;
+  ++frames_;
+  return {};
+}
+
+base::Error Muxer::Finish(int64_t end_us) {
+  if (err_) return err_;
+  if (finished_) return {};
+  finished_ = true;
+  if (frames_ == 0) return {};
+  if (base::Error err = CloseCluster()) return err;
+  if (!seekable_) return {};
+
+  const int64_t cues_at = pos_ - segment_data_;
+  if (!cues_.empty()) {
+    std::string points;
+    for (const Cue& c : cues_) {
+      std::string pos, point;
+      PutUint(pos, kCueTrack, kTrack);
+      PutUint(pos, kCueClusterPosition, static_cast<uint64_t>(c.cluster_pos));
+      PutUint(point, kCueTime, static_cast<uint64_t>(c.ms));
+      PutMaster(point, kCueTrackPositions, pos);
+      PutMaster(points, kCuePoint, point);
+    }
+    std::string cues;
+    PutMaster(cues, kCues, points);
+    if (base::Error err = Put(cues)) return err;
+  }
+
+  // The duration runs to the end of the last slot, at least past the last
+  // frame.
+  const double duration_ms =
+      static_cast<double>(std::max(ToMs(end_us), last_ms_ + 1));
+  std::string duration;
+  PutFloat(duration, kDuration, duration_ms);
+  std::string seeks, seek_head;
+  PutSeek(seeks, kInfo, static_cast<uint64_t>(info_at_));
+  PutSeek(seeks, kTracks, static_cast<uint64_t>(tracks_at_));
+  if (!cues_.empty()) {
+    PutSeek(seeks, kCues, static_cast<uint64_t>(cues_at));
+    PutMaster(seek_head, kSeekHead, seeks);
+  } else {
+    PutMaster(seek_head, kSeekHead, seeks);
+    PutVoid(seek_head, kSeekEntryBytes);
+  }
+  std::string size;
+  PutSize8(size, static_cast<uint64_t>(pos_ - segment_data_));
+  // The size last: until it is in place the segment reads as one of unknown
+  // size, whatever else was fixed.
+  for (auto [at, bytes] : {std::pair{duration_at_, std::string_view(duration)},
+                           std::pair{seek_head_at_, std::string_view(seek_head)},
+                           std::pair{segment_data_ - 8, std::string_view(size)}}) {
+    if (base::Error err = out_.WriteAt(at, bytes)) return Fail(err);
+  }
+  return {};
+}
+
+}  // namespace encoder::webm

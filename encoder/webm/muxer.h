@@ -1,0 +1,108 @@
+// A WebM muxer for one VP9 track: encoded frames in, a WebM stream out.
+// Clusters of about a second begin at key frames and are written whole as
+// they close. On an output that can be rewritten it also writes the index
+// (Cues) at the end and fixes the segment's size, its Duration and the
+// SeekHead in place, so the file is seekable; on any other output it writes
+// a live stream of unknown size. Either way, what has been written so far is
+// a stream a player can read.
+#ifndef ENCODER_WEBM_MUXER_H_
+#define ENCODER_WEBM_MUXER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/task/error.h"
+
+namespace encoder::webm {
+
+// Where the stream goes.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual base::Error Write(std::string_view bytes) = 0;
+  // Whether WriteAt can change bytes already written.
+  virtual bool Seekable() const = 0;
+  // Overwrites bytes at `pos`, counted from the first byte this output got.
+  virtual base::Error WriteAt(int64_t pos, std::string_view bytes) = 0;
+};
+
+// A file descriptor: seekable when it is a regular file opened without
+// O_APPEND at a known offset, which is where the stream begins.
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd);
+  base::Error Write(std::string_view bytes) override;
+  bool Seekable() const override { return start_ >= 0; }
+  base::Error WriteAt(int64_t pos, std::string_view bytes) override;
+
+ private:
+  int fd_;
+  int64_t start_ = -1;
+};
+
+struct TrackInfo {
+  int64_t width = 0;
+  int64_t height = 0;
+  int64_t frame_duration_ns = 0;  // DefaultDuration; 0 leaves it out
+};
+
+struct Frame {
+  int64_t timestamp_us = 0;
+  bool key = false;
+  std::string_view data;
+};
+
+// Timestamps are stored in milliseconds, the stream's clock.
+inline constexpr int64_t kTimecodeScaleNs = 1'000'000;
+inline constexpr int64_t kClusterMs = 1000;
+
+class Muxer {
+ public:
+  Muxer(Output& out, TrackInfo track);
+
+  // The first frame writes the stream's head and must be a key frame;
+  // timestamps, in milliseconds, must increase. After an error every later
+  // call returns it.
+  base::Error AddFrame(const Frame& frame);
+
+  // Writes the last cluster and, on a seekable output, the index, the
+  // segment's size, the Duration (`end_us`, the end of the last frame's
+  // slot) and the SeekHead. Nothing is written for a stream without frames.
+  base::Error Finish(int64_t end_us);
+
+  int64_t frames() const { return frames_; }
+
+ private:
+  base::Error WriteHead();
+  base::Error CloseCluster();
+  base::Error Put(std::string_view bytes);
+  base::Error Fail(base::Error err);
+
+  Output& out_;
+  const TrackInfo track_;
+  const bool seekable_;
+  base::Error err_;
+  bool finished_ = false;
+  int64_t pos_ = 0;           // bytes written
+  int64_t segment_data_ = 0;  // where the segment's content begins
+  int64_t seek_head_at_ = 0, duration_at_ = 0;
+  int64_t info_at_ = 0, tracks_at_ = 0;  // relative to segment_data_
+  int64_t frames_ = 0;
+  int64_t last_ms_ = -1;
+  // The open cluster: its time, whether it began with a key frame, and its
+  // blocks.
+  int64_t cluster_ms_ = 0;
+  bool cluster_key_ = false;
+  std::string blocks_;
+  struct Cue {
+    int64_t ms;
+    int64_t cluster_pos;  // relative to segment_data_
+  };
+  std::vector<Cue> cues_;
+};
+
+}  // namespace encoder::webm
+
+#endif  // ENCODER_WEBM_MUXER_H_

@@ -1,0 +1,311 @@
+#include "encoder/webm/muxer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "encoder/webm/ebml.h"
+#include "encoder/webm/testing/ebml_walk.h"
+
+namespace encoder::webm {
+namespace {
+
+using testing::Children;
+using testing::Element;
+
+class MemoryOutput final : public Output {
+ public:
+  explicit MemoryOutput(bool seekable, int fail_at_write = -1)
+      : seekable_(seekable), fail_at_(fail_at_write) {}
+  base::Error Write(std::string_view b) override {
+    if (writes_++ == fail_at_) return base::Error::New("disk full");
+    bytes.append(b);
+    return {};
+  }
+  bool Seekable() const override { return seekable_; }
+  base::Error WriteAt(int64_t pos, std::string_view b) override {
+    if (!seekable_ || pos < 0 || static_cast<size_t>(pos) + b.size() > bytes.size()) {
+      return base::Error::New("bad rewrite");
+    }
+    bytes.replace(static_cast<size_t>(pos), b.size(), b);
+    return {};
+  }
+  std::string bytes;
+
+ private:
+  bool seekable_;
+  int fail_at_;
+  int writes_ = 0;
+};
+
+struct Block {
+  int64_t ms;
+  bool key;
+  std::string data;
+  bool operator==(const Block&) const = default;
+};
+struct Cluster {
+  int64_t ms;
+  size_t pos;  // in the segment
+  std::vector<Block> blocks;
+};
+// What a reader finds in the stream.
+struct Parsed {
+  bool segment_size_known = false;
+  std::optional<double> duration_ms;
+  int64_t width = 0, height = 0;
+  std::map<uint32_t, uint64_t> seeks;  // element ID -> position in the segment
+  std::vector<std::pair<int64_t, uint64_t>> cues;  // time, cluster position
+  std::vector<Cluster> clusters;
+  std::vector<uint32_t> top;  // the segment's children, in order
+};
+
+// Fails the test when the stream does not parse.
+Parsed Parse(const std::string& b) {
+  Parsed p;
+  auto top = Children(b, 0, b.size());
+  EXPECT_TRUE(top && top->size() == 2 && (*top)[0].id == kEBML &&
+              (*top)[1].id == kSegment);
+  if (!top || top->size() != 2) return p;
+  const Element seg = (*top)[1];
+  p.segment_size_known = !seg.unknown_size;
+  auto kids = Children(b, seg.data, seg.data + seg.size);
+  EXPECT_TRUE(kids);
+  if (!kids) return p;
+  auto each = [&](const Element& parent, auto fn) {
+    auto c = Children(b, parent.data, parent.data + parent.size);
+    EXPECT_TRUE(c) << std::hex << parent.id;
+    if (!c) return;
+    for (const Element& e : *c) fn(e);
+  };
+  for (const Element& e : *kids) {
+    p.top.push_back(e.id);
+    if (e.id == kSeekHead) {
+      each(e, [&](const Element& seek) {
+        uint32_t id = 0;
+        uint64_t pos = 0;
+        each(seek, [&](const Element& f) {
+          if (f.id == kSeekID) id = static_cast<uint32_t>(testing::Uint(b, f));
+          if (f.id == kSeekPosition) pos = testing::Uint(b, f);
+        });
+        p.seeks[id] = pos;
+        // The position must name an element of that ID.
+        auto at = Children(b, seg.data + pos, seg.data + seg.size);
+        EXPECT_TRUE(at && !at->empty() && (*at)[0].id == id) << std::hex << id;
+      });
+    } else if (e.id == kInfo) {
+      each(e, [&](const Element& f) {
+        if (f.id == kDuration) p.duration_ms = testing::Float(b, f);
+        if (f.id == kTimecodeScale) {
+          EXPECT_EQ(testing::Uint(b, f), 1000000u);
+        }
+      });
+    } else if (e.id == kTracks) {
+      each(e, [&](const Element& entry) {
+        each(entry, [&](const Element& f) {
+          if (f.id == kCodecID) {
+            EXPECT_EQ(b.substr(f.data, f.size), "V_VP9");
+          }
+          if (f.id == kVideo) {
+            each(f, [&](const Element& v) {
+              if (v.id == kPixelWidth) p.width = static_cast<int64_t>(testing::Uint(b, v));
+              if (v.id == kPixelHeight) p.height = static_cast<int64_t>(testing::Uint(b, v));
+            });
+          }
+        });
+      });
+    } else if (e.id == kCluster) {
+      Cluster c;
+      c.pos = e.start - seg.data;
+      EXPECT_FALSE(e.unknown_size);
+      each(e, [&](const Element& f) {
+        if (f.id == kTimecode) c.ms = static_cast<int64_t>(testing::Uint(b, f));
+        if (f.id == kSimpleBlock) {
+          EXPECT_EQ(static_cast<uint8_t>(b[f.data]), 0x81);
+          const int16_t off = static_cast<int16_t>(
+              (static_cast<uint8_t>(b[f.data + 1]) << 8) |
+              static_cast<uint8_t>(b[f.data + 2]));
+          c.blocks.push_back({c.ms + off, (static_cast<uint8_t>(b[f.data + 3]) & 0x80) != 0,
+                              b.substr(f.data + 4, f.size - 4)});
+        }
+      });
+      p.clusters.push_back(c);
+    } else if (e.id == kCues) {
+      each(e, [&](const Element& point) {
+        int64_t t = -1;
+        uint64_t pos = 0;
+        each(point, [&](const Element& f) {
+          if (f.id == kCueTime) t = static_cast<int64_t>(testing::Uint(b, f));
+          if (f.id == kCueTrackPositions) {
+            each(f, [&](const Element& g) {
+              if (g.id == kCueClusterPosition) pos = testing::Uint(b, g);
+            });
+          }
+        });
+        p.cues.push_back({t, pos});
+      });
+    }
+  }
+  return p;
+}
+
+// Frame i of a run at `fps` with a key frame every `key_every` frames.
+std::vector<Block> Frames(int n, double fps, int key_every) {
+  std::vector<Block> v;
+  for (int i = 0; i < n; ++i) {
+    v.push_back({static_cast<int64_t>(i * 1e6 / fps + 0.5), i % key_every == 0,
+                 "frame" + std::to_string(i)});
+  }
+  return v;
+}
+
+std::vector<Block> Mux(Output& out, const std::vector<Block>& frames, int64_t end_us) {
+  Muxer m(out, {640, 480, 33333333});
+  for (const Block& f : frames) {
+    EXPECT_FALSE(m.AddFrame({f.ms, f.key, f.data})) << f.ms;  // ms holds us here
+  }
+  EXPECT_FALSE(m.Finish(end_us));
+  EXPECT_EQ(m.frames(), static_cast<int64_t>(frames.size()));
+  std::vector<Block> want;
+  for (const Block& f : frames) want.push_back({(f.ms + 500) / 1000, f.key, f.data});
+  return want;
+}
+
+TEST(Muxer, FramesComeBackInClustersThatBeginAtKeyFrames) {
+  struct Case {
+    const char* name;
+    std::vector<Block> frames;  // times in microseconds
+    std::vector<int64_t> cluster_ms;
+  };
+  const Case cases[] = {
+      {"one frame", Frames(1, 30, 1), {0}},
+      {"key every 2 s", Frames(150, 30, 60), {0, 2000, 4000}},
+      {"every frame key", Frames(65, 30, 1), {0, 1000, 2000}},
+      // A cluster of more than 32.767 s cannot hold its blocks' offsets:
+      // it closes at a frame that is not a key frame.
+      {"long gap", {{0, true, "a"}, {30'000'000, false, "b"}, {40'000'000, false, "c"}},
+       {0, 40000}},
+  };
+  for (const Case& c : cases) {
+    for (bool seekable : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (seekable ? " seekable" : " live"));
+      MemoryOutput out(seekable);
+      const int64_t end_us = c.frames.back().ms + 33333;
+      std::vector<Block> want = Mux(out, c.frames, end_us);
+      Parsed p = Parse(out.bytes);
+      EXPECT_EQ(p.width, 640);
+      EXPECT_EQ(p.height, 480);
+      std::vector<Block> got;
+      std::vector<int64_t> starts;
+      for (const Cluster& cl : p.clusters) {
+        starts.push_back(cl.ms);
+        got.insert(got.end(), cl.blocks.begin(), cl.blocks.end());
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(starts, c.cluster_ms);
+      EXPECT_EQ(p.segment_size_known, seekable);
+      if (seekable) {
+        ASSERT_TRUE(p.duration_ms);
+        EXPECT_EQ(*p.duration_ms, static_cast<double>((end_us + 500) / 1000));
+        EXPECT_EQ(p.seeks.size(), 3u);
+        EXPECT_EQ(p.top.back(), kCues);
+        // One cue per cluster that begins with a key frame, at its place.
+        std::vector<std::pair<int64_t, uint64_t>> cues;
+        for (const Cluster& cl : p.clusters) {
+          if (cl.blocks.front().key) cues.push_back({cl.ms, cl.pos});
+        }
+        EXPECT_EQ(p.cues, cues);
+      } else {
+        EXPECT_FALSE(p.duration_ms);
+        EXPECT_TRUE(p.seeks.empty());
+        EXPECT_TRUE(p.cues.empty());
+      }
+    }
+  }
+}
+
+// What was written before the end, or before a failure, is a stream a
+// reader takes: the head and whole clusters of a segment of unknown size.
+TEST(Muxer, UnfinishedStreamIsAValidPrefix) {
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable);
+    MemoryOutput out(seekable, /*fail_at_write=*/3);
+    Muxer m(out, {320, 240, 0});
+    base::Error err;
+    int added = 0;
+    for (const Block& f : Frames(200, 30, 30)) {
+      err = m.AddFrame({f.ms, f.key, f.data});
+      if (err) break;
+      ++added;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "disk full");
+    EXPECT_EQ(m.Finish(0).text(), "disk full");  // the error stays
+    Parsed p = Parse(out.bytes);
+    EXPECT_FALSE(p.segment_size_known);
+    EXPECT_FALSE(p.duration_ms);
+    EXPECT_EQ(p.clusters.size(), 2u);  // head, two clusters, then the failure
+    EXPECT_EQ(p.clusters.back().blocks.size(), 30u);
+    EXPECT_GT(added, 60);
+  }
+}
+
+TEST(Muxer, RefusesFramesAReaderCouldNotPlay) {
+  struct Case {
+    const char* name;
+    std::vector<Block> frames;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"first not key", {{0, false, "a"}}, "first frame is not a key frame"},
+      {"same ms", {{0, true, "a"}, {1000, false, "b"}, {1400, false, "c"}},
+       "frame time 1 ms does not follow 1 ms"},
+      {"backwards", {{0, true, "a"}, {5000, false, "b"}, {2000, false, "c"}},
+       "frame time 2 ms does not follow 5 ms"},
+      {"negative", {{-1000, true, "a"}}, "negative frame timestamp -1000 us"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryOutput out(true);
+    Muxer m(out, {320, 240, 0});
+    base::Error err;
+    for (const Block& f : c.frames) {
+      err = m.AddFrame({f.ms, f.key, f.data});
+      if (err) break;
+    }
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(m.AddFrame({100'000'000, true, "z"}).text(), c.error);
+  }
+}
+
+TEST(Muxer, NoFramesWritesNothing) {
+  MemoryOutput out(true);
+  Muxer m(out, {320, 240, 0});
+  EXPECT_FALSE(m.Finish(1000000));
+  EXPECT_EQ(out.bytes, "");
+}
+
+TEST(Ebml, SizesAvoidTheUnknownPattern) {
+  struct Case {
+    uint64_t size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "\x80"},
+      {126, "\xFE"},
+      {127, std::string("\x40\x7F", 2)},  // 0xFF would mean unknown
+      {16382, "\x7F\xFE"},
+      {16383, std::string("\x20\x3F\xFF", 3)},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    PutSize(out, c.size);
+    EXPECT_EQ(out, c.want) << c.size;
+  }
+}
+
+}  // namespace
+}  // namespace encoder::webm
