@@ -10,15 +10,6 @@
 namespace encoder {
 namespace {
 constexpr char kBindingName[] = "sendWebMChunk";
-
-// Runs one set-up call under its own deadline, a child of `ctx`.
-template <class Call>
-auto Bounded(const base::Context& ctx, Call&& call) {
-  auto [bounded, release] = base::WithTimeout(ctx, kSetUpCallTimeout);
-  auto result = call(bounded);
-  release();
-  return result;
-}
 }  // namespace
 
 base::Error TabCrashedError() {

@@ -29,6 +29,15 @@ inline constexpr std::chrono::seconds kSetUpCallTimeout{10};
 inline constexpr char kTabCrashedEvent[] = "Inspector.targetCrashed";
 base::Error TabCrashedError();
 
+// Runs one set-up call under its own deadline, a child of `ctx`.
+template <class Call>
+auto Bounded(const base::Context& ctx, Call&& call) {
+  auto [bounded, release] = base::WithTimeout(ctx, kSetUpCallTimeout);
+  auto result = call(bounded);
+  release();
+  return result;
+}
+
 // What a successful set-up hands back: the chunk queue to drain until it is
 // closed, and the recorder loop's task, whose end means the tab is torn down.
 // `complete` closes when the frame queue has ended, every frame taken from it

@@ -218,6 +218,8 @@ struct TabFaultCase {
   // below the frame call's limit, for a frozen page that limit and the
   // teardown's four bounded steps.
   std::chrono::seconds bound;
+  // Set: the exact-frame-rate mode, whose loop logs as the encoder.
+  const char* frame_rate = "";
 };
 void PrintTo(const TabFaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -226,7 +228,7 @@ class EncoderTabFault : public EncoderFault,
 
 TEST_P(EncoderTabFault, EndsTheRunWithStatusOneAndAValidPrefix) {
   const TabFaultCase& c = GetParam();
-  auto enc = Start();
+  auto enc = Start({{"OXL_FRAME_RATE", c.frame_rate}});
   enc->Feed(Frames(150), kPace);
   ASSERT_NO_FATAL_FAILURE(WaitForOutput(*enc));
   const std::vector<pid_t> hit = SignalRenderers(Profile(tmp_.path()), c.signo);
@@ -238,8 +240,9 @@ TEST_P(EncoderTabFault, EndsTheRunWithStatusOneAndAValidPrefix) {
   EXPECT_FALSE(r.hung);
   EXPECT_LT(took, c.bound);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("webm recorder: failed to send frame: "), std::string::npos)
-      << r.err;
+  const std::string logged = *c.frame_rate ? "webm encoder: failed to send frame: "
+                                            : "webm recorder: failed to send frame: ";
+  EXPECT_NE(r.err.find(logged), std::string::npos) << r.err;
   Probe p = ProbeWebM(Save(r.out));
   std::printf("[ observed ] %s: status %d, %lld ms after the signal, %d frames\n",
               c.name, r.status,
@@ -254,7 +257,8 @@ TEST_P(EncoderTabFault, EndsTheRunWithStatusOneAndAValidPrefix) {
 INSTANTIATE_TEST_SUITE_P(
     Renderers, EncoderTabFault,
     ::testing::Values(TabFaultCase{"Killed", SIGKILL, 15s},
-                      TabFaultCase{"Stopped", SIGSTOP, 75s}),
+                      TabFaultCase{"Stopped", SIGSTOP, 75s},
+                      TabFaultCase{"KilledInExactMode", SIGKILL, 15s, "30"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EncoderFault, AttachedBrowserOutlivesACrashedTabWhichIsClosed) {

@@ -61,9 +61,14 @@ void serveRequests(base::Context ctx, std::shared_ptr<brpclient::Holder> tab,
       args.responseCode = 200;
       args.responseHeaders = {{"Content-Type", "text/html; charset=utf-8"}};
       args.body = body;
-      (void)tab->Client->Fetch.FulfillRequest(ctx, args);
+      (void)Bounded(ctx, [&](const base::Context& c) {
+        return tab->Client->Fetch.FulfillRequest(c, args);
+      });
     } else {
-      (void)tab->Client->Fetch.FailRequest(ctx, {ev->requestId, "BlockedByClient"});
+      (void)Bounded(ctx, [&](const base::Context& c) {
+        return tab->Client->Fetch.FailRequest(
+            c, {ev->requestId, "BlockedByClient"});
+      });
     }
   }
 }
@@ -112,6 +117,7 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
   QueueOutput live(chunks, stop);
   webm::Output& out = file.Seekable() ? static_cast<webm::Output&>(file) : live;
   std::optional<webm::Muxer> mux;
+  int64_t last_us = -1;
   auto give_up = [&](const base::Error& err) {
     // Stopped by the teardown: the run is over and the reason is known.
     if (!stop.Closed()) base::log::Errorf("webm encoder: %v", err);
@@ -119,7 +125,15 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
   };
   for (;;) {
     std::optional<std::string> payload = payloads.Take(stop);
-    if (!payload) return;
+    if (!payload) {
+      // The page is gone (its tab crashed or its connection closed) before
+      // its last message: the frames muxed so far still make a whole
+      // stream, without the open cluster they would be lost.
+      if (mux && last_us >= 0 && !stop.Closed()) {
+        (void)mux->Finish(last_us + FrameTimeUs(1, options.rate));
+      }
+      return;
+    }
     PageMessage m;
     if (!decodePageMessage(*payload, m)) {
       return give_up(base::Error::New("unreadable message from the page"));
@@ -137,6 +151,7 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
         if (base::Error err = mux->AddFrame({m.timestamp_us, m.key, m.data})) {
           return give_up(base::Wrap("mux", err));
         }
+        last_us = m.timestamp_us;
         break;
       case PageMessage::Kind::kSkip:
         base::log::Warningf(
@@ -214,7 +229,7 @@ void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
     wg.Wait();
     if (reader.joinable()) reader.join();
     if (muxer.joinable()) muxer.join();
-    if (!controller.empty()) {
+    if (!controller.empty() && !t->tab->Failure()) {
       auto [release_ctx, cancel] =
           base::WithTimeout(base::Context::Background(), kRecorderStepTimeout);
       (void)t->tab->Client->Runtime.ReleaseObject(release_ctx, {controller});
@@ -252,7 +267,9 @@ void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
       config.height = static_cast<int64_t>(frame->metadata.deviceHeight);
       config.bitrate = options.bitrate;
       config.rate = options.rate;
-      auto id = startPage(ctx, *t->tab, config);
+      auto id = Bounded(ctx, [&](const base::Context& c) {
+        return startPage(c, *t->tab, config);
+      });
       if (!id.ok()) {
         base::log::Errorf("webm encoder: failed to start the video encoder: %v",
                           id.error());
@@ -266,7 +283,9 @@ void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
     args.awaitPromise = true;
     args.arguments.push_back({dataURLValue(frame->data)});
     frame.reset();  // the request holds the image until it is written
-    auto reply = t->tab->Client->Runtime.CallFunctionOn(ctx, args);
+    auto [call_ctx, release_call] = base::WithTimeout(ctx, kFrameCallTimeout);
+    auto reply = t->tab->Client->Runtime.CallFunctionOn(call_ctx, args);
+    release_call();
     if (!reply.ok()) {
       if (!ctx.Done().Closed()) {
         base::log::Warningf("webm encoder: failed to send frame: %v",
@@ -287,6 +306,12 @@ void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
 
   if (controller.empty()) {
     if (fed_all) complete.Close();  // no frames: an empty stream
+    return;
+  }
+  // A crashed page has nothing left to finish, and its last chunks never
+  // come: what was muxed so far stays a valid prefix.
+  if (t->tab->Failure()) {
+    (void)muxed.WaitFor(kRecorderStepTimeout);
     return;
   }
   // Finished also after an interrupt, so that what was encoded is muxed
@@ -326,14 +351,17 @@ base::Result<WebMEncoding> EncodeExact(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
     const std::string& browser_addr, base::Queue<FrameRecord> frames,
     const ExactOptions& options) {
-  auto created = browser->CreateHiddenTarget(ctx, "about:blank");
+  auto created = Bounded(ctx, [&](const base::Context& c) {
+    return browser->CreateHiddenTarget(c, "about:blank");
+  });
   if (!created.ok()) return base::Wrap("create hidden tab", created.error());
   auto t = std::make_unique<ExactTab>();
   t->browser = browser;
   t->target_id = created->targetId;
 
-  if (base::Error err =
-          browser->Client->Target.ActivateTarget(ctx, {t->target_id})) {
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return browser->Client->Target.ActivateTarget(c, {t->target_id});
+      })) {
     base::log::Warningf("webm encoder: failed to activate target: %v", err);
   }
   auto tab = NewHolderForPage(ctx, browser_addr, t->target_id);
@@ -341,10 +369,14 @@ base::Result<WebMEncoding> EncodeExact(
   t->tab = std::move(tab).value();
   brpclient::ProtocolClient& client = *t->tab->Client;
 
-  if (base::Error err = client.Runtime.Enable(ctx)) {
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return client.Runtime.Enable(c);
+      })) {
     return base::Wrap("enable Runtime on hidden tab", err);
   }
-  if (base::Error err = client.Runtime.AddBinding(ctx, {kBindingName})) {
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return client.Runtime.AddBinding(c, {kBindingName});
+      })) {
     return base::Wrap("add runtime binding", err);
   }
   // Not bound to the run's context: after an interrupt the page still
@@ -360,12 +392,24 @@ base::Result<WebMEncoding> EncodeExact(
   t->requests = std::move(requests).value();
   // Every request of the tab pauses, so that none but the page's own is
   // answered.
-  if (base::Error err = client.Fetch.Enable(ctx, {{{"*"}}})) {
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return client.Fetch.Enable(c, {{{"*"}}});
+      })) {
     return base::Wrap("enable Fetch on hidden tab", err);
+  }
+  // A crashed page never answers what it was sent: the browser's word of
+  // the crash fails the tab's calls at once instead.
+  t->tab->FailOn(kTabCrashedEvent, TabCrashedError());
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return client.Inspector.Enable(c);
+      })) {
+    return base::Wrap("enable Inspector on hidden tab", err);
   }
   t->server = std::thread(serveRequests, ctx, t->tab, std::ref(*t->requests),
                           t->stop_serving);
-  auto nav = client.Page.Navigate(ctx, {kPageURL});
+  auto nav = Bounded(ctx, [&](const base::Context& c) {
+    return client.Page.Navigate(c, {kPageURL});
+  });
   if (!nav.ok()) return base::Wrap("open encoder page", nav.error());
   if (nav->errorText && !nav->errorText->empty()) {
     return base::Error::New("open encoder page: " + *nav->errorText);
