@@ -14,10 +14,11 @@ Reads PNG images written back to back on standard input and writes one WebM
 (VP9) video on standard output, recorded by a headless Chromium that it drives
 over the DevTools protocol. It takes no other arguments and reads no
 configuration file. Frame times are the moments at which the browser paints
-the frames, so feed them at the rate they should play (ffmpeg -re does).
+the frames, so feed them at the rate they should play (ffmpeg -re does), or
+set OXL_FRAME_RATE to give frame i the time i / rate.
 
 Example:
-  ffmpeg -re -i input.mp4 -f image2pipe -c:v png - | oxl-encoder > out.webm
+  ffmpeg -i input.mp4 -f image2pipe -c:v png - | OXL_FRAME_RATE=30 oxl-encoder > out.webm
 
 Environment:
   OXL_BROWSER_WS_URL  DevTools WebSocket address of a running browser
@@ -26,6 +27,12 @@ Environment:
   VANTOR_PATH         the browser executable to launch, used as given; unset:
                       looked up in PATH (chromium among others), then
                       /usr/bin/chromium
+  OXL_FRAME_RATE      set and not empty: the exact-frame-rate mode, frame i at
+                      i / rate, encoded as fast as the browser can; a
+                      positive decimal (30, 29.97) or a fraction (30000/1001)
+  OXL_BITRATE         target bits per second, a positive integer with an
+                      optional k or M suffix (4M); unset: the browser's choice,
+                      4M in the exact-frame-rate mode
   TMPDIR              where the private browser's profile directory is made
                       (default /tmp)
   KELVOR_MAX_LOG_MB, KELVOR_STDERRTHRESHOLD, KELVOR_LOGTOSTDERR,
@@ -34,14 +41,17 @@ Environment:
                       effect; every log line goes to standard error
 
 Exit status:
-  0        the input was encoded to its end (also when standard output closed
-           early)
+  0        the input was encoded to its end (also when the reader of standard
+           output went away early)
   1        the browser, its connection or the encoding tab could not be set up
            (without a message: check that chromium starts, or set
-           VANTOR_PATH); or the video could not be completed; or a malformed
-           KELVOR_STDERRTHRESHOLD
-  2        a wrong argument, or a malformed KELVOR_MAX_LOG_MB,
-           KELVOR_LOGTOSTDERR or KELVOR_ALSOLOGTOSTDERR
+           VANTOR_PATH); or the video could not be completed (the tab
+           crashed or stopped answering, or frames were missing in the
+           exact-frame-rate mode); or writing standard output failed; or a
+           malformed KELVOR_STDERRTHRESHOLD
+  2        a wrong argument; a malformed OXL_FRAME_RATE or OXL_BITRATE; or a
+           malformed KELVOR_MAX_LOG_MB, KELVOR_LOGTOSTDERR or
+           KELVOR_ALSOLOGTOSTDERR
   128+n    interrupted by signal n (SIGINT, SIGTERM)
 )";
 
