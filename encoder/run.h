@@ -41,6 +41,27 @@
 // bytes on `chunks`; closes `saw_done` at the message marked done, then
 // `final_chunk` and `chunks`. Its puts give way to `stop`, so that a writer
 // that has ended cannot hold up the recorder loop's teardown.
+// In the exact-frame-rate mode (OXL_FRAME_RATE, encoder/exact/) the same
+// pump, splitter, `frames` and writer are wired to another engine:
+//
+//   pump -frames(10)-> exact loop -> page (decode, VideoEncoder)
+//   page -> tab connection's I/O thread -> event buffer (unbounded)
+//        -> binding-event reader -payloads(1)-> muxing task -chunks(1)->
+//        -> output writer -> output   (a seekable output: the muxing task
+//                                      writes the file itself)
+//
+// Exact loop (runExactEncoder): owns the tab, its connection and
+// subscriptions, and the page's controller. Takes `frames`, one awaited
+// call per frame (the page answers once it has room), asks the page to
+// finish, waits for `muxed`, checks the frame count and closes `complete`.
+// It starts the reader and the muxing task, and on its way out closes their
+// `stop` and joins them.
+// Request server (serveRequests): answers the tab's Fetch pauses, the
+// page's own address with the page and every other request with a failure,
+// until the tab's teardown closes its `stop_serving`.
+// Muxing task (muxChunks): takes `payloads`, muxes the page's chunks into
+// WebM; closes `failed` when the page or the muxer failed, then `muxed`,
+// then `chunks`. Its puts give way to `stop`.
 // Signal watcher (main.cc, detached): reads the signal pipe. The first
 // SIGINT or SIGTERM closes `interrupt`, whose watches cancel the root
 // context and close `halt`; a second kills the browser's process group and

@@ -3,13 +3,7 @@
 // where the page's VideoEncoder exists); frame i gets the time i / rate, the
 // page encodes it, and the encoded chunks come back through a binding to be
 // muxed into WebM here.
-//
-// Threads of the mode, beside the run's own (splitter, pump, output writer):
-// the loop, which feeds frames to the page one call at a time and waits for
-// the page's room; the request server, which answers the tab's Fetch
-// pauses; the binding-event reader (shared with the recorder); and the
-// muxing task, which takes the page's messages and writes the WebM, into
-// the output file itself when it is seekable, else onto the chunk queue.
+// Its threads are in the map at the top of encoder/run.h.
 #ifndef ENCODER_EXACT_EXACT_ENCODER_H_
 #define ENCODER_EXACT_EXACT_ENCODER_H_
 
