@@ -15,48 +15,18 @@
 #include "encoder/base64.h"
 #include "encoder/png_split.h"
 #include "encoder/recorder.h"
+#include "encoder/testing/stderr_capture.h"
 #include "language_server/browser/browserabstractions/brp_client/testing/standin.h"
 
 namespace encoder {
 namespace {
 
 using namespace std::chrono_literals;
+using encoder::fixtures::StderrCapture;
 using brpclient::testing::Reply;
 using brpclient::testing::Request;
 using brpclient::testing::StandIn;
 using nlohmann::json;
-
-// Collects what is written to fd 2 while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    char tmpl[] = "/tmp/oxl_stderr_XXXXXX";
-    file_ = ::mkstemp(tmpl);
-    ::unlink(tmpl);
-    ::dup2(file_, 2);
-  }
-  ~StderrCapture() { Stop(); }
-  std::string Stop() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-      ::lseek(file_, 0, SEEK_SET);
-      char buf[4096];
-      for (ssize_t n; (n = ::read(file_, buf, sizeof buf)) > 0;)
-        text_.append(buf, static_cast<size_t>(n));
-      ::close(file_);
-    }
-    return text_;
-  }
-
- private:
-  int saved_ = -1, file_ = -1;
-  std::string text_;
-};
 
 size_t Count(const std::string& s, const std::string& what) {
   size_t n = 0;

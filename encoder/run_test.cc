@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "encoder/testing/png_fixtures.h"
+#include "encoder/testing/stderr_capture.h"
 
 namespace encoder {
 namespace {
 
 using namespace std::chrono_literals;
+using encoder::fixtures::StderrCapture;
 using fixtures::PNGHeader;
 
 class StringReader : public ByteReader {
@@ -63,38 +65,6 @@ class FakeBrowser : public BrowserProcess {
  private:
   Journal* j_;
   base::Context* ctx_;
-};
-
-// Collects what is written to fd 2 while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    char tmpl[] = "/tmp/oxl_stderr_XXXXXX";
-    file_ = ::mkstemp(tmpl);
-    ::unlink(tmpl);
-    ::dup2(file_, 2);
-  }
-  ~StderrCapture() { Stop(); }
-  std::string Stop() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-      ::lseek(file_, 0, SEEK_SET);
-      char buf[4096];
-      for (ssize_t n; (n = ::read(file_, buf, sizeof buf)) > 0;)
-        text_.append(buf, static_cast<size_t>(n));
-      ::close(file_);
-    }
-    return text_;
-  }
-
- private:
-  int saved_ = -1, file_ = -1;
-  std::string text_;
 };
 
 // The WebM a stand-in page writes: a header and an open Segment and Cluster
@@ -350,23 +320,13 @@ TEST(RunTest, FailedWriteOtherThanAClosedReaderFailsTheRunAndSaysSo) {
   Fixture f;
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  std::fflush(stderr);
-  const int saved = dup(2);
-  char tmpl[] = "/tmp/oxl_run_stderr_XXXXXX";
-  const int log = mkstemp(tmpl);
-  unlink(tmpl);
-  dup2(log, 2);
+  StderrCapture err;
   RunIO io;
   io.input = std::make_unique<StringReader>(PNGHeader(4, 4) + PNGHeader(8, 8));
   io.output_fd = full;
   const RunOutcome outcome = encoder::Run(f.Deps(), std::move(io));
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
+  const std::string text = err.Stop();
   close(full);
-  std::string text(4096, '\0');
-  text.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(log, text.data(), text.size(), 0))));
-  close(log);
   EXPECT_EQ(outcome, RunOutcome::kFailed);
   EXPECT_NE(text.find("webm encoder: write output: No space left on device"),
             std::string::npos)
