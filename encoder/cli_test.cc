@@ -146,7 +146,7 @@ TEST(CommandLine, AnswersOrRefusesWithoutStartingAnything) {
       {{"--help"},
        0,
        {"Usage: oxl-encoder", "standard input", "standard output",
-        "Environment:", "OXL_BROWSER_WS_URL", "Exit status:", "| oxl-encoder >"},
+        "Environment:", "OXL_BROWSER_WS_URL", "Exit status:", "oxl-encoder > out.webm"},
        ""},
       {{"--version"}, 0, {version}, ""},
       {{"-h"}, 2, {}, "unexpected argument \"-h\""},
