@@ -311,6 +311,11 @@ Error InspectorClient::Enable(const Context& ctx) {
                CallNoReply(*conn_, ctx, "Inspector.enable", nullptr));
 }
 
+Error HeapProfilerClient::CollectGarbage(const Context& ctx) {
+  return Typed("HeapProfiler", "CollectGarbage",
+               CallNoReply(*conn_, ctx, "HeapProfiler.collectGarbage", nullptr));
+}
+
 // Holder -----------------------------------------------------------------------
 
 Holder::Holder(std::unique_ptr<ProtocolClient> client,
