@@ -71,6 +71,8 @@ void runWebMRecorder(base::Context ctx,
                         saw_done);
 
   std::string controller;
+  size_t bytes_since_collection = 0;
+  bool collecting = true;  // until the page refuses once
   bool first = true;
   bool fed_all = false;  // the frame queue ended and every frame was sent
   while (!ctx.Done().Closed()) {
@@ -100,6 +102,7 @@ void runWebMRecorder(base::Context ctx,
     args.objectId = controller;
     args.arguments.push_back({dataURLValue(frame->data)});
     args.awaitPromise = true;  // the page answers once it has room
+    bytes_since_collection += frame->data.size();
     frame.reset();  // the request holds the image until it is written
     auto [call_ctx, release_call] = base::WithTimeout(ctx, kFrameCallTimeout);
     auto reply = tab->Client->Runtime.CallFunctionOn(call_ctx, args);
@@ -111,6 +114,17 @@ void runWebMRecorder(base::Context ctx,
     }
     frames_sent->fetch_add(1);
     first = false;
+    if (collecting && bytes_since_collection >= kCollectGarbageEveryBytes) {
+      bytes_since_collection = 0;
+      auto [gc_ctx, release_gc] = base::WithTimeout(ctx, kFrameCallTimeout);
+      base::Error err = tab->Client->HeapProfiler.CollectGarbage(gc_ctx);
+      release_gc();
+      if (err && !ctx.Done().Closed()) {
+        base::log::Warningf("webm recorder: failed to collect garbage: %v",
+                            err);
+        collecting = false;
+      }
+    }
   }
 
   // A crashed page has nothing left to stop or release, and no final chunk

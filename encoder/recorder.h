@@ -4,6 +4,7 @@
 #define ENCODER_RECORDER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ inline constexpr std::chrono::seconds kRecorderStepTimeout{5};
 // Limit of one frame's call, far beyond what a healthy page takes: a page
 // that stopped answering ends the run as a failed call does.
 inline constexpr std::chrono::seconds kFrameCallTimeout{30};
+
+// Every frame leaves garbage in the page (its data URL string and decoded
+// blob) that the page's collector, seeing little pressure on its own heap,
+// leaves for long: 1,500 frames of 640x480 fed at once peaked 50 to 70 % above
+// what 150 frames take. Asking for a collection after every this many image
+// bytes sent kept it within about 12 %, at some 60 ms a call.
+inline constexpr size_t kCollectGarbageEveryBytes = size_t{16} << 20;
 
 // Sent with awaitPromise: the page's reply waits until it has room for
 // another frame, so the loop, and through the frame queue the splitter,

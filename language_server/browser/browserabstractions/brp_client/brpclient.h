@@ -238,16 +238,34 @@ class PageClient {
   std::shared_ptr<Conn> conn_;
 };
 
+// The HeapProfiler domain, for its one call that collects the page's
+// garbage now.
+class HeapProfilerClient {
+ public:
+  explicit HeapProfilerClient(std::shared_ptr<Conn> conn)
+      : conn_(std::move(conn)) {}
+  Error CollectGarbage(const Context& ctx);
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
 // The typed protocol client: one group of operations per domain.
 class ProtocolClient {
  public:
   explicit ProtocolClient(const std::shared_ptr<Conn>& conn)
-      : Target(conn), Runtime(conn), Inspector(conn), Fetch(conn), Page(conn) {}
+      : Target(conn),
+        Runtime(conn),
+        Inspector(conn),
+        Fetch(conn),
+        Page(conn),
+        HeapProfiler(conn) {}
   TargetClient Target;
   RuntimeClient Runtime;
   InspectorClient Inspector;
   FetchClient Fetch;
   PageClient Page;
+  HeapProfilerClient HeapProfiler;
 };
 
 // "Target.createTarget" parameters with `hidden` added after the typed

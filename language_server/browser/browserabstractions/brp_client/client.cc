@@ -380,6 +380,11 @@ Result<page::NavigateReply> PageClient::Navigate(
   return out;
 }
 
+Error HeapProfilerClient::CollectGarbage(const Context& ctx) {
+  return Typed("HeapProfiler", "CollectGarbage",
+               CallNoReply(*conn_, ctx, "HeapProfiler.collectGarbage", nullptr));
+}
+
 // Holder -----------------------------------------------------------------------
 
 Holder::Holder(std::unique_ptr<ProtocolClient> client,
