@@ -13,7 +13,7 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 
 // Small parameter objects go through the JSON library once.
-RawJSONWriter FromJson(const OrderedJson& j) {
+RawJSONWriter fromJSON(const OrderedJson& j) {
   auto text = std::make_shared<std::string>(j.dump());
   RawJSONWriter w;
   w.size_hint = text->size();
@@ -68,7 +68,7 @@ void Get(const Json& o, const char* key, std::optional<T>& out) {
   if (it != o.end() && !it->is_null()) out = As<T>(*it);
 }
 
-void DecodeRemoteObject(const Json& o, runtime::RemoteObject& r) {
+void decodeRemoteObject(const Json& o, runtime::RemoteObject& r) {
   Get(o, "type", r.type);
   Get(o, "subtype", r.subtype);
   Get(o, "className", r.className);
@@ -77,30 +77,30 @@ void DecodeRemoteObject(const Json& o, runtime::RemoteObject& r) {
   if (auto it = o.find("value"); it != o.end()) r.value = it->dump();
 }
 
-void DecodeExceptionDetails(const Json& o, runtime::ExceptionDetails& d) {
+void decodeExceptionDetails(const Json& o, runtime::ExceptionDetails& d) {
   Get(o, "exceptionId", d.exceptionId);
   Get(o, "text", d.text);
   Get(o, "lineNumber", d.lineNumber);
   Get(o, "columnNumber", d.columnNumber);
   if (auto it = o.find("exception"); it != o.end() && it->is_object()) {
     d.exception.emplace();
-    DecodeRemoteObject(*it, *d.exception);
+    decodeRemoteObject(*it, *d.exception);
   }
 }
 
 template <class Reply>
-void DecodeEvaluation(const Json& o, Reply& r) {
+void decodeEvaluation(const Json& o, Reply& r) {
   if (auto it = o.find("result"); it != o.end() && it->is_object()) {
-    DecodeRemoteObject(*it, r.result);
+    decodeRemoteObject(*it, r.result);
   }
   if (auto it = o.find("exceptionDetails"); it != o.end() && it->is_object()) {
     r.exceptionDetails.emplace();
-    DecodeExceptionDetails(*it, *r.exceptionDetails);
+    decodeExceptionDetails(*it, *r.exceptionDetails);
   }
 }
 
 template <class Args>
-OrderedJson CreateTargetParams(const Args& a) {
+OrderedJson createTargetParams(const Args& a) {
   OrderedJson j = OrderedJson::object();
   j["url"] = a.url;
   if (a.width) j["width"] = *a.width;
@@ -120,7 +120,7 @@ OrderedJson CreateTargetParams(const Args& a) {
 Result<target::CreateTargetReply> CallCreateTarget(Conn& conn,
                                                    const Context& ctx,
                                                    const OrderedJson& params) {
-  RawJSONWriter w = FromJson(params);
+  RawJSONWriter w = fromJSON(params);
   Result<Json> r = conn.Call(ctx, "Target.createTarget", &w);
   if (!r.ok()) return r.error();
   return Decode<target::CreateTargetReply>(
@@ -131,10 +131,10 @@ Result<target::CreateTargetReply> CallCreateTarget(Conn& conn,
 }
 
 // Calls a method whose reply carries nothing the caller needs.
-Error CallNoReply(Conn& conn, const Context& ctx, std::string_view method,
+Error callNoReply(Conn& conn, const Context& ctx, std::string_view method,
                   const OrderedJson* params) {
   RawJSONWriter w;
-  if (params) w = FromJson(*params);
+  if (params) w = fromJSON(*params);
   Result<Json> r = conn.Call(ctx, method, params ? &w : nullptr);
   return r.ok() ? Error() : r.error();
 }
@@ -171,13 +171,13 @@ class EventSubscription final : public Subscription<Event> {
   base::Watch watch_;
 };
 
-void DecodeBindingCalled(const Json& o, runtime::BindingCalledReply& e) {
+void decodeBindingCalled(const Json& o, runtime::BindingCalledReply& e) {
   Get(o, "name", e.name);
   Get(o, "payload", e.payload);
   Get(o, "executionContextId", e.executionContextId);
 }
 
-void DecodeRequestPaused(const Json& o, fetch::RequestPausedReply& e) {
+void decodeRequestPaused(const Json& o, fetch::RequestPausedReply& e) {
   Get(o, "requestId", e.requestId);
   if (auto it = o.find("request"); it != o.end() && it->is_object()) {
     Get(*it, "url", e.url);
@@ -230,7 +230,7 @@ RawJSONWriter CallFunctionOnParams(const runtime::CallFunctionOnArgs& a) {
 
 Result<target::CreateTargetReply> TargetClient::CreateTarget(
     const Context& ctx, const target::CreateTargetArgs& args) {
-  auto r = CallCreateTarget(*conn_, ctx, CreateTargetParams(args));
+  auto r = CallCreateTarget(*conn_, ctx, createTargetParams(args));
   if (!r.ok()) return Typed("Target", "CreateTarget", r.error());
   return r;
 }
@@ -239,13 +239,13 @@ Error TargetClient::ActivateTarget(const Context& ctx,
                                    const target::ActivateTargetArgs& args) {
   OrderedJson p = {{"targetId", args.targetId}};
   return Typed("Target", "ActivateTarget",
-               CallNoReply(*conn_, ctx, "Target.activateTarget", &p));
+               callNoReply(*conn_, ctx, "Target.activateTarget", &p));
 }
 
 Result<target::CloseTargetReply> TargetClient::CloseTarget(
     const Context& ctx, const target::CloseTargetArgs& args) {
   OrderedJson p = {{"targetId", args.targetId}};
-  RawJSONWriter w = FromJson(p);
+  RawJSONWriter w = fromJSON(p);
   Result<Json> r = conn_->Call(ctx, "Target.closeTarget", &w);
   if (!r.ok()) return Typed("Target", "CloseTarget", r.error());
   auto out = Decode<target::CloseTargetReply>(
@@ -260,25 +260,25 @@ Result<target::CloseTargetReply> TargetClient::CloseTarget(
 
 Error RuntimeClient::Enable(const Context& ctx) {
   return Typed("Runtime", "Enable",
-               CallNoReply(*conn_, ctx, "Runtime.enable", nullptr));
+               callNoReply(*conn_, ctx, "Runtime.enable", nullptr));
 }
 
 Error RuntimeClient::AddBinding(const Context& ctx,
                                 const runtime::AddBindingArgs& args) {
   OrderedJson p = {{"name", args.name}};
   return Typed("Runtime", "AddBinding",
-               CallNoReply(*conn_, ctx, "Runtime.addBinding", &p));
+               callNoReply(*conn_, ctx, "Runtime.addBinding", &p));
 }
 
 Result<runtime::EvaluateReply> RuntimeClient::Evaluate(
     const Context& ctx, const runtime::EvaluateArgs& args) {
   OrderedJson p = {{"expression", args.expression}};
   if (args.returnByValue) p["returnByValue"] = *args.returnByValue;
-  RawJSONWriter w = FromJson(p);
+  RawJSONWriter w = fromJSON(p);
   Result<Json> r = conn_->Call(ctx, "Runtime.evaluate", &w);
   if (!r.ok()) return Typed("Runtime", "Evaluate", r.error());
   auto out = Decode<runtime::EvaluateReply>(
-      "Runtime.evaluate", *r, DecodeEvaluation<runtime::EvaluateReply>);
+      "Runtime.evaluate", *r, decodeEvaluation<runtime::EvaluateReply>);
   if (!out.ok()) return Typed("Runtime", "Evaluate", out.error());
   return out;
 }
@@ -290,7 +290,7 @@ Result<runtime::CallFunctionOnReply> RuntimeClient::CallFunctionOn(
   if (!r.ok()) return Typed("Runtime", "CallFunctionOn", r.error());
   auto out = Decode<runtime::CallFunctionOnReply>(
       "Runtime.callFunctionOn", *r,
-      DecodeEvaluation<runtime::CallFunctionOnReply>);
+      decodeEvaluation<runtime::CallFunctionOnReply>);
   if (!out.ok()) return Typed("Runtime", "CallFunctionOn", out.error());
   return out;
 }
@@ -299,7 +299,7 @@ Error RuntimeClient::ReleaseObject(const Context& ctx,
                                    const runtime::ReleaseObjectArgs& args) {
   OrderedJson p = {{"objectId", args.objectId}};
   return Typed("Runtime", "ReleaseObject",
-               CallNoReply(*conn_, ctx, "Runtime.releaseObject", &p));
+               callNoReply(*conn_, ctx, "Runtime.releaseObject", &p));
 }
 
 Result<std::unique_ptr<BindingCalledClient>> RuntimeClient::BindingCalled(
@@ -309,14 +309,14 @@ Result<std::unique_ptr<BindingCalledClient>> RuntimeClient::BindingCalled(
   if (!buf.ok()) return Typed("Runtime", "BindingCalled", buf.error());
   return std::unique_ptr<BindingCalledClient>(
       std::make_unique<EventSubscription<runtime::BindingCalledReply>>(
-          ctx, std::move(*buf), method, DecodeBindingCalled));
+          ctx, std::move(*buf), method, decodeBindingCalled));
 }
 
 // Inspector ------------------------------------------------------------------
 
 Error InspectorClient::Enable(const Context& ctx) {
   return Typed("Inspector", "Enable",
-               CallNoReply(*conn_, ctx, "Inspector.enable", nullptr));
+               callNoReply(*conn_, ctx, "Inspector.enable", nullptr));
 }
 
 // Fetch ------------------------------------------------------------------------
@@ -327,7 +327,7 @@ Error FetchClient::Enable(const Context& ctx, const fetch::EnableArgs& args) {
     patterns.push_back({{"urlPattern", p.urlPattern}});
   }
   OrderedJson p = {{"patterns", std::move(patterns)}};
-  return Typed("Fetch", "Enable", CallNoReply(*conn_, ctx, "Fetch.enable", &p));
+  return Typed("Fetch", "Enable", callNoReply(*conn_, ctx, "Fetch.enable", &p));
 }
 
 Error FetchClient::FulfillRequest(const Context& ctx,
@@ -341,7 +341,7 @@ Error FetchClient::FulfillRequest(const Context& ctx,
                    {"responseHeaders", std::move(headers)},
                    {"body", args.body}};
   return Typed("Fetch", "FulfillRequest",
-               CallNoReply(*conn_, ctx, "Fetch.fulfillRequest", &p));
+               callNoReply(*conn_, ctx, "Fetch.fulfillRequest", &p));
 }
 
 Error FetchClient::FailRequest(const Context& ctx,
@@ -349,7 +349,7 @@ Error FetchClient::FailRequest(const Context& ctx,
   OrderedJson p = {{"requestId", args.requestId},
                    {"errorReason", args.errorReason}};
   return Typed("Fetch", "FailRequest",
-               CallNoReply(*conn_, ctx, "Fetch.failRequest", &p));
+               callNoReply(*conn_, ctx, "Fetch.failRequest", &p));
 }
 
 Result<std::unique_ptr<RequestPausedClient>> FetchClient::RequestPaused(
@@ -359,7 +359,7 @@ Result<std::unique_ptr<RequestPausedClient>> FetchClient::RequestPaused(
   if (!buf.ok()) return Typed("Fetch", "RequestPaused", buf.error());
   return std::unique_ptr<RequestPausedClient>(
       std::make_unique<EventSubscription<fetch::RequestPausedReply>>(
-          ctx, std::move(*buf), method, DecodeRequestPaused));
+          ctx, std::move(*buf), method, decodeRequestPaused));
 }
 
 // Page -------------------------------------------------------------------------
@@ -367,7 +367,7 @@ Result<std::unique_ptr<RequestPausedClient>> FetchClient::RequestPaused(
 Result<page::NavigateReply> PageClient::Navigate(
     const Context& ctx, const page::NavigateArgs& args) {
   OrderedJson p = {{"url", args.url}};
-  RawJSONWriter w = FromJson(p);
+  RawJSONWriter w = fromJSON(p);
   Result<Json> r = conn_->Call(ctx, "Page.navigate", &w);
   if (!r.ok()) return Typed("Page", "Navigate", r.error());
   auto out = Decode<page::NavigateReply>(
@@ -408,7 +408,7 @@ Result<target::CreateTargetReply> Holder::CreateHiddenTarget(
   args.url = std::string(url);
   args.background = true;
   args.hidden = true;
-  return CallCreateTarget(*conn, ctx, CreateTargetParams(args));
+  return CallCreateTarget(*conn, ctx, createTargetParams(args));
 }
 
 Result<std::shared_ptr<Holder>> NewHolder(const Context& ctx,
