@@ -60,7 +60,7 @@ class FakeBrowser : public BrowserProcess {
   void Kill() override {
     j_->Add(std::string("kill") + (ctx_->Err() ? " (ctx ended)" : ""));
   }
-  pid_t pid() const override { return 4242; }
+  pid_t Pid() const override { return 4242; }
 
  private:
   Journal* j_;
