@@ -15,20 +15,20 @@ constexpr char kAlphabet[] =
 
 constexpr uint8_t kInvalid = 0xff;
 
-constexpr std::array<uint8_t, 256> MakeDecodeTable() {
+constexpr std::array<uint8_t, 256> makeDecodeTable() {
   std::array<uint8_t, 256> t{};
   for (auto& v : t) v = kInvalid;
   for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = i;
   return t;
 }
-constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
+constexpr std::array<uint8_t, 256> kDecode = makeDecodeTable();
 
 // Two output characters for each 12-bit group: half the lookups of a
 // character table, and each store writes two bytes.
 struct PairTable {
   char pairs[4096][2];
 };
-constexpr PairTable MakePairTable() {
+constexpr PairTable makePairTable() {
   PairTable t{};
   for (int i = 0; i < 4096; ++i) {
     t.pairs[i][0] = kAlphabet[i >> 6];
@@ -36,7 +36,7 @@ constexpr PairTable MakePairTable() {
   }
   return t;
 }
-constexpr PairTable kPairs = MakePairTable();
+constexpr PairTable kPairs = makePairTable();
 
 #if defined(__x86_64__)
 // 12 bytes become 16 characters per step (W. Mula and D. Lemire's method):
@@ -44,7 +44,7 @@ constexpr PairTable kPairs = MakePairTable();
 // move the four 6-bit fields into bytes, and a 16-entry shuffle table adds
 // the offset of each field's range in the alphabet. Reads 16 bytes per
 // step, so it stops 4 bytes early and returns how far it got.
-__attribute__((target("ssse3"))) size_t EncodeSSSE3(const uint8_t* data,
+__attribute__((target("ssse3"))) size_t encodeSSSE3(const uint8_t* data,
                                                     size_t n, char* p) {
   const __m128i spread =
       _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
@@ -72,7 +72,7 @@ __attribute__((target("ssse3"))) size_t EncodeSSSE3(const uint8_t* data,
 // The same per 128-bit lane, 24 bytes a step: each lane loads its own 12
 // bytes, so the lane-local shuffle needs no data from the other lane. Reads
 // [i, i + 28), so it stops 4 bytes early too.
-__attribute__((target("avx2"))) size_t EncodeAVX2(const uint8_t* data, size_t n,
+__attribute__((target("avx2"))) size_t encodeAVX2(const uint8_t* data, size_t n,
                                                   char* p) {
   const __m256i spread = _mm256_broadcastsi128_si256(
       _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
@@ -114,11 +114,11 @@ void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
   size_t i = 0;
 #if defined(__x86_64__)
   if (kHaveAVX2) {
-    i = EncodeAVX2(data, n, p);
+    i = encodeAVX2(data, n, p);
     p += i / 3 * 4;
   }
   if (kHaveSSSE3) {
-    const size_t done = EncodeSSSE3(data + i, n - i, p);
+    const size_t done = encodeSSSE3(data + i, n - i, p);
     i += done;
     p += done / 3 * 4;
   }

@@ -36,7 +36,7 @@ std::string ReadFile(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string BuildDir() {
+std::string buildDir() {
   const char* d = std::getenv("OXL_BUILD_DIR");
   return d != nullptr && *d != '\0' ? d : ".";
 }
@@ -65,7 +65,7 @@ struct Ran {
 // Runs argv (looked up in PATH) with `env` changed, its standard input a pipe
 // kept open, so that a program that reads it waits, and its output in files.
 // Past `limit` the program is killed and counted as hung.
-Ran RunProgram(const std::vector<std::string>& argv,
+Ran runProgram(const std::vector<std::string>& argv,
                const std::map<std::string, std::string>& env,
                const std::string& dir,
                std::chrono::seconds limit = 60s) {
@@ -119,7 +119,7 @@ Ran RunProgram(const std::vector<std::string>& argv,
   return r;
 }
 
-bool IsEmptyDir(const std::string& dir) {
+bool isEmptyDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   size_t entries = 0;
@@ -171,9 +171,9 @@ TEST(CommandLine, AnswersOrRefusesWithoutStartingAnything) {
     std::ofstream(browser) << "#!/bin/sh\ntouch '" << mark << "'\nexec sleep 30\n";
     ASSERT_EQ(::chmod(browser.c_str(), 0755), 0);
 
-    std::vector<std::string> argv = {BuildDir() + "/oxl-encoder"};
+    std::vector<std::string> argv = {buildDir() + "/oxl-encoder"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Ran r = RunProgram(argv,
+    Ran r = runProgram(argv,
                 {{"VANTOR_PATH", browser}, {"TMPDIR", tmp.path()}},
                 work.path());
     EXPECT_FALSE(r.hung);
@@ -193,19 +193,19 @@ TEST(CommandLine, AnswersOrRefusesWithoutStartingAnything) {
       EXPECT_EQ(r.err.back(), '\n');
     }
     EXPECT_FALSE(std::ifstream(mark).good()) << "a browser was started";
-    EXPECT_TRUE(IsEmptyDir(tmp.path())) << "something was made in TMPDIR";
+    EXPECT_TRUE(isEmptyDir(tmp.path())) << "something was made in TMPDIR";
   }
 }
 
 // --- Man page ---------------------------------------------------------------
 
 // OXL_MAN_PAGE: the page's path in the source tree.
-std::string ManPage() { return OXL_MAN_PAGE; }
+std::string manPage() { return OXL_MAN_PAGE; }
 
-TEST(ManPage, RendersWithoutWarnings) {
+TEST(manPage, RendersWithoutWarnings) {
   Scratch work;
   ASSERT_FALSE(work.path().empty());
-  Ran r = RunProgram({"groff", "-man", "-ww", "-z", ManPage()}, {}, work.path());
+  Ran r = runProgram({"groff", "-man", "-ww", "-z", manPage()}, {}, work.path());
   ASSERT_NE(r.status, -1) << r.err << " (groff is in Debian's groff-base)";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -222,13 +222,13 @@ std::set<std::string> Variables(const std::string& text) {
   return found;
 }
 
-TEST(ManPage, NamesTheVariablesOfHelp) {
+TEST(manPage, NamesTheVariablesOfHelp) {
   Scratch work;
   ASSERT_FALSE(work.path().empty());
-  Ran help = RunProgram({BuildDir() + "/oxl-encoder", "--help"}, {}, work.path());
+  Ran help = runProgram({buildDir() + "/oxl-encoder", "--help"}, {}, work.path());
   ASSERT_EQ(help.status, 0) << help.err;
-  const std::string page = ReadFile(ManPage());
-  ASSERT_FALSE(page.empty()) << ManPage();
+  const std::string page = ReadFile(manPage());
+  ASSERT_FALSE(page.empty()) << manPage();
   const std::set<std::string> in_help = Variables(help.out);
   EXPECT_GE(in_help.size(), 8u) << help.out;
   EXPECT_EQ(Variables(page), in_help);

@@ -47,7 +47,7 @@ std::string Probe(const std::string& file) {
 
 // Decodes every frame, as recorded, to a 4x4 RGB thumbnail and returns each
 // frame's mean colour.
-std::vector<std::array<double, 3>> FrameColours(const std::string& file) {
+std::vector<std::array<double, 3>> frameColours(const std::string& file) {
   RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file,
                      "-fps_mode", "passthrough", "-vf", "scale=4:4", "-f",
                      "rawvideo", "-pix_fmt", "rgb24", "-"},
@@ -89,14 +89,14 @@ std::string Nearest(const std::array<double, 3>& c) {
 }
 
 // One letter per frame, for failure messages.
-std::string Letters(const std::vector<std::array<double, 3>>& colours) {
+std::string letters(const std::vector<std::array<double, 3>>& colours) {
   std::string s;
   for (const auto& c : colours) s += Nearest(c)[0];
   return s;
 }
 
 // The colours of the frames with runs of one colour collapsed.
-std::vector<std::string> ColourRuns(
+std::vector<std::string> colourRuns(
     const std::vector<std::array<double, 3>>& colours) {
   std::vector<std::string> runs;
   for (const auto& c : colours) {
@@ -153,7 +153,7 @@ TEST_F(EncoderE2E, EncodesOneVP9TrackOfTheFirstFramesSize) {
   EXPECT_EQ(Probe(Output()), "vp9,video,320,240\n");
   ExpectDecodesCleanly();
   // The larger frames are scaled into the first frame's canvas.
-  auto colours = FrameColours(Output());
+  auto colours = frameColours(Output());
   ASSERT_FALSE(colours.empty());
   EXPECT_EQ(Nearest(colours.front()), "red");
   EXPECT_EQ(Nearest(colours.back()), "blue");
@@ -174,9 +174,9 @@ TEST_F(EncoderE2E, PacedColoursComeOutInOrderWithEveryFrame) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Probe(Output()), "vp9,video,1280,720\n");
   ExpectDecodesCleanly();
-  auto frames = FrameColours(Output());
-  EXPECT_EQ(frames.size(), images.size()) << Letters(frames);
-  EXPECT_EQ(ColourRuns(frames),
+  auto frames = frameColours(Output());
+  EXPECT_EQ(frames.size(), images.size()) << letters(frames);
+  EXPECT_EQ(colourRuns(frames),
             (std::vector<std::string>{"red", "lime", "blue", "yellow"}));
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(Nearest(frames.back()), "yellow");
@@ -276,9 +276,9 @@ TEST_F(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
 
   const std::string file = WriteFile(work.path() + "/out.webm", webm);
   EXPECT_EQ(Probe(file), "vp9,video,1280,720\n");
-  auto colours = FrameColours(file);
-  EXPECT_EQ(colours.size(), images.size()) << Letters(colours);
-  EXPECT_EQ(ColourRuns(colours),
+  auto colours = frameColours(file);
+  EXPECT_EQ(colours.size(), images.size()) << letters(colours);
+  EXPECT_EQ(colourRuns(colours),
             (std::vector<std::string>{"blue", "white", "red"}));
 }
 

@@ -45,7 +45,7 @@ FrameRecord Frame(std::string bytes, double w = 320, double h = 240) {
   return f;
 }
 
-std::string FakePNG(char fill) {
+std::string fakePNG(char fill) {
   return std::string(kPNGSignature) + std::string(20, fill);
 }
 
@@ -54,11 +54,11 @@ json Chunk(std::string_view bytes, bool done, const char* name = "sendWebMChunk"
   return {{"name", name}, {"payload", msg.dump()}, {"executionContextId", 1}};
 }
 
-bool IsAddFrame(const Request& r) {
+bool isAddFrame(const Request& r) {
   return r.method == "Runtime.callFunctionOn" &&
          r.params.value("functionDeclaration", "") == kAddFrameFunction;
 }
-bool IsStop(const Request& r) {
+bool isStop(const Request& r) {
   return r.method == "Runtime.callFunctionOn" &&
          r.params.value("functionDeclaration", "") == kStopFunction;
 }
@@ -113,7 +113,7 @@ class EncodeWebMTest : public ::testing::Test {
 
 TEST_F(EncodeWebMTest, StreamsChunksOfTheBindingInOrder) {
   s_.On("Runtime.callFunctionOn", [](const Request& r) {
-    if (IsStop(r)) return Reply::Result().WithEvent("Runtime.bindingCalled",
+    if (isStop(r)) return Reply::Result().WithEvent("Runtime.bindingCalled",
                                                     Chunk("last", true));
     return Reply::Result()
         .WithEvent("Runtime.bindingCalled", Chunk("other", false, "notOurs"))
@@ -123,8 +123,8 @@ TEST_F(EncodeWebMTest, StreamsChunksOfTheBindingInOrder) {
   auto enc = Encode();
   ASSERT_TRUE(enc.ok()) << enc.error().text();
   EXPECT_EQ(enc->chunks.Size(), 0u);
-  auto chunks = Run(*enc, {Frame(FakePNG('a'), 640.9, 480.2),
-                           Frame(FakePNG('b'), 320, 240),
+  auto chunks = Run(*enc, {Frame(fakePNG('a'), 640.9, 480.2),
+                           Frame(fakePNG('b'), 320, 240),
                            Frame("\xff\xd8\xff jpeg bytes"),
                            Frame(std::string(kPNGSignature))});
   EXPECT_EQ(err.Stop(), "");
@@ -156,7 +156,7 @@ TEST_F(EncodeWebMTest, StreamsChunksOfTheBindingInOrder) {
 
   std::vector<std::string> urls;
   for (auto& r : s_.Requests()) {
-    if (!IsAddFrame(r)) continue;
+    if (!isAddFrame(r)) continue;
     EXPECT_EQ(r.params["objectId"], "ctl");
     // The reply waits until the page has room for another frame.
     EXPECT_EQ(r.params.value("awaitPromise", false), true);
@@ -164,15 +164,15 @@ TEST_F(EncodeWebMTest, StreamsChunksOfTheBindingInOrder) {
     urls.push_back(r.params["arguments"][0]["value"]);
   }
   EXPECT_EQ(urls, (std::vector<std::string>{
-                      "data:image/png;base64," + Base64Encode(FakePNG('a')),
-                      "data:image/png;base64," + Base64Encode(FakePNG('b')),
+                      "data:image/png;base64," + Base64Encode(fakePNG('a')),
+                      "data:image/png;base64," + Base64Encode(fakePNG('b')),
                       "data:image/jpeg;base64," +
                           Base64Encode("\xff\xd8\xff jpeg bytes"),
                       "data:image/jpeg;base64," +
                           Base64Encode(std::string(kPNGSignature))}));
 
   auto stops = Sent("Runtime.callFunctionOn");
-  ASSERT_TRUE(IsStop(stops.back()));
+  ASSERT_TRUE(isStop(stops.back()));
   EXPECT_EQ(stops.back().params,
             json({{"functionDeclaration", kStopFunction}, {"objectId", "ctl"}}));
   EXPECT_EQ(Sent("Runtime.releaseObject")[0].params, json({{"objectId", "ctl"}}));
@@ -195,14 +195,14 @@ TEST_F(EncodeWebMTest, RefusedActivationIsOnlyAWarning) {
   s_.On("Target.activateTarget",
         [](const Request&) { return Reply::Error(-32000, "not here"); });
   s_.On("Runtime.callFunctionOn", [](const Request& r) {
-    if (IsStop(r)) return Reply::Result().WithEvent("Runtime.bindingCalled",
+    if (isStop(r)) return Reply::Result().WithEvent("Runtime.bindingCalled",
                                                     Chunk("webm", true));
     return Reply::Result();
   });
   StderrCapture err;
   auto enc = Encode();
   ASSERT_TRUE(enc.ok()) << enc.error().text();
-  EXPECT_EQ(Run(*enc, {Frame(FakePNG('a'))}), std::vector<std::string>{"webm"});
+  EXPECT_EQ(Run(*enc, {Frame(fakePNG('a'))}), std::vector<std::string>{"webm"});
   const std::string log = err.Stop();
   EXPECT_EQ(Count(log, "\n"), 1u) << log;
   EXPECT_NE(log.find("webm encoder: failed to activate target: "
@@ -277,7 +277,7 @@ TEST_F(EncodeWebMTest, ScriptExceptionIsLoggedAndTheTabClosed) {
   StderrCapture err;
   auto enc = Encode();
   ASSERT_TRUE(enc.ok());
-  EXPECT_TRUE(Run(*enc, {Frame(FakePNG('a')), Frame(FakePNG('b'))}).empty());
+  EXPECT_TRUE(Run(*enc, {Frame(fakePNG('a')), Frame(fakePNG('b'))}).empty());
   const std::string log = err.Stop();
   EXPECT_NE(log.find("webm recorder: failed to init JS recorder: "
                      "recorder script exception: Boom"),
@@ -291,7 +291,7 @@ TEST_F(EncodeWebMTest, ScriptExceptionIsLoggedAndTheTabClosed) {
 
 TEST_F(EncodeWebMTest, BadBase64EndsTheStreamWithoutWaiting) {
   s_.On("Runtime.callFunctionOn", [](const Request& r) {
-    if (IsStop(r)) return Reply::Result();
+    if (isStop(r)) return Reply::Result();
     json bad = {{"name", "sendWebMChunk"},
                 {"payload", R"({"data":"not base64!","done":false})"}};
     return Reply::Result()
@@ -302,20 +302,20 @@ TEST_F(EncodeWebMTest, BadBase64EndsTheStreamWithoutWaiting) {
   StderrCapture err;
   auto enc = Encode();
   ASSERT_TRUE(enc.ok());
-  EXPECT_EQ(Run(*enc, {Frame(FakePNG('a'))}), std::vector<std::string>{"good"});
+  EXPECT_EQ(Run(*enc, {Frame(fakePNG('a'))}), std::vector<std::string>{"good"});
   EXPECT_EQ(err.Stop(), "");  // the final-chunk wait ended at once
   ExpectTabClosed();
 }
 
 TEST_F(EncodeWebMTest, FinalChunkNeverArriving) {
   s_.On("Runtime.callFunctionOn", [](const Request& r) {
-    if (IsStop(r)) return Reply::Result();
+    if (isStop(r)) return Reply::Result();
     return Reply::Result().WithEvent("Runtime.bindingCalled", Chunk("c", false));
   });
   StderrCapture err;
   auto enc = Encode();
   ASSERT_TRUE(enc.ok());
-  EXPECT_EQ(Run(*enc, {Frame(FakePNG('a'))}), std::vector<std::string>{"c"});
+  EXPECT_EQ(Run(*enc, {Frame(fakePNG('a'))}), std::vector<std::string>{"c"});
   const std::string log = err.Stop();
   EXPECT_EQ(Count(log, "\n"), 1u) << log;
   EXPECT_NE(log.find("webm recorder: timeout waiting for final chunks"),
@@ -335,8 +335,8 @@ TEST_F(EncodeWebMTest, ConnectionDroppedMidStream) {
   StderrCapture err;
   auto enc = Encode();
   ASSERT_TRUE(enc.ok());
-  auto chunks = Run(*enc, {Frame(FakePNG('a')), Frame(FakePNG('b')),
-                           Frame(FakePNG('c'))});
+  auto chunks = Run(*enc, {Frame(fakePNG('a')), Frame(fakePNG('b')),
+                           Frame(fakePNG('c'))});
   const std::string log = err.Stop();
   EXPECT_EQ(chunks, std::vector<std::string>{"before"});
   EXPECT_NE(log.find("webm recorder: failed to send frame: "), std::string::npos)
@@ -365,8 +365,8 @@ TEST_F(EncodeWebMTest, CrashedTabFailsTheWaitingCallAndSkipsTheStop) {
   auto enc = Encode();
   ASSERT_TRUE(enc.ok()) << enc.error().text();
   const auto start = std::chrono::steady_clock::now();
-  auto chunks = Run(*enc, {Frame(FakePNG('a')), Frame(FakePNG('b')),
-                           Frame(FakePNG('c'))});
+  auto chunks = Run(*enc, {Frame(fakePNG('a')), Frame(fakePNG('b')),
+                           Frame(fakePNG('c'))});
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string log = err.Stop();
   EXPECT_EQ(chunks, std::vector<std::string>{"before"});
@@ -387,27 +387,27 @@ TEST_F(EncodeWebMTest, CancelledRunStillStopsAndClosesTheTab) {
   auto cancellable = base::WithCancel(base::Context::Background());
   ctx_ = cancellable.first;
   s_.On("Runtime.callFunctionOn", [](const Request& r) {
-    if (IsStop(r)) return Reply::Result().WithEvent("Runtime.bindingCalled",
+    if (isStop(r)) return Reply::Result().WithEvent("Runtime.bindingCalled",
                                                     Chunk("end", true));
     return Reply::Result();
   });
   StderrCapture err;
   auto enc = Encode();
   ASSERT_TRUE(enc.ok());
-  frames_.Put(Frame(FakePNG('a')));
+  frames_.Put(Frame(fakePNG('a')));
   ASSERT_TRUE(s_.WaitForRequests(1, 5s, "Runtime.callFunctionOn"));
   std::this_thread::sleep_for(100ms);  // the reply is back; the loop waits
   cancellable.second();
-  for (int i = 0; i < 5; ++i) frames_.Put(Frame(FakePNG('b')));
+  for (int i = 0; i < 5; ++i) frames_.Put(Frame(fakePNG('b')));
   frames_.Close();
   while (enc->chunks.Take()) {
   }
   enc->recorder.join();
   EXPECT_EQ(err.Stop(), "");
   size_t added = 0;
-  for (auto& r : s_.Requests()) added += IsAddFrame(r);
+  for (auto& r : s_.Requests()) added += isAddFrame(r);
   EXPECT_EQ(added, 1u);  // the queued frames are not sent
-  EXPECT_TRUE(IsStop(Sent("Runtime.callFunctionOn").back()));
+  EXPECT_TRUE(isStop(Sent("Runtime.callFunctionOn").back()));
   ExpectTabClosed();
 }
 

@@ -57,7 +57,7 @@ std::vector<std::string> Frames(size_t n) {
   return {all.begin(), all.begin() + static_cast<ptrdiff_t>(std::min(n, all.size()))};
 }
 
-std::string RandomBytes(size_t n, uint64_t seed) {
+std::string randomBytes(size_t n, uint64_t seed) {
   std::string s(n, '\0');
   uint64_t x = seed;
   for (size_t i = 0; i < n; ++i) {
@@ -71,11 +71,11 @@ std::string RandomBytes(size_t n, uint64_t seed) {
 
 // A 6000x6100 PNG of random pixels in stored deflate blocks, about 110 MB:
 // its base64 data URL cannot be squeezed below the WebSocket frame limit.
-const std::string& OversizedPNG() {
+const std::string& oversizedPNG() {
   static const std::string png = [] {
     constexpr uint32_t kW = 6000, kH = 6100;
     constexpr size_t kRow = kW * 3 + 1;
-    std::string raw = RandomBytes(kRow * kH, 0x9E3779B97F4A7C15ull);
+    std::string raw = randomBytes(kRow * kH, 0x9E3779B97F4A7C15ull);
     for (size_t y = 0; y < kH; ++y) raw[y * kRow] = 0;  // filter: none
     std::string z("\x78\x01", 2);
     z.reserve(raw.size() + raw.size() / 65535 * 5 + 16);
@@ -105,7 +105,7 @@ struct Probe {
 };
 
 // What ffprobe makes of a (possibly cut short) WebM file.
-Probe ProbeWebM(const std::string& file) {
+Probe probeWebM(const std::string& file) {
   RunResult r = RunProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames",
                             "-select_streams", "v:0", "-show_entries",
                             "stream=codec_name,nb_read_frames", "-of", "csv=p=0",
@@ -189,7 +189,7 @@ TEST_F(EncoderFault, BrowserKilledMidStreamEndsTheRunWithAValidPrefix) {
   EXPECT_FALSE(r.hung);
   EXPECT_LT(Clock::now() - killed, 15s);
   EXPECT_EQ(r.status, 1) << r.err;
-  Probe p = ProbeWebM(Save(r.out));
+  Probe p = probeWebM(Save(r.out));
   EXPECT_EQ(p.codec, "vp9");
   EXPECT_GT(p.frames, 0);
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
@@ -203,7 +203,7 @@ std::string Profile(const std::string& tmpdir) {
 
 // Sends `signo` to the renderers of the browser with `profile_dir`; the
 // pids it reached.
-std::vector<pid_t> SignalRenderers(const std::string& profile_dir, int signo) {
+std::vector<pid_t> signalRenderers(const std::string& profile_dir, int signo) {
   std::vector<pid_t> hit;
   for (pid_t pid : RendererProcesses(profile_dir)) {
     if (::kill(pid, signo) == 0) hit.push_back(pid);
@@ -231,7 +231,7 @@ TEST_P(EncoderTabFault, EndsTheRunWithStatusOneAndAValidPrefix) {
   auto enc = Start({{"OXL_FRAME_RATE", c.frame_rate}});
   enc->Feed(Frames(150), kPace);
   ASSERT_NO_FATAL_FAILURE(WaitForOutput(*enc));
-  const std::vector<pid_t> hit = SignalRenderers(Profile(tmp_.path()), c.signo);
+  const std::vector<pid_t> hit = signalRenderers(Profile(tmp_.path()), c.signo);
   ASSERT_FALSE(hit.empty()) << "no renderer found";
   const auto signalled = Clock::now();
   RunResult r = enc->Wait(c.bound + 60s);
@@ -243,7 +243,7 @@ TEST_P(EncoderTabFault, EndsTheRunWithStatusOneAndAValidPrefix) {
   const std::string logged = *c.frame_rate ? "webm encoder: failed to send frame: "
                                             : "webm recorder: failed to send frame: ";
   EXPECT_NE(r.err.find(logged), std::string::npos) << r.err;
-  Probe p = ProbeWebM(Save(r.out));
+  Probe p = probeWebM(Save(r.out));
   std::printf("[ observed ] %s: status %d, %lld ms after the signal, %d frames\n",
               c.name, r.status,
               static_cast<long long>(
@@ -270,7 +270,7 @@ TEST_F(EncoderFault, AttachedBrowserOutlivesACrashedTabWhichIsClosed) {
                                                browser.path()}});
   enc->Feed(Frames(150), kPace);
   ASSERT_NO_FATAL_FAILURE(WaitForOutput(*enc));
-  ASSERT_FALSE(SignalRenderers(browser.profile_dir(), SIGKILL).empty())
+  ASSERT_FALSE(signalRenderers(browser.profile_dir(), SIGKILL).empty())
       << "no renderer found";
   RunResult r = enc->Wait(60s);
   EXPECT_FALSE(r.hung);
@@ -313,7 +313,7 @@ TEST_P(EncoderSignal, LaunchedBrowserDoesNotOutliveTheEncoder) {
   EXPECT_EQ(r.status, 128 + c.signo) << r.err;
   if (!c.twice) {
     // The run tore down: the recorder was stopped, the video is whole.
-    EXPECT_EQ(ProbeWebM(Save(r.out)).codec, "vp9");
+    EXPECT_EQ(probeWebM(Save(r.out)).codec, "vp9");
   }
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
 }
@@ -426,7 +426,7 @@ TEST_P(EncoderStream, NonBlockingStreamsLoseNothing) {
   RunResult r = enc->Wait(120s);
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 0) << r.err;
-  Probe p = ProbeWebM(Save(r.out));
+  Probe p = probeWebM(Save(r.out));
   std::printf("[ observed ] %s: status %d, %zu bytes, %d frames, %lld ms\n", c.name,
               r.status, r.out.size(), p.frames,
               static_cast<long long>(r.elapsed.count()));
@@ -435,14 +435,14 @@ TEST_P(EncoderStream, NonBlockingStreamsLoseNothing) {
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
 }
 
-SpawnOptions SlowNonBlockingStdout() {
+SpawnOptions slowNonBlockingStdout() {
   SpawnOptions o;
   o.out_nonblocking = true;
   o.out_step = 4096;
   o.out_pace = 20ms;
   return o;
 }
-SpawnOptions NonBlockingStdin() {
+SpawnOptions nonBlockingStdin() {
   SpawnOptions o;
   o.in_nonblocking = true;
   return o;
@@ -450,9 +450,9 @@ SpawnOptions NonBlockingStdin() {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, EncoderStream,
-    ::testing::Values(StreamCase{"SlowNonBlockingStdout", SlowNonBlockingStdout(),
+    ::testing::Values(StreamCase{"SlowNonBlockingStdout", slowNonBlockingStdout(),
                                  kPace},
-                      StreamCase{"NonBlockingStdinFedSlowly", NonBlockingStdin(),
+                      StreamCase{"NonBlockingStdinFedSlowly", nonBlockingStdin(),
                                  50ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -508,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StdinCase{"Directory", Stdin::kFile, "/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-std::string FirstFrame() { return Frames(1)[0]; }
+std::string firstFrame() { return Frames(1)[0]; }
 
 enum class Output { kEmpty, kVideo, kAny };
 
@@ -537,7 +537,7 @@ TEST_P(EncoderMalformed, EndsBoundedWithTheBrowserGone) {
   RunResult r = Encode(input, kPace, 60s);
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 0) << r.err;
-  Probe p = ProbeWebM(Save(r.out));
+  Probe p = probeWebM(Save(r.out));
   std::printf("[ observed ] %s: status %d, %zu output bytes, %s %d frames, %lld ms, "
               "stderr %s\n",
               c.name, r.status, r.out.size(), p.codec.c_str(), p.frames,
@@ -551,41 +551,41 @@ TEST_P(EncoderMalformed, EndsBoundedWithTheBrowserGone) {
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
 }
 
-std::string Garbage() { return RandomBytes(65536, 42); }
-std::string Truncated() {
-  std::string f = FirstFrame();
+std::string garbage() { return randomBytes(65536, 42); }
+std::string truncated() {
+  std::string f = firstFrame();
   return f.substr(0, f.size() / 2);
 }
-std::string WithoutSignature() { return FirstFrame().substr(8); }
-std::string ZeroByZero() { return MakePNG(0, 0); }
-std::string HugeHeader() { return MakePNG(0x80000000u, 1); }
+std::string withoutSignature() { return firstFrame().substr(8); }
+std::string zeroByZero() { return MakePNG(0, 0); }
+std::string hugeHeader() { return MakePNG(0x80000000u, 1); }
 
 INSTANTIATE_TEST_SUITE_P(
     Input, EncoderMalformed,
     ::testing::Values(
         // Nothing passes the header check: the same as empty input.
-        MalformedCase{"Garbage", Garbage, false, Output::kEmpty},
-        MalformedCase{"GarbageBetweenFrames", Garbage, true, Output::kVideo},
+        MalformedCase{"Garbage", garbage, false, Output::kEmpty},
+        MalformedCase{"GarbageBetweenFrames", garbage, true, Output::kVideo},
         // Passes the header check; the page draws what it can decode.
-        MalformedCase{"TruncatedPNG", Truncated, false, Output::kAny},
-        MalformedCase{"TruncatedPNGBetweenFrames", Truncated, true,
+        MalformedCase{"TruncatedPNG", truncated, false, Output::kAny},
+        MalformedCase{"TruncatedPNGBetweenFrames", truncated, true,
                       Output::kVideo},
-        MalformedCase{"ChunksWithoutSignature", WithoutSignature, false,
+        MalformedCase{"ChunksWithoutSignature", withoutSignature, false,
                       Output::kEmpty},
-        MalformedCase{"ChunksWithoutSignatureBetweenFrames", WithoutSignature,
+        MalformedCase{"ChunksWithoutSignatureBetweenFrames", withoutSignature,
                       true, Output::kVideo},
         // A frame the page cannot decode is skipped; the frames around it
         // are recorded.
-        MalformedCase{"ZeroByZero", ZeroByZero, false, Output::kAny},
-        MalformedCase{"ZeroByZeroBetweenFrames", ZeroByZero, true, Output::kVideo},
-        MalformedCase{"Width2To31", HugeHeader, false, Output::kAny},
-        MalformedCase{"Width2To31BetweenFrames", HugeHeader, true,
+        MalformedCase{"ZeroByZero", zeroByZero, false, Output::kAny},
+        MalformedCase{"ZeroByZeroBetweenFrames", zeroByZero, true, Output::kVideo},
+        MalformedCase{"Width2To31", hugeHeader, false, Output::kAny},
+        MalformedCase{"Width2To31BetweenFrames", hugeHeader, true,
                       Output::kVideo}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EncoderFault, FrameOverTheMessageLimitIsReportedAndEndsTheRun) {
   std::vector<std::string> input = Frames(30);
-  input.push_back(OversizedPNG());
+  input.push_back(oversizedPNG());
   auto more = Frames(60);
   input.insert(input.end(), more.begin(), more.end());
   RunResult r = Encode(input, kPace, 120s);
@@ -704,7 +704,7 @@ TEST_F(EncoderFault, FourEncodersSharingATemporaryDirectoryAllSucceed) {
     RunResult r = encs[i]->Wait(180s);
     EXPECT_FALSE(r.hung);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ProbeWebM(Save(r.out, "out" + std::to_string(i) + ".webm")).codec,
+    EXPECT_EQ(probeWebM(Save(r.out, "out" + std::to_string(i) + ".webm")).codec,
               "vp9");
   }
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));

@@ -60,7 +60,7 @@ char Nearest(const std::array<double, 3>& rgb) {
 }
 
 // One PNG per palette colour at `size` ("320x240"), made once.
-const std::vector<std::string>& SolidPNGs(const std::string& size) {
+const std::vector<std::string>& solidPNGs(const std::string& size) {
   static std::map<std::string, std::vector<std::string>> made;
   auto& pngs = made[size];
   if (pngs.empty()) {
@@ -81,8 +81,8 @@ struct Input {
 };
 
 // `n` frames of `size` whose colours cycle through the palette from `from`.
-void AddFrames(Input& in, const std::string& size, size_t n, size_t from = 0) {
-  const auto& pngs = SolidPNGs(size);
+void addFrames(Input& in, const std::string& size, size_t n, size_t from = 0) {
+  const auto& pngs = solidPNGs(size);
   for (size_t i = from; i < from + n; ++i) {
     in.writes.push_back(pngs[i % kColours]);
     in.expected += Letter(i % kColours);
@@ -91,7 +91,7 @@ void AddFrames(Input& in, const std::string& size, size_t n, size_t from = 0) {
 
 // The same stream with stray bytes before and after it, cut so that every
 // write ends three bytes into the next image's signature.
-Input SplitSignatures(const Input& in) {
+Input splitSignatures(const Input& in) {
   Input out{{}, in.expected};
   std::string pending = "stray bytes before the first image";
   for (const std::string& image : in.writes) {
@@ -120,22 +120,22 @@ const Case kCases[] = {
     {"PacedFromTheFirstFrame",
      [] {
        Input in;
-       AddFrames(in, "320x240", 60);
-       return SplitSignatures(in);
+       addFrames(in, "320x240", 60);
+       return splitSignatures(in);
      },
      33ms},
     // Three of them wait for the profile lock while their frames queue up.
     {"EncodersWaitingOnTheProfileLock",
      [] {
        Input in;
-       AddFrames(in, "320x240", 30);
+       addFrames(in, "320x240", 30);
        return in;
      },
      33ms, 4},
     {"FileFedAtOnce",
      [] {
        Input in;
-       AddFrames(in, "320x240", 300);
+       addFrames(in, "320x240", 300);
        return in;
      },
      0ms, 1, true},
@@ -143,14 +143,14 @@ const Case kCases[] = {
     {"FrameSlowToDecodeBetweenPacedFrames",
      [] {
        Input in;
-       AddFrames(in, "320x240", 30);
+       addFrames(in, "320x240", 30);
        auto large = MakePNGs(std::string("color=c=") + kPalette[30 % kColours].name +
                                  ":s=8000x8000",
                              1);
        EXPECT_EQ(large.size(), 1u);
        in.writes.push_back(large.empty() ? std::string() : large[0]);
        in.expected += Letter(30 % kColours);
-       AddFrames(in, "320x240", 30, 31);
+       addFrames(in, "320x240", 30, 31);
        return in;
      },
      33ms},
@@ -159,7 +159,7 @@ const Case kCases[] = {
     {"LongFileFedAtOnce",
      [] {
        Input in;
-       AddFrames(in, "640x480", 600);
+       addFrames(in, "640x480", 600);
        return in;
      },
      0ms, 1, true},
@@ -168,7 +168,7 @@ const Case kCases[] = {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Total proportional set size of the processes, in KiB.
-long TotalPSSKiB(const std::vector<pid_t>& pids) {
+long totalPSSKiB(const std::vector<pid_t>& pids) {
   long sum = 0;
   for (pid_t pid : pids) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -181,7 +181,7 @@ long TotalPSSKiB(const std::vector<pid_t>& pids) {
   return sum;
 }
 
-std::vector<long> PacketTimes(const std::string& file) {
+std::vector<long> packetTimes(const std::string& file) {
   RunResult r = RunProcess({"/usr/bin/ffprobe", "-v", "error", "-select_streams",
                             "v", "-show_entries", "packet=pts", "-of",
                             "default=nw=1:nk=1", file});
@@ -195,7 +195,7 @@ std::vector<long> PacketTimes(const std::string& file) {
 }
 
 // The colour letter of every frame, decoded at the times recorded.
-std::string FrameLetters(const std::string& file) {
+std::string frameLetters(const std::string& file) {
   RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file,
                             "-fps_mode", "passthrough", "-enc_time_base", "1:1000",
                             "-vf", "scale=4:4", "-f", "rawvideo", "-pix_fmt",
@@ -248,7 +248,7 @@ TEST_P(FidelityTest, EveryFrameComesOutInOrder) {
   long peak_kib = 0;
   std::thread sampler([&] {
     while (running) {
-      peak_kib = std::max(peak_kib, TotalPSSKiB(BrowserProcesses(tmp.path())));
+      peak_kib = std::max(peak_kib, totalPSSKiB(BrowserProcesses(tmp.path())));
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -267,12 +267,12 @@ TEST_P(FidelityTest, EveryFrameComesOutInOrder) {
     EXPECT_EQ(r.err, "");
     const std::string file =
         WriteFile(work.path() + "/out" + std::to_string(i) + ".webm", r.out);
-    const std::vector<long> times = PacketTimes(file);
+    const std::vector<long> times = packetTimes(file);
     EXPECT_EQ(times.size(), in.expected.size());
     for (size_t k = 1; k < times.size(); ++k) {
       EXPECT_LT(times[k - 1], times[k]) << "packet " << k;
     }
-    EXPECT_EQ(FrameLetters(file), in.expected);
+    EXPECT_EQ(frameLetters(file), in.expected);
   }
   EXPECT_TRUE(NoBrowserLeft(tmp.path(), 15s));
 }

@@ -60,17 +60,17 @@ base::Result<UniqueFd> lockProfile(const std::string& lock_path,
                                    const LaunchOptions& options) {
   UniqueFd fd(::open(lock_path.c_str(),
                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return sysError("open", lock_path, errno);
+  if (!fd.Valid()) return sysError("open", lock_path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return sysError("stat", lock_path, errno);
+  if (::fstat(fd.Get(), &st) != 0) return sysError("stat", lock_path, errno);
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     return base::Error::New("lock file " + lock_path +
                             " is not a regular file owned by the current user");
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return fd;
   if (errno != EWOULDBLOCK) return sysError("lock", lock_path, errno);
   if (options.on_lock_wait) options.on_lock_wait();
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  while (::flock(fd.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) return sysError("lock", lock_path, errno);
   }
   return fd;
@@ -136,13 +136,13 @@ const std::string_view kWideSpaces[] = {
     "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
-bool isAsciiSpace(char c) {
+bool isASCIISpace(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 size_t leadingSpace(std::string_view s) {
   if (s.empty()) return 0;
-  if (isAsciiSpace(s.front())) return 1;
+  if (isASCIISpace(s.front())) return 1;
   for (std::string_view w : kWideSpaces) {
     if (s.substr(0, w.size()) == w) return w.size();
   }
@@ -151,7 +151,7 @@ size_t leadingSpace(std::string_view s) {
 
 size_t trailingSpace(std::string_view s) {
   if (s.empty()) return 0;
-  if (isAsciiSpace(s.back())) return 1;
+  if (isASCIISpace(s.back())) return 1;
   for (std::string_view w : kWideSpaces) {
     if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w) {
       return w.size();

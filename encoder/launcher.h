@@ -29,7 +29,7 @@ class BrowserProcess {
   // that the next launch does not clear the profile under a dying browser,
   // and releases the lock. Calling it again does nothing.
   virtual void Kill() = 0;
-  virtual pid_t pid() const = 0;
+  virtual pid_t Pid() const = 0;
 };
 
 struct LaunchedBrowser {

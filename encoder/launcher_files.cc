@@ -42,7 +42,7 @@ void removeContents(int fd) {
 
 }  // namespace
 
-void UniqueFd::reset() {
+void UniqueFd::Reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -115,9 +115,9 @@ base::Error removeAll(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   UniqueFd fd(
       ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return sysError("remove", path, errno);
-  removeContents(fd.get());
-  fd.reset();
+  if (!fd.Valid()) return sysError("remove", path, errno);
+  removeContents(fd.Get());
+  fd.Reset();
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
     return sysError("remove", path, errno);
   }
@@ -126,11 +126,11 @@ base::Error removeAll(const std::string& path) {
 
 std::optional<std::string> readWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.Valid()) return std::nullopt;
   std::string content;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return content;

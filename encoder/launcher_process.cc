@@ -78,12 +78,12 @@ base::Result<pid_t> startProcess(const std::string& path,
   argv.push_back(nullptr);
 
   UniqueFd devnull(aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
-  if (!devnull.valid()) return sysError("open", "/dev/null", errno);
+  if (!devnull.Valid()) return sysError("open", "/dev/null", errno);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("start", path, errno);
   UniqueFd rd(aboveStdio(fds[0]));
   UniqueFd wr(aboveStdio(fds[1]));
-  if (!rd.valid() || !wr.valid()) return sysError("start", path, errno);
+  if (!rd.Valid() || !wr.Valid()) return sysError("start", path, errno);
 
   pid_t parent = ::getpid();
   sigset_t all, old;
@@ -91,18 +91,18 @@ base::Result<pid_t> startProcess(const std::string& path,
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0) {
-    execChild(path.c_str(), argv.data(), environ, devnull.get(), wr.get(),
+    execChild(path.c_str(), argv.data(), environ, devnull.Get(), wr.Get(),
               parent);
   }
   int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return sysError("start", path, fork_err);
-  wr.reset();
+  wr.Reset();
 
   int child_err = 0;
   size_t got = 0;
   while (got < sizeof child_err) {
-    ssize_t n = ::read(rd.get(), reinterpret_cast<char*>(&child_err) + got,
+    ssize_t n = ::read(rd.Get(), reinterpret_cast<char*>(&child_err) + got,
                        sizeof child_err - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -126,7 +126,7 @@ void LaunchedProcess::Kill() {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  lock_.reset();
+  lock_.Reset();
 }
 
 }  // namespace launcher_internal

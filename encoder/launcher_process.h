@@ -29,7 +29,7 @@ class LaunchedProcess final : public BrowserProcess {
   LaunchedProcess(pid_t pid, UniqueFd lock) : pid_(pid), lock_(std::move(lock)) {}
 
   void Kill() override;
-  pid_t pid() const override { return pid_; }
+  pid_t Pid() const override { return pid_; }
 
  private:
   pid_t pid_;

@@ -314,7 +314,7 @@ TEST_F(LauncherTest, StartsBrowserWithSwitchesAndSurroundings) {
   auto launched = launchPrivateHeadlessVantor();
   ASSERT_TRUE(launched.ok()) << launched.error().text();
   EXPECT_EQ(launched->address, "ws://127.0.0.1:4242/devtools/browser/abc");
-  pid_t pid = launched->process->pid();
+  pid_t pid = launched->process->Pid();
   EXPECT_EQ(recordedPid(), pid);
 
   std::string want_args =
@@ -542,7 +542,7 @@ TEST_F(LauncherTest, LaunchesSharingTmpdirTakeTurns) {
   env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
   auto first = launchPrivateHeadlessVantor();
   ASSERT_TRUE(first.ok()) << first.error().text();
-  pid_t first_pid = first->process->pid();
+  pid_t first_pid = first->process->Pid();
 
   base::Signal waiting;
   std::atomic<bool> returned{false};
@@ -557,7 +557,7 @@ TEST_F(LauncherTest, LaunchesSharingTmpdirTakeTurns) {
       second_error = launched.error().text();
       return;
     }
-    second_pid = launched->process->pid();
+    second_pid = launched->process->Pid();
     // The launching thread's end would kill the browser; finish here.
     launched->process->Kill();
   });
@@ -582,7 +582,7 @@ TEST_F(LauncherTest, BrowserDiesWithEncoder) {
   if (encoder == 0) {
     ::close(fds[0]);
     auto launched = launchPrivateHeadlessVantor();
-    pid_t pid = launched.ok() ? launched->process->pid() : 0;
+    pid_t pid = launched.ok() ? launched->process->Pid() : 0;
     if (::write(fds[1], &pid, sizeof pid) != sizeof pid) _exit(2);
     _exit(0);  // without Kill(): the browser must not outlive us
   }

@@ -24,7 +24,7 @@
 namespace encoder {
 namespace {
 
-RunDeps ProductionDeps(const Settings& settings) {
+RunDeps productionDeps(const Settings& settings) {
   RunDeps d;
   d.launch = [] { return launchPrivateHeadlessVantor(); };
   d.new_holder = [](const base::Context& ctx, const std::string& addr) {
@@ -54,7 +54,7 @@ RunDeps ProductionDeps(const Settings& settings) {
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<pid_t> g_browser_pid{0};
 
-void OnSignal(int signo) {
+void onSignal(int signo) {
   unsigned char b = static_cast<unsigned char>(signo);
   ssize_t ignored = ::write(g_signal_pipe[1], &b, 1);
   (void)ignored;
@@ -62,7 +62,7 @@ void OnSignal(int signo) {
 
 // The first SIGINT or SIGTERM asks the run to stop and tear down; a second
 // one ends the process at once, taking a launched browser with it.
-void WatchSignals(base::Signal interrupt, std::atomic<int>* first) {
+void watchSignals(base::Signal interrupt, std::atomic<int>* first) {
   std::thread([interrupt, first] {
     for (;;) {
       unsigned char b;
@@ -84,7 +84,7 @@ void WatchSignals(base::Signal interrupt, std::atomic<int>* first) {
 // next open, and the video or a socket would end up behind the wrong one.
 // /dev/null opened read-only keeps the closed descriptor's behaviour: reads
 // find the end of input, writes fail.
-void HoldClosedStandardDescriptors() {
+void holdClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       int got = ::open("/dev/null", O_RDONLY);
@@ -96,7 +96,7 @@ void HoldClosedStandardDescriptors() {
 // --help and --version answer and end the process. Any other argument is a
 // mistake, refused before a browser or a profile directory is touched.
 // nullopt: no arguments, so encode.
-std::optional<int> HandleArguments(int argc, char** argv) {
+std::optional<int> handleArguments(int argc, char** argv) {
   if (argc <= 1) return std::nullopt;
   const std::string_view arg = argv[1];
   if (argc == 2 && arg == "--help") {
@@ -126,7 +126,7 @@ int Main() {
     base::log::Errorf("webm encoder: %v", settings.error());
     return 2;
   }
-  HoldClosedStandardDescriptors();
+  holdClosedStandardDescriptors();
   // A closed output pipe must fail the write, not kill the process and
   // leave a launched browser behind.
   ::signal(SIGPIPE, SIG_IGN);
@@ -138,16 +138,16 @@ int Main() {
 
   std::atomic<int> signo{0};
   if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
-    WatchSignals(io.interrupt, &signo);
+    watchSignals(io.interrupt, &signo);
     struct sigaction sa = {};
-    sa.sa_handler = OnSignal;
+    sa.sa_handler = onSignal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
   }
 
-  RunOutcome outcome = Run(ProductionDeps(*settings), std::move(io),
+  RunOutcome outcome = Run(productionDeps(*settings), std::move(io),
                            [](pid_t pid) { g_browser_pid = pid; });
   switch (outcome) {
     case RunOutcome::kCompleted:
@@ -164,7 +164,7 @@ int Main() {
 }  // namespace encoder
 
 int main(int argc, char** argv) {
-  if (std::optional<int> status = encoder::HandleArguments(argc, argv)) {
+  if (std::optional<int> status = encoder::handleArguments(argc, argv)) {
     return *status;
   }
   return encoder::Main();

@@ -38,13 +38,13 @@ constexpr size_t kSigLen = kPNGSignature.size();
 // when it is read into again: writing fresh lines costs more than the copy.
 constexpr size_t kMinBlockBytes = 256 << 10;
 
-bool SignatureAt(const uint8_t* p) {
+bool signatureAt(const uint8_t* p) {
   return std::memcmp(p, kPNGSignature.data(), kSigLen) == 0;
 }
 
 #if defined(__x86_64__)
 // As below, 32 positions at a time.
-__attribute__((target("avx2"))) size_t FindSignatureAVX2(const uint8_t* data,
+__attribute__((target("avx2"))) size_t findSignatureAVX2(const uint8_t* data,
                                                          size_t last,
                                                          size_t& from) {
   const __m256i b0 = _mm256_set1_epi8(kPNGSignature[0]);
@@ -57,7 +57,7 @@ __attribute__((target("avx2"))) size_t FindSignatureAVX2(const uint8_t* data,
         _mm256_and_si256(_mm256_cmpeq_epi8(v0, b0), _mm256_cmpeq_epi8(v1, b1))));
     while (mask != 0) {
       size_t at = from + static_cast<size_t>(__builtin_ctz(mask));
-      if (SignatureAt(data + at)) return at;
+      if (signatureAt(data + at)) return at;
       mask &= mask - 1;
     }
   }
@@ -70,13 +70,13 @@ const bool kHaveAVX2 = __builtin_cpu_supports("avx2");
 // Compressed image data holds the signature's first byte every 256 bytes on
 // average, so a plain memchr loop stops far too often; testing the first two
 // bytes 16 or 32 positions at a time keeps the search at memory speed.
-size_t FindSignature(const uint8_t* data, size_t len, size_t from) {
+size_t findSignature(const uint8_t* data, size_t len, size_t from) {
   if (len < kSigLen) return len;
   const size_t last = len - kSigLen;  // last position a signature can start
-  auto matches = [&](size_t at) { return SignatureAt(data + at); };
+  auto matches = [&](size_t at) { return signatureAt(data + at); };
 #if defined(__x86_64__)
   if (kHaveAVX2) {
-    if (size_t at = FindSignatureAVX2(data, last, from); at != SIZE_MAX) return at;
+    if (size_t at = findSignatureAVX2(data, last, from); at != SIZE_MAX) return at;
   }
 #endif
 #ifdef __SSE2__
@@ -209,7 +209,7 @@ class Pending {
   size_t last_image_ = 0;
 };
 
-bool StartsWithSignature(const uint8_t* p, size_t n) {
+bool startsWithSignature(const uint8_t* p, size_t n) {
   return n >= kSigLen && std::memcmp(p, kPNGSignature.data(), kSigLen) == 0;
 }
 
@@ -233,9 +233,9 @@ void splitPNGStream(ByteReader& reader, const base::Queue<ByteView>& out,
     if (r.n > 0) {
       pending.Commit(r.n);
       for (;;) {
-        if (!StartsWithSignature(pending.data(), pending.size())) {
+        if (!startsWithSignature(pending.data(), pending.size())) {
           size_t len = pending.size();
-          size_t at = FindSignature(pending.data(), len, resume);
+          size_t at = findSignature(pending.data(), len, resume);
           if (at == len) {
             if (len > kSigLen - 1) pending.Drop(len - (kSigLen - 1));
             resume = 0;
@@ -245,7 +245,7 @@ void splitPNGStream(ByteReader& reader, const base::Queue<ByteView>& out,
           resume = 0;
         }
         size_t len = pending.size();
-        size_t next = FindSignature(pending.data(), len, std::max<size_t>(resume, 1));
+        size_t next = findSignature(pending.data(), len, std::max<size_t>(resume, 1));
         if (next == len) {
           resume = len > kSigLen - 1 ? len - (kSigLen - 1) : 0;
           break;
@@ -256,7 +256,7 @@ void splitPNGStream(ByteReader& reader, const base::Queue<ByteView>& out,
     }
     if (r.ended) break;
   }
-  if (pending.size() > 0 && StartsWithSignature(pending.data(), pending.size())) {
+  if (pending.size() > 0 && startsWithSignature(pending.data(), pending.size())) {
     out.Put(pending.Cut(pending.size()), stop);
   }
 }
@@ -272,7 +272,7 @@ std::unique_ptr<PNGSplitter> splitPNGFrames(std::unique_ptr<ByteReader> reader) 
 }
 
 namespace {
-uint32_t BigEndian32(std::string_view b, size_t at) {
+uint32_t bigEndian32(std::string_view b, size_t at) {
   auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])); };
   return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
 }
@@ -286,7 +286,7 @@ base::Result<PNGDimensions> getPNGDimensions(std::string_view image) {
   if (image.substr(12, 4) != "IHDR") {
     return base::Error::New("first chunk is not IHDR");
   }
-  return PNGDimensions{BigEndian32(image, 16), BigEndian32(image, 20)};
+  return PNGDimensions{bigEndian32(image, 16), bigEndian32(image, 20)};
 }
 
 }  // namespace encoder

@@ -9,7 +9,7 @@
 namespace encoder {
 namespace {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
+bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -54,10 +54,10 @@ bool decodeWebMMessage(std::string_view payload, webmMessage& msg) {
   if (!doc.is_object()) return false;
   for (const auto& [key, value] : doc.items()) {
     if (value.is_null()) continue;
-    if (EqualFoldASCII(key, "data")) {
+    if (equalFoldASCII(key, "data")) {
       if (!value.is_string()) return false;
       msg.Data = value.get_ref<const std::string&>();
-    } else if (EqualFoldASCII(key, "done")) {
+    } else if (equalFoldASCII(key, "done")) {
       if (!value.is_boolean()) return false;
       msg.Done = value.get<bool>();
     }

@@ -72,7 +72,7 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
     }
     addr = launched->address;
     browser = std::move(launched->process);
-    if (on_launch && browser) on_launch(browser->pid());
+    if (on_launch && browser) on_launch(browser->Pid());
   }
   base::Defer kill_browser([&] {
     if (browser) browser->Kill();

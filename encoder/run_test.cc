@@ -60,7 +60,7 @@ class FakeBrowser : public BrowserProcess {
   void Kill() override {
     j_->Add(std::string("kill") + (ctx_->Err() ? " (ctx ended)" : ""));
   }
-  pid_t pid() const override { return 4242; }
+  pid_t Pid() const override { return 4242; }
 
  private:
   Journal* j_;
@@ -69,12 +69,12 @@ class FakeBrowser : public BrowserProcess {
 
 // The WebM a stand-in page writes: a header and an open Segment and Cluster
 // before the first frame, then one 4-byte SimpleBlock per frame.
-std::string WebMStart() {
+std::string webmStart() {
   return std::string("\x1a\x45\xdf\xa3\x87\x42\x82\x84webm", 12) +
          std::string("\x18\x53\x80\x67\x01\xff\xff\xff\xff\xff\xff\xff", 12) +
          std::string("\x1f\x43\xb6\x75\x01\xff\xff\xff\xff\xff\xff\xff", 12);
 }
-std::string WebMBlock() { return std::string("\xa3\x84\x81\x00\x00\x80", 6); }
+std::string webmBlock() { return std::string("\xa3\x84\x81\x00\x00\x80", 6); }
 
 // A stand-in run: the fake recorder turns each frame into the chunk
 // "<w>x<h>;" and can be told to give up after some frames. With `webm` it
@@ -142,8 +142,8 @@ struct Fixture {
             const int i = n - 1;
             std::string block = blocks_lost.count(i) ? ""
                                 : blocks_garbled.count(i) ? '\0' + chunk
-                                                          : WebMBlock();
-            chunk = (i == 0 ? WebMStart() : "") + block;
+                                                          : webmBlock();
+            chunk = (i == 0 ? webmStart() : "") + block;
           }
           chunks.Put(std::move(chunk), put_ctx.Done());
           cancel_put();
@@ -373,10 +373,10 @@ TEST(RunTest, FramesMissingFromTheVideoAreTold) {
     f.webm = true;
     f.blocks_lost = c.lost;
     f.blocks_garbled = c.garbled;
-    std::string want_out = WebMStart();
+    std::string want_out = webmStart();
     for (int i = 0; i < 4; ++i) {
       if (c.lost.count(i)) continue;
-      want_out += c.garbled.count(i) ? std::string("\0" "4x4;", 5) : WebMBlock();
+      want_out += c.garbled.count(i) ? std::string("\0" "4x4;", 5) : webmBlock();
     }
     StderrCapture err;
     auto [outcome, out] = f.Run(PNGHeader(4, 4) + PNGHeader(4, 4) + PNGHeader(4, 4) + PNGHeader(4, 4));

@@ -10,7 +10,7 @@ namespace {
 constexpr int64_t kMaxTerm = (int64_t{1} << 31) - 1;
 
 // The value of a run of at least one and at most 18 decimal digits, which int64 holds.
-std::optional<int64_t> Digits(std::string_view s) {
+std::optional<int64_t> digits(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
   int64_t v = 0;
   for (char c : s) {
@@ -29,20 +29,20 @@ base::Result<FrameRate> ParseFrameRate(std::string_view text) {
       std::to_string(kMaxFrameRate) + " frames a second");
   int64_t num = 0, den = 1;
   if (size_t slash = text.find('/'); slash != std::string_view::npos) {
-    auto n = Digits(text.substr(0, slash));
-    auto d = Digits(text.substr(slash + 1));
+    auto n = digits(text.substr(0, slash));
+    auto d = digits(text.substr(slash + 1));
     if (!n || !d) return bad;
     num = *n;
     den = *d;
   } else if (size_t dot = text.find('.'); dot != std::string_view::npos) {
     std::string_view frac = text.substr(dot + 1);
-    auto whole = Digits(text.substr(0, dot));
-    auto f = Digits(frac);
+    auto whole = digits(text.substr(0, dot));
+    auto f = digits(frac);
     if (!whole || !f || frac.size() > 6) return bad;
     for (size_t i = 0; i < frac.size(); ++i) den *= 10;
     num = *whole * den + *f;
   } else {
-    auto n = Digits(text);
+    auto n = digits(text);
     if (!n) return bad;
     num = *n;
   }
@@ -68,7 +68,7 @@ base::Result<int64_t> ParseBitrate(std::string_view text) {
     scale = 1000000;
     text.remove_suffix(1);
   }
-  auto v = Digits(text);
+  auto v = digits(text);
   if (!v || *v <= 0) return bad;
   constexpr int64_t kMax = int64_t{1} << 53;
   if (*v > kMax / scale) return bad;

@@ -13,10 +13,10 @@ constexpr uint32_t kSimpleBlock = 0xA3;
 constexpr uint32_t kBlockGroup = 0xA0;
 
 // Elements that begin a new stream: they end an open Segment.
-bool IsTopLevel(uint32_t id) { return id == kEBMLHeader || id == kSegment; }
+bool isTopLevel(uint32_t id) { return id == kEBMLHeader || id == kSegment; }
 
 // The Segment's children besides Cluster: each ends an open Cluster.
-bool IsSegmentChild(uint32_t id) {
+bool isSegmentChild(uint32_t id) {
   switch (id) {
     case 0x114D9B74:  // SeekHead
     case 0x1549A966:  // Info
@@ -113,10 +113,10 @@ void WebMFrameCounter::OnID() {
   // An element of unknown size ends where an element that cannot be its
   // child begins.
   if (depth_ == 2 && end_[2] == kUnknownEnd &&
-      (IsSegmentChild(id_) || IsTopLevel(id_))) {
+      (isSegmentChild(id_) || isTopLevel(id_))) {
     depth_ = 1;
   }
-  if (depth_ == 1 && end_[1] == kUnknownEnd && IsTopLevel(id_)) depth_ = 0;
+  if (depth_ == 1 && end_[1] == kUnknownEnd && isTopLevel(id_)) depth_ = 0;
 }
 
 void WebMFrameCounter::OnHeader(bool unknown_size) {

@@ -28,7 +28,7 @@ Count Whole(std::string_view s) {
   return {c.frames(), c.ok()};
 }
 
-Count ByteByByte(std::string_view s) {
+Count byteByByte(std::string_view s) {
   WebMFrameCounter c;
   for (size_t i = 0; i < s.size(); ++i) c.Feed(s.substr(i, 1));
   return {c.frames(), c.ok()};
@@ -36,9 +36,9 @@ Count ByteByByte(std::string_view s) {
 
 // Expects `want` however `s` is cut: whole, byte by byte, and in two
 // pieces at every point (empty pieces included).
-void ExpectEverySplit(std::string_view s, Count want) {
+void expectEverySplit(std::string_view s, Count want) {
   EXPECT_EQ(Whole(s), want);
-  EXPECT_EQ(ByteByByte(s), want);
+  EXPECT_EQ(byteByByte(s), want);
   for (size_t cut = 0; cut <= s.size(); ++cut) {
     WebMFrameCounter c;
     c.Feed(s.substr(0, cut));
@@ -73,7 +73,7 @@ TEST(WebMFrameCounterTest, RecordedStreamsInAnySplit) {
     SCOPED_TRACE(c.file);
     const std::string s = ReadFile(c.file);
     ASSERT_FALSE(s.empty());
-    ExpectEverySplit(s, {c.packets, true});
+    expectEverySplit(s, {c.packets, true});
   }
 }
 
@@ -111,7 +111,7 @@ std::string Size(uint64_t size, int len = 0) {
   s[0] = static_cast<char>(s[0] | (0x80 >> (len - 1)));
   return s;
 }
-std::string El(uint32_t id, const std::string& payload, int size_len = 0) {
+std::string el(uint32_t id, const std::string& payload, int size_len = 0) {
   return ID(id) + Size(payload.size(), size_len) + payload;
 }
 std::string Open(uint32_t id) {  // header of an element of unknown size
@@ -124,21 +124,21 @@ constexpr uint32_t kEBML = 0x1A45DFA3, kSegment = 0x18538067,
                    kTimecode = 0xE7, kSimpleBlock = 0xA3, kBlockGroup = 0xA0,
                    kBlock = 0xA1, kBlockAdditions = 0x75A1, kVoid = 0xEC;
 
-const std::string kHeader = El(kEBML, El(0x4282, "webm"));
-const std::string kHead = El(kInfo, El(0x2AD7B1, "\x0f\x42\x40")) +
-                          El(kTracks, El(0xAE, El(0xD7, "\x01")));
-std::string SB(int n = 40) { return El(kSimpleBlock, std::string(n, '\x81')); }
+const std::string kHeader = el(kEBML, el(0x4282, "webm"));
+const std::string kHead = el(kInfo, el(0x2AD7B1, "\x0f\x42\x40")) +
+                          el(kTracks, el(0xAE, el(0xD7, "\x01")));
+std::string SB(int n = 40) { return el(kSimpleBlock, std::string(n, '\x81')); }
 // A BlockGroup as the browser writes one for a canvas with alpha.
 std::string BG() {
-  return El(kBlockGroup, El(kBlock, std::string(30, '\x81')) +
-                             El(kBlockAdditions, std::string(12, '\xa3')) +
-                             El(0xFB, "\x21"));
+  return el(kBlockGroup, el(kBlock, std::string(30, '\x81')) +
+                             el(kBlockAdditions, std::string(12, '\xa3')) +
+                             el(0xFB, "\x21"));
 }
 std::string Cluster(const std::string& blocks) {
-  return El(kCluster, El(kTimecode, "\x00") + blocks);
+  return el(kCluster, el(kTimecode, "\x00") + blocks);
 }
-std::string OpenCluster(const std::string& blocks) {
-  return Open(kCluster) + El(kTimecode, "\x00") + blocks;
+std::string openCluster(const std::string& blocks) {
+  return Open(kCluster) + el(kTimecode, "\x00") + blocks;
 }
 
 TEST(WebMFrameCounterTest, CraftedStreams) {
@@ -147,67 +147,67 @@ TEST(WebMFrameCounterTest, CraftedStreams) {
     std::string bytes;
     Count want;
   } kCases[] = {
-      {"known sizes", kHeader + El(kSegment, kHead + Cluster(SB() + SB()) +
-                                                 Cluster(SB()) + El(kCues, "x")),
+      {"known sizes", kHeader + el(kSegment, kHead + Cluster(SB() + SB()) +
+                                                 Cluster(SB()) + el(kCues, "x")),
        {3, true}},
       {"a BlockGroup counts once",
-       kHeader + El(kSegment, kHead + Cluster(BG() + SB() + BG())), {3, true}},
+       kHeader + el(kSegment, kHead + Cluster(BG() + SB() + BG())), {3, true}},
       {"unknown-size Clusters end at the next Cluster and at Cues",
-       kHeader + Open(kSegment) + kHead + OpenCluster(BG() + BG()) +
-           OpenCluster(SB()) + El(kCues, SB()),
+       kHeader + Open(kSegment) + kHead + openCluster(BG() + BG()) +
+           openCluster(SB()) + el(kCues, SB()),
        {3, true}},
       {"known-size Cluster in an unknown-size Segment",
-       kHeader + Open(kSegment) + kHead + Cluster(SB()) + OpenCluster(SB() + SB()),
+       kHeader + Open(kSegment) + kHead + Cluster(SB()) + openCluster(SB() + SB()),
        {3, true}},
       {"unknown-size Cluster in a known-size Segment ends with it",
-       kHeader + El(kSegment, kHead + OpenCluster(SB() + SB())) + SB(), {2, true}},
+       kHeader + el(kSegment, kHead + openCluster(SB() + SB())) + SB(), {2, true}},
       {"a second stream ends the open Segment and Cluster",
-       kHeader + Open(kSegment) + OpenCluster(SB()) + kHeader + Open(kSegment) +
-           OpenCluster(SB() + SB()),
+       kHeader + Open(kSegment) + openCluster(SB()) + kHeader + Open(kSegment) +
+           openCluster(SB() + SB()),
        {3, true}},
       {"blocks outside Clusters do not count",
-       kHeader + SB() + El(kSegment, SB() + El(kTags, SB()) + Cluster(SB())) +
-           El(kVoid, SB()),
+       kHeader + SB() + el(kSegment, SB() + el(kTags, SB()) + Cluster(SB())) +
+           el(kVoid, SB()),
        {1, true}},
       {"sizes of every length, empty elements and Void",
-       kHeader + El(kSegment,
-                    Cluster(El(kVoid, "") + El(kSimpleBlock, "\x81", 8) +
-                            El(kBlockGroup, El(kBlock, "\x81", 3), 4) +
-                            El(kVoid, "", 2)),
+       kHeader + el(kSegment,
+                    Cluster(el(kVoid, "") + el(kSimpleBlock, "\x81", 8) +
+                            el(kBlockGroup, el(kBlock, "\x81", 3), 4) +
+                            el(kVoid, "", 2)),
                     5),
        {2, true}},
       {"a huge element is stepped over, not held",
-       kHeader + Open(kSegment) + OpenCluster(SB()) + ID(kVoid) +
+       kHeader + Open(kSegment) + openCluster(SB()) + ID(kVoid) +
            Size((uint64_t{1} << 56) - 2, 8) + SB(),
        {1, true}},
       {"cut inside a block",
-       (kHeader + Open(kSegment) + OpenCluster(SB() + SB())).substr(0, 100),
+       (kHeader + Open(kSegment) + openCluster(SB() + SB())).substr(0, 100),
        {1, true}},
       {"an ID of five bytes stops the count",
-       kHeader + Open(kSegment) + OpenCluster(SB()) + std::string("\x08\x01\x02\x03\x04\x81\x00", 7) +
+       kHeader + Open(kSegment) + openCluster(SB()) + std::string("\x08\x01\x02\x03\x04\x81\x00", 7) +
            SB(),
        {1, false}},
       {"a zero byte as ID stops the count",
-       kHeader + Open(kSegment) + OpenCluster(SB()) + std::string("\x00", 1) + SB(),
+       kHeader + Open(kSegment) + openCluster(SB()) + std::string("\x00", 1) + SB(),
        {1, false}},
       {"a size of more than eight bytes stops the count",
-       kHeader + Open(kSegment) + OpenCluster(SB()) + ID(kSimpleBlock) +
+       kHeader + Open(kSegment) + openCluster(SB()) + ID(kSimpleBlock) +
            std::string(1, '\0') + SB(),
        {1, false}},
       {"an unknown-size block stops the count",
-       kHeader + Open(kSegment) + OpenCluster(SB()) + Open(kSimpleBlock) + SB(),
+       kHeader + Open(kSegment) + openCluster(SB()) + Open(kSimpleBlock) + SB(),
        {1, false}},
       {"a stream begins with the EBML header",
-       "640x480;" + kHeader + El(kSegment, Cluster(SB())), {0, false}},
+       "640x480;" + kHeader + el(kSegment, Cluster(SB())), {0, false}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ExpectEverySplit(c.bytes, c.want);
+    expectEverySplit(c.bytes, c.want);
   }
 }
 
 TEST(WebMFrameCounterTest, StopsAtTheBadHeader) {
-  const std::string good = kHeader + Open(kSegment) + OpenCluster(SB());
+  const std::string good = kHeader + Open(kSegment) + openCluster(SB());
   WebMFrameCounter c;
   c.Feed(good + std::string("\x00\x00\x00", 3));
   EXPECT_FALSE(c.ok());

@@ -20,7 +20,7 @@ std::atomic<bool> crash_hook_ran{false};
 // the atexit hook does not run it a second time for the same exit.
 thread_local bool exit_hook_ran = false;
 
-void WriteAll(std::string_view s) {
+void writeAll(std::string_view s) {
   while (!s.empty()) {
     ssize_t n = write(STDERR_FILENO, s.data(), s.size());
     if (n <= 0) return;  // nothing useful to do about it
@@ -28,13 +28,13 @@ void WriteAll(std::string_view s) {
   }
 }
 
-void RunExitHook() {
+void runExitHook() {
   if (exit_hook_ran) return;
   exit_hook_ran = true;
   if (ExitFunction fn = exit_slot.load()) fn();
 }
 
-void OnTerminate() {
+void onTerminate() {
   std::string what = "std::terminate called";
   if (std::exception_ptr e = std::current_exception()) {
     try {
@@ -55,27 +55,27 @@ void KelvorRegisterExitFunction(ExitFunction fn) {
   if (!exit_slot.compare_exchange_strong(empty, fn)) {
     Panic("KelvorRegisterExitFunction called more than once");
   }
-  std::atexit(&RunExitHook);
-  std::set_terminate(&OnTerminate);
+  std::atexit(&runExitHook);
+  std::set_terminate(&onTerminate);
 }
 
 ExitFunction KelvorExitFunction() { return exit_slot.load(); }
 
 void Exit(int status) {
-  RunExitHook();
+  runExitHook();
   std::exit(status);
 }
 
 void Panic(std::string_view message) {
   ExitFunction fn = exit_slot.load();
   if (fn != nullptr && !crash_hook_ran.exchange(true)) {
-    WriteAll(Sprintf("kelvor: running the exit function after an unrecovered "
+    writeAll(Sprintf("kelvor: running the exit function after an unrecovered "
                      "failure on thread %d:\n%s\n",
                      stackdump::ThreadID(), stackdump::CallerText(1)));
     exit_hook_ran = true;
     fn();
   }
-  WriteAll(Sprintf("panic: %s\n\n%s\n", message, stackdump::CallerText(1)));
+  writeAll(Sprintf("panic: %s\n\n%s\n", message, stackdump::CallerText(1)));
   _exit(2);
 }
 

@@ -36,7 +36,7 @@ void Check(bool ok, const std::string& what) {
 
 std::string order;  // appended to by the handlers of one child
 
-__attribute__((noinline)) void RegisterSlowHandler(const Signal& release) {
+__attribute__((noinline)) void registerSlowHandler(const Signal& release) {
   OnFlush([release] {
     order += "C";
     release.Wait();
@@ -44,7 +44,7 @@ __attribute__((noinline)) void RegisterSlowHandler(const Signal& release) {
   asm volatile("");
 }
 
-void RunsNewestFirstAndLaterRegistrationsJoinLaterRunsChild() {
+void runsNewestFirstAndLaterRegistrationsJoinLaterRunsChild() {
   OnFlush([] { order += "A"; });
   OnFlush([] {
     order += "B";
@@ -64,10 +64,10 @@ void RunsNewestFirstAndLaterRegistrationsJoinLaterRunsChild() {
 }
 
 TEST_F(FlushTest, RunsNewestFirstAndLaterRegistrationsJoinLaterRuns) {
-  EXPECT_EXIT(RunsNewestFirstAndLaterRegistrationsJoinLaterRunsChild(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(runsNewestFirstAndLaterRegistrationsJoinLaterRunsChild(), ::testing::ExitedWithCode(0), "");
 }
 
-void NoHandlersChild() {
+void noHandlersChild() {
   auto [done, err] = FlushWithTimeout(1s);
   Check(!err, err.text());
   Check(done.Closed(), "done signal closed");
@@ -75,14 +75,14 @@ void NoHandlersChild() {
 }
 
 TEST_F(FlushTest, NoHandlers) {
-  EXPECT_EXIT(NoHandlersChild(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(noHandlersChild(), ::testing::ExitedWithCode(0), "");
 }
 
-void TimeoutWhileFirstHandlerBlocksChild() {
+void timeoutWhileFirstHandlerBlocksChild() {
   Signal release;
   OnFlush([] { order += "A"; });
   OnFlush([] { order += "B"; });
-  RegisterSlowHandler(release);
+  registerSlowHandler(release);
   auto [done, err] = FlushWithTimeout(100ms);
   const std::string text = err.text();
   static const std::regex want(
@@ -90,7 +90,7 @@ void TimeoutWhileFirstHandlerBlocksChild() {
       "exceeded 100ms \\(2 flushers remaining\\), profile:\n"
       "flusher 2 is taking [0-9.]+ms, source:\n"
       "thread [0-9]+ \\[running\\]:\n"
-      "[^\n]*RegisterSlowHandler[^\n]*\n\t[^\n]*flush_test\\.cc:[0-9]+ "
+      "[^\n]*registerSlowHandler[^\n]*\n\t[^\n]*flush_test\\.cc:[0-9]+ "
       "\\+0x[0-9a-f]+\n(.*\n)*");
   Check(std::regex_match(text, want), "report:\n" + text);
   Check(text.find("flusher 1") == std::string::npos, "one profile line");
@@ -104,10 +104,10 @@ void TimeoutWhileFirstHandlerBlocksChild() {
 }
 
 TEST_F(FlushTest, TimeoutWhileFirstHandlerBlocks) {
-  EXPECT_EXIT(TimeoutWhileFirstHandlerBlocksChild(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(timeoutWhileFirstHandlerBlocksChild(), ::testing::ExitedWithCode(0), "");
 }
 
-void HandlerReturningAfterDeadlineStopsTheRunChild() {
+void handlerReturningAfterDeadlineStopsTheRunChild() {
   OnFlush([] { order += "A"; });
   OnFlush([] {
     order += "B";
@@ -128,7 +128,7 @@ void HandlerReturningAfterDeadlineStopsTheRunChild() {
 }
 
 TEST_F(FlushTest, HandlerReturningAfterDeadlineStopsTheRun) {
-  EXPECT_EXIT(HandlerReturningAfterDeadlineStopsTheRunChild(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(handlerReturningAfterDeadlineStopsTheRunChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ Settings& settings() {
   return *s;
 }
 
-Error severityFlag::Set(std::string_view text) {
+Error SeverityFlag::Set(std::string_view text) {
   auto [sev, err] = logsink::ParseSeverity(text);
   if (!err) {
     cell_->store(sev.value());

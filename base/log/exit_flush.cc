@@ -28,7 +28,7 @@ ExitFlushState& state() {
   return *s;
 }
 
-void WriteStderr(std::string_view s) {
+void writeStderr(std::string_view s) {
   while (!s.empty()) {
     ssize_t n = write(STDERR_FILENO, s.data(), s.size());
     if (n <= 0) return;
@@ -59,7 +59,7 @@ void flushAtExit0() {
   kelvor::OnFlush(coverageReport);
   kelvor::OnFlush([] { fileSinkInstance().Flush(); });
   auto [done, err] = kelvor::FlushWithTimeout(10s);
-  if (err) WriteStderr(err.text() + "\n");
+  if (err) writeStderr(err.text() + "\n");
 }
 
 }  // namespace internal
@@ -71,10 +71,10 @@ void flushKelvorExitFunction() {
     return;
   }
   const internal::ExitWaits w = internal::exitWaits();
-  WriteStderr(Sprintf("Waiting %v on a previous flush to finish, caller:\n%s\n",
+  writeStderr(Sprintf("Waiting %v on a previous flush to finish, caller:\n%s\n",
                       w.wait, stackdump::CallerText(0)));
   if (s.flushDone.WaitFor(w.wait)) {
-    WriteStderr(Sprintf(
+    writeStderr(Sprintf(
         "Done waiting for flushing to finish in another call, waiting another "
         "%v to allow the first call to execute crash reporting (vigil) and "
         "exit with the original exit code\n",
@@ -82,7 +82,7 @@ void flushKelvorExitFunction() {
     std::this_thread::sleep_for(w.linger);
     return;
   }
-  WriteStderr(
+  writeStderr(
       "Gave up waiting for previous flush to finish, crash information may be "
       "lacking, please report at the oxl-encoder issue tracker (component "
       "base/log)\n");

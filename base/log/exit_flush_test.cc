@@ -34,13 +34,13 @@ void Check(bool ok, const std::string& what) {
 }
 
 int saved_stderr = -1;
-void CaptureStderr() {
+void captureStderr() {
   saved_stderr = dup(STDERR_FILENO);
   int fd = open("/tmp", O_TMPFILE | O_RDWR, 0600);
   dup2(fd, STDERR_FILENO);
   close(fd);
 }
-std::string CapturedStderr() {
+std::string capturedStderr() {
   std::string out;
   lseek(STDERR_FILENO, 0, SEEK_SET);
   char buf[4096];
@@ -58,20 +58,20 @@ std::string CapturedStderr() {
 
 const char kStack[] = "thread [0-9]+ \\[running\\]:\n([^\n]+\n\t[^\n]+\n)*";
 
-void SecondExitWaitsForTheFirstChild() {
+void secondExitWaitsForTheFirstChild() {
   // The wait is long beside the flush, so that a loaded machine cannot make
   // a second exit that waited out its whole limit look like one that ended
   // with the flush.
   internal::exitWaits() = {10000ms, 50ms};
   kelvor::OnFlush([] { std::this_thread::sleep_for(300ms); });
-  CaptureStderr();
+  captureStderr();
   std::thread first(flushKelvorExitFunction);
   std::this_thread::sleep_for(50ms);
   const auto start = Clock::now();
   flushKelvorExitFunction();  // the second exit
   const auto took = Clock::now() - start;
   first.join();
-  const std::string err = CapturedStderr();
+  const std::string err = capturedStderr();
   Check(took >= 250ms && took < 8000ms, "second exit waited for the flush, then lingered");
   const std::regex want(std::string("Waiting 10s on a previous flush to finish, caller:\n") + kStack +
                         "\nDone waiting for flushing to finish in another call, waiting another "
@@ -82,14 +82,14 @@ void SecondExitWaitsForTheFirstChild() {
 }
 
 TEST_F(ExitFlushTest, SecondExitWaitsForTheFirst) {
-  EXPECT_EXIT(SecondExitWaitsForTheFirstChild(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(secondExitWaitsForTheFirstChild(), ::testing::ExitedWithCode(0), "");
 }
 
-void SecondExitGivesUpChild() {
+void secondExitGivesUpChild() {
   internal::exitWaits() = {200ms, 50ms};
   Signal release;
   kelvor::OnFlush([release] { release.Wait(); });
-  CaptureStderr();
+  captureStderr();
   std::thread first(flushKelvorExitFunction);
   while (!kelvor::IsFlushing()) std::this_thread::sleep_for(1ms);
   const auto start = Clock::now();
@@ -103,7 +103,7 @@ void SecondExitGivesUpChild() {
   Check(Clock::now() - start2 < 5000ms, "flushAtExit returned at once");
   release.Close();
   first.join();
-  const std::string err = CapturedStderr();
+  const std::string err = capturedStderr();
   Check(took >= 200ms && took < 5000ms, "gave up after the wait");
   const std::regex want(std::string("Waiting 200ms on a previous flush to finish, caller:\n") + kStack +
                         "\nGave up waiting for previous flush to finish, crash information may be "
@@ -113,23 +113,23 @@ void SecondExitGivesUpChild() {
 }
 
 TEST_F(ExitFlushTest, SecondExitGivesUpAfterItsWait) {
-  EXPECT_EXIT(SecondExitGivesUpChild(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(secondExitGivesUpChild(), ::testing::ExitedWithCode(0), "");
 }
 
-void FlushRunsOnceChild() {
+void flushRunsOnceChild() {
   int runs = 0;
   kelvor::OnFlush([&runs] { runs++; });
-  CaptureStderr();
+  captureStderr();
   flushAtExit();  // the fatal path flushes when nobody else has
   flushAtExit();  // and only once
-  const std::string err = CapturedStderr();
+  const std::string err = capturedStderr();
   Check(runs == 1, "handler ran " + std::to_string(runs) + " times");
   Check(err.empty(), "quiet flush, got: " + err);
   Finish();
 }
 
 TEST_F(ExitFlushTest, FatalPathFlushesOnce) {
-  EXPECT_EXIT(FlushRunsOnceChild(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(flushRunsOnceChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace base::log::internal {
 
 // "bad file descriptor": the system's text for errno, lower-case.
-std::string ErrnoText(int err);
+std::string errnoText(int err);
 
 // Settings filled from the environment at start-up.
 struct Settings {
@@ -27,9 +27,9 @@ struct Settings {
 Settings& settings();
 
 // Parses a threshold: a severity name in any case, or a number 0 to 3.
-class severityFlag {
+class SeverityFlag {
  public:
-  explicit severityFlag(std::atomic<int32_t>* cell) : cell_(cell) {}
+  explicit SeverityFlag(std::atomic<int32_t>* cell) : cell_(cell) {}
   Error Set(std::string_view text);
 
  private:
@@ -59,7 +59,7 @@ class stderrSink : public logsink::Text {
 
 // Log files are only written after process initialisation, which this
 // program never runs: the sink takes nothing and has nothing to flush.
-class fileSink : public logsink::Text {
+class FileSink : public logsink::Text {
  public:
   logsink::EmitResult Emit(const logsink::Meta&, std::string_view) override {
     return {};
@@ -73,7 +73,7 @@ class fileSink : public logsink::Text {
 
 // The process-wide instances; registered with the formatter at start-up.
 stderrSink& stderrSinkInstance();
-fileSink& fileSinkInstance();
+FileSink& fileSinkInstance();
 
 // Asks the file sink's flush task for a flush; never waits.
 void requestFileFlush();

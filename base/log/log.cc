@@ -31,7 +31,7 @@ std::once_flag sink_failure_once;
 // it must not wait for itself.
 thread_local bool in_sink_failure = false;
 
-void WriteStderr(std::string_view s) {
+void writeStderr(std::string_view s) {
   while (!s.empty()) {
     ssize_t n = write(STDERR_FILENO, s.data(), s.size());
     if (n <= 0) return;
@@ -39,7 +39,7 @@ void WriteStderr(std::string_view s) {
   }
 }
 
-int CountThreads() {
+int countThreads() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) {
@@ -53,8 +53,8 @@ int CountThreads() {
 // Only the calling thread's stack can be captured from here; the others
 // are counted.
 void dumpAllStacks() {
-  const int threads = CountThreads();
-  WriteStderr(Sprintf("%s\n1 thread with this stack; %d of %d threads not "
+  const int threads = countThreads();
+  writeStderr(Sprintf("%s\n1 thread with this stack; %d of %d threads not "
                       "shown\n",
                       stackdump::CallerText(1), threads > 0 ? threads - 1 : 0,
                       threads));
@@ -125,7 +125,7 @@ Error abortProcess() {
   // Threads are kernel threads already; signal exactly this one.
   const long tid = syscall(SYS_gettid);
   if (syscall(SYS_tgkill, getpid(), tid, SIGABRT) != 0) {
-    return Error::New(internal::ErrnoText(errno));
+    return Error::New(internal::errnoText(errno));
   }
   return Error::New("log: killed current thread with SIGABRT, but still running");
 }

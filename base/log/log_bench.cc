@@ -27,7 +27,7 @@ class DiscardSink : public base::logsink::Text {
   bool Enabled(const base::logsink::Meta&) override { return true; }
 };
 
-void ReportAllocs(benchmark::State& state, long before) {
+void reportAllocs(benchmark::State& state, long before) {
   state.counters["allocs/call"] = benchmark::Counter(
       static_cast<double>(allocations.load() - before) /
       static_cast<double>(state.iterations()));
@@ -48,7 +48,7 @@ void BM_WarningfStderrDevNull(benchmark::State& state) {
   for (auto _ : state) {
     base::log::Warningf("webm encoder: failed to activate target: %v", err);
   }
-  ReportAllocs(state, before);
+  reportAllocs(state, before);
 }
 BENCHMARK(BM_WarningfStderrDevNull);
 
@@ -69,7 +69,7 @@ void BM_LineToDiscardSink(benchmark::State& state) {
     base::logsink::textPrintf(m, sinks,
                               "webm encoder: failed to activate target: %v", err);
   }
-  ReportAllocs(state, before);
+  reportAllocs(state, before);
 }
 BENCHMARK(BM_LineToDiscardSink);
 

@@ -20,9 +20,9 @@ struct Outcome {
   std::chrono::steady_clock::duration took;
 };
 
-std::string StripStacks(const std::string& text);
+std::string stripStacks(const std::string& text);
 
-Outcome RunProg(const std::string& mode, std::vector<std::string> env) {
+Outcome runProg(const std::string& mode, std::vector<std::string> env) {
   const auto start = std::chrono::steady_clock::now();
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
@@ -50,7 +50,7 @@ Outcome RunProg(const std::string& mode, std::vector<std::string> env) {
   waitpid(pid, &ws, 0);
   o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
   o.took = std::chrono::steady_clock::now() - start;
-  o.err = StripStacks(o.err);
+  o.err = stripStacks(o.err);
   return o;
 }
 
@@ -63,7 +63,7 @@ const std::string kLine =
 // recurses per character and long dumps overflow the stack.
 const std::string kStack = "<stack>\n";
 
-std::string StripStacks(const std::string& text) {
+std::string stripStacks(const std::string& text) {
   static const std::regex header("thread [0-9]+ \\[running\\]:");
   std::string out;
   size_t pos = 0;
@@ -93,7 +93,7 @@ std::string StripStacks(const std::string& text) {
 }
 
 TEST(LogProcessTest, NothingSetPrintsNothing) {
-  Outcome o = RunProg("none", {});
+  Outcome o = runProg("none", {});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
 }
@@ -104,7 +104,7 @@ TEST(LogProcessTest, WellFormedSettingsAreAccepted) {
                           "KELVOR_LOGTOSTDERR=True", "KELVOR_ALSOLOGTOSTDERR=0",
                           "KELVOR_MAX_LOG_MB=0x10", "KELVOR_MAX_LOG_MB=1_000",
                           "KELVOR_MAX_LOG_MB=", "KELVOR_LOG_DIR=/nonexistent"}) {
-    Outcome o = RunProg("none", {env});
+    Outcome o = runProg("none", {env});
     EXPECT_EQ(o.status, 0) << env;
     EXPECT_EQ(o.err, "") << env;
   }
@@ -121,7 +121,7 @@ TEST(LogProcessTest, BadThresholdExitsWithOneFatalLine) {
       {"warn", "strconv\\.Atoi: parsing \"warn\": invalid syntax"},
   };
   for (const auto& c : cases) {
-    Outcome o = RunProg("warn", {std::string("KELVOR_STDERRTHRESHOLD=") + c.value});
+    Outcome o = runProg("warn", {std::string("KELVOR_STDERRTHRESHOLD=") + c.value});
     EXPECT_EQ(o.status, 1) << c.value;
     const std::regex want(kLine + "startup\\.cc:[0-9]+\\] Invalid KELVOR_STDERRTHRESHOLD value \"" +
                           c.value + "\": " + c.error + "\\.\n");
@@ -142,7 +142,7 @@ TEST(LogProcessTest, MalformedValuesStopStartUp) {
        "log: error parsing KELVOR_ALSOLOGTOSTDERR=\"tRuE\": strconv.ParseBool: parsing \"tRuE\": invalid syntax"},
   };
   for (const auto& c : cases) {
-    Outcome o = RunProg("warn", {c.env});
+    Outcome o = runProg("warn", {c.env});
     EXPECT_EQ(o.status, 2) << c.env;
     const std::string head = "panic: " + c.message + "\n\n<stack>\n";
     EXPECT_EQ(o.err.substr(0, head.size()), head) << o.err;
@@ -150,7 +150,7 @@ TEST(LogProcessTest, MalformedValuesStopStartUp) {
 }
 
 TEST(LogProcessTest, WarningAndErrorLines) {
-  Outcome o = RunProg("warn", {"KELVOR_STDERRTHRESHOLD=FATAL", "KELVOR_LOGTOSTDERR=1"});
+  Outcome o = runProg("warn", {"KELVOR_STDERRTHRESHOLD=FATAL", "KELVOR_LOGTOSTDERR=1"});
   EXPECT_EQ(o.status, 0);
   const std::regex want(
       kLine + "log_testprog\\.cc:[0-9]+\\] webm encoder: failed to activate target: boom\n" +
@@ -162,20 +162,20 @@ TEST(LogProcessTest, WarningAndErrorLines) {
 }
 
 TEST(LogProcessTest, ExitfEndsWithStatusOne) {
-  Outcome o = RunProg("exitf", {});
+  Outcome o = runProg("exitf", {});
   EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(std::regex_match(o.err, std::regex(kLine + "log_testprog\\.cc:[0-9]+\\] giving up after 3 tries\n")))
       << o.err;
 }
 
 TEST(LogProcessTest, ClosedStderrAbortsOnFirstLine) {
-  Outcome o = RunProg("closed-stderr", {});
+  Outcome o = runProg("closed-stderr", {});
   EXPECT_EQ(o.status, -SIGABRT);
   EXPECT_EQ(o.err, "");
 }
 
 TEST(LogProcessTest, UncaughtExceptionRunsExitFunctionThenFails) {
-  Outcome o = RunProg("throw-in-thread", {});
+  Outcome o = runProg("throw-in-thread", {});
   EXPECT_EQ(o.status, 2);
   const std::regex want(
       "kelvor: running the exit function after an unrecovered failure on thread [0-9]+:\n" + kStack +
@@ -186,7 +186,7 @@ TEST(LogProcessTest, UncaughtExceptionRunsExitFunctionThenFails) {
 // The exit flush gives up on a handler after 10 s, reports it, and the
 // process still ends.
 TEST(LogProcessTest, BlockingHandlerDelaysExitByTenSeconds) {
-  Outcome o = RunProg("slow-flush", {});
+  Outcome o = runProg("slow-flush", {});
   EXPECT_EQ(o.status, 0);
   const std::regex want(
       "kelvor\\.FlushWithTimeout: timed out, executing flush handlers exceeded 10s \\(1 flushers "
@@ -201,7 +201,7 @@ TEST(LogProcessTest, BlockingHandlerDelaysExitByTenSeconds) {
 // returned" line, a stack dump, then exit 2 runs the exit function again,
 // which finds the flush done and lingers 15 s.
 TEST(LogProcessTest, AbortThatDoesNotTakeEffectExitsTwo) {
-  Outcome o = RunProg("abort-blocked", {});
+  Outcome o = runProg("abort-blocked", {});
   EXPECT_EQ(o.status, 2);
   EXPECT_GE(o.took, std::chrono::seconds(14));
   const std::regex want(

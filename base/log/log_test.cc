@@ -83,7 +83,7 @@ TEST(StderrSinkTest, WriteErrorIsReported) {
 
 TEST(SeverityFlagTest, Set) {
   std::atomic<int32_t> cell{2};
-  internal::severityFlag f(&cell);
+  internal::SeverityFlag f(&cell);
   struct Case {
     const char* in;
     int32_t want;

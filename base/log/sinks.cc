@@ -14,13 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Writes all of s, retrying short writes; the bytes written and the error.
-logsink::EmitResult WriteFull(int fd, std::string_view s) {
+logsink::EmitResult writeFull(int fd, std::string_view s) {
   logsink::EmitResult r;
   while (!s.empty()) {
     ssize_t n = write(fd, s.data(), s.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.err = Error::New("write /dev/stderr: " + ErrnoText(errno));
+      r.err = Error::New("write /dev/stderr: " + errnoText(errno));
       return r;
     }
     if (n == 0) {
@@ -40,7 +40,7 @@ Queue<bool>& flushRequests() {
 
 }  // namespace
 
-std::string ErrnoText(int err) {
+std::string errnoText(int err) {
   char buf[128];
   std::string text = strerror_r(err, buf, sizeof buf);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
@@ -53,13 +53,13 @@ logsink::EmitResult stderrSink::Emit(const logsink::Meta&,
                                      std::string_view line) {
   std::lock_guard lock(mu_);
   const int fd = w_ < 0 ? STDERR_FILENO : w_;
-  logsink::EmitResult prefix = WriteFull(fd, kPrefix);  // error ignored
-  logsink::EmitResult r = WriteFull(fd, line);
+  logsink::EmitResult prefix = writeFull(fd, kPrefix);  // error ignored
+  logsink::EmitResult r = writeFull(fd, line);
   r.n += prefix.n;
   return r;
 }
 
-void fileSink::Flush() {
+void FileSink::Flush() {
   // No log files are ever opened; taking the lock orders this flush after
   // any write in progress.
   std::lock_guard lock(mu_);
@@ -70,8 +70,8 @@ stderrSink& stderrSinkInstance() {
   return *s;
 }
 
-fileSink& fileSinkInstance() {
-  static auto* s = new fileSink;
+FileSink& fileSinkInstance() {
+  static auto* s = new FileSink;
   return *s;
 }
 

@@ -27,7 +27,7 @@ void Startup() {
   kelvor::OnFlush([] { fileSinkInstance().Flush(); });
 
   if (const char* v = std::getenv("KELVOR_STDERRTHRESHOLD"); v && *v) {
-    if (Error err = severityFlag(&s.stderrthreshold).Set(v)) {
+    if (Error err = SeverityFlag(&s.stderrthreshold).Set(v)) {
       Exitf("Invalid KELVOR_STDERRTHRESHOLD value %q: %v.", v, err);
     }
   } else {

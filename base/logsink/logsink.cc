@@ -35,7 +35,7 @@ struct LocalTime {
 
 // Broken-down local time. localtime_r takes a process-wide lock, so each
 // thread keeps the last minute it converted and derives seconds from it.
-LocalTime ToLocal(time_t t) {
+LocalTime toLocal(time_t t) {
   struct Cache {
     time_t minute = -1;
     struct tm tm {};
@@ -81,12 +81,12 @@ inline char* NDigits(char* p, int width, uint64_t value, char pad) {
 // Everything of the header but the file name fits in this many bytes.
 constexpr size_t kHeaderFixed = 64;
 
-void WriteHeader(std::string& buf, const Meta& m) {
+void writeHeader(std::string& buf, const Meta& m) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(m.Time);
   const auto micros = duration_cast<microseconds>(m.Time - secs).count();
   const LocalTime lt =
-      ToLocal(static_cast<time_t>(secs.time_since_epoch().count()));
+      toLocal(static_cast<time_t>(secs.time_since_epoch().count()));
   std::string_view file = m.File;
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
@@ -174,7 +174,7 @@ EmitResult textPrintfV(Meta& meta, std::span<Text* const> sinks,
 
   std::string* buf = bufPool().Get();
   buf->clear();
-  WriteHeader(*buf, meta);
+  writeHeader(*buf, meta);
   fmt_internal::AppendFormat(*buf, format, args, nargs);
   if (buf->size() > kMaxLineBytes) buf->resize(kMaxLineBytes);
   if (buf->back() != '\n') buf->push_back('\n');

@@ -43,7 +43,7 @@ class ZoneTest : public ::testing::Test {
 };
 
 // 2026-12-20 22:27:42 UTC plus the given microseconds.
-Meta MetaAt(int64_t micros, const char* file = "/src/base/log/x.cc",
+Meta metaAt(int64_t micros, const char* file = "/src/base/log/x.cc",
             int64_t thread = 1234, int line = 42) {
   Meta m;
   m.Time = system_clock::time_point(seconds(1797805662) + microseconds(micros));
@@ -69,14 +69,14 @@ TEST_F(ZoneTest, HeaderFields) {
     Meta meta;
     std::string want;
   } cases[] = {
-      {MetaAt(42), "W1220 22:27:42.000042    1234 x.cc:42] hi\n"},
-      {MetaAt(999999, "x.cc", 1234567, 7), "W1220 22:27:42.999999 1234567 x.cc:7] hi\n"},
-      {MetaAt(0, "/a/b/", 12345678, 1), "W1220 22:27:42.000000 12345678 :1] hi\n"},
-      {MetaAt(0, "???", 0, 1), "W1220 22:27:42.000000         ???:1] hi\n"},
+      {metaAt(42), "W1220 22:27:42.000042    1234 x.cc:42] hi\n"},
+      {metaAt(999999, "x.cc", 1234567, 7), "W1220 22:27:42.999999 1234567 x.cc:7] hi\n"},
+      {metaAt(0, "/a/b/", 12345678, 1), "W1220 22:27:42.000000 12345678 :1] hi\n"},
+      {metaAt(0, "???", 0, 1), "W1220 22:27:42.000000         ???:1] hi\n"},
   };
   for (auto& c : cases) EXPECT_EQ(Line(c.meta, "hi"), c.want);
 
-  Meta m = MetaAt(5);
+  Meta m = metaAt(5);
   for (auto [sev, letter] : {std::pair{INFO, 'I'}, {WARNING, 'W'}, {ERROR, 'E'}, {FATAL, 'F'}}) {
     m.Severity = sev;
     EXPECT_EQ(Line(m, "x")[0], letter);
@@ -87,13 +87,13 @@ TEST_F(ZoneTest, LocalTimeOfTheRecord) {
   // Half-hour offset: the minutes move too. Times differ per zone because
   // converted minutes are cached per thread.
   SetZone("IST-5:30");
-  EXPECT_EQ(Line(MetaAt(int64_t{3600} * 1000000), "x").substr(0, 21), "W1221 04:57:42.000000");
+  EXPECT_EQ(Line(metaAt(int64_t{3600} * 1000000), "x").substr(0, 21), "W1221 04:57:42.000000");
   SetZone("EST5");
-  EXPECT_EQ(Line(MetaAt(int64_t{7200} * 1000000), "x").substr(0, 21), "W1220 19:27:42.000000");
+  EXPECT_EQ(Line(metaAt(int64_t{7200} * 1000000), "x").substr(0, 21), "W1220 19:27:42.000000");
 }
 
 TEST(TextPrintfTest, CutAndNewline) {
-  const size_t header = Line(MetaAt(0), "").size() - 1;
+  const size_t header = Line(metaAt(0), "").size() - 1;
   struct Case {
     std::string msg;
     std::string want_tail;
@@ -107,7 +107,7 @@ TEST(TextPrintfTest, CutAndNewline) {
       {std::string(14999 - header, 'c'), "cc\n", 15000},
   };
   for (const auto& c : cases) {
-    std::string l = Line(MetaAt(0), c.msg);
+    std::string l = Line(metaAt(0), c.msg);
     EXPECT_EQ(l.size(), c.want_size);
     EXPECT_EQ(l.substr(l.size() - c.want_tail.size()), c.want_tail);
   }
@@ -117,7 +117,7 @@ TEST(TextPrintfTest, SinksInOrderLargestCountFirstError) {
   RecordingSink off(false), a(true, 10), b(true, 30, Error::New("b broke")),
       c(true, 20, Error::New("c broke"));
   Text* sinks[] = {&off, &a, &b, &c};
-  Meta m = MetaAt(0);
+  Meta m = metaAt(0);
   EmitResult r = textPrintf(m, sinks, "n=%d %v", 5, Error::New("cause"));
   EXPECT_EQ(r.n, 30);
   EXPECT_EQ(r.err.text(), "b broke");
@@ -136,7 +136,7 @@ TEST(PrintfTest, RegisteredSinksAndDepth) {
   RecordingSink s;
   AppendTextSink(&s);
   ASSERT_EQ(textSinks().back(), &s);
-  Meta m = MetaAt(0);
+  Meta m = metaAt(0);
   m.Depth = 2;
   EmitResult r = Printf(m, "%q", "x");
   EXPECT_EQ(m.Depth, 3);

@@ -25,7 +25,7 @@ struct UnwindState {
   std::vector<uintptr_t>* pcs;
 };
 
-_Unwind_Reason_Code CollectFrame(struct _Unwind_Context* ctx, void* arg) {
+_Unwind_Reason_Code collectFrame(struct _Unwind_Context* ctx, void* arg) {
   auto* st = static_cast<UnwindState*>(arg);
   uintptr_t ip = _Unwind_GetIP(ctx);
   if (ip == 0) return _URC_END_OF_STACK;
@@ -41,18 +41,18 @@ inline __attribute__((always_inline)) std::vector<uintptr_t> Backtrace(
   std::vector<uintptr_t> pcs;
   pcs.reserve(initial);
   UnwindState st{&pcs};
-  _Unwind_Backtrace(&CollectFrame, &st);
+  _Unwind_Backtrace(&collectFrame, &st);
   return pcs;
 }
 
 // The symboliser keeps shared state; one caller at a time.
-std::mutex& SymbolMu() {
+std::mutex& symbolMu() {
   static std::mutex* mu = new std::mutex;
   return *mu;
 }
 
-void AppendFrames(std::string& out, const uintptr_t* pcs, size_t n) {
-  std::lock_guard lock(SymbolMu());
+void appendFrames(std::string& out, const uintptr_t* pcs, size_t n) {
+  std::lock_guard lock(symbolMu());
   for (size_t i = 0; i < n; i++) {
     // A return address points past the call; look up the call itself.
     const void* call = reinterpret_cast<const void*>(pcs[i] - 1);
@@ -72,7 +72,7 @@ void AppendFrames(std::string& out, const uintptr_t* pcs, size_t n) {
   }
 }
 
-void AppendHeader(std::string& out, int64_t thread) {
+void appendHeader(std::string& out, int64_t thread) {
   AppendF(out, "thread %d [running]:\n", thread);
 }
 
@@ -99,8 +99,8 @@ int64_t ThreadID() {
 STACKDUMP_KEEP_FRAME size_t platformStack(char* buf, size_t n) {
   std::vector<uintptr_t> pcs = Backtrace(64);
   std::string text;
-  AppendHeader(text, ThreadID());
-  AppendFrames(text, pcs.data(), pcs.size());
+  appendHeader(text, ThreadID());
+  appendFrames(text, pcs.data(), pcs.size());
   size_t m = std::min(n, text.size());
   std::copy_n(text.data(), m, buf);
   return m;
@@ -157,8 +157,8 @@ STACKDUMP_KEEP_FRAME ArgStack CallerWithArgs(int skip) {
 
 std::string FormatStack(int64_t thread, const std::vector<uintptr_t>& pcs) {
   std::string out;
-  AppendHeader(out, thread);
-  AppendFrames(out, pcs.data(), pcs.size());
+  appendHeader(out, thread);
+  appendFrames(out, pcs.data(), pcs.size());
   return out;
 }
 

@@ -9,35 +9,35 @@ namespace base::stackdump {
 namespace {
 
 // The line after the header: the innermost frame's function.
-std::string FirstFunction(const std::string& text) {
+std::string firstFunction(const std::string& text) {
   size_t a = text.find('\n') + 1;
   return text.substr(a, text.find('\n', a) - a);
 }
 
-__attribute__((noinline)) ArgStack CaptureInHere() {
+__attribute__((noinline)) ArgStack captureInHere() {
   ArgStack s = CallerWithArgs(0);
   asm volatile("");  // keeps the call from becoming a tail call
   return s;
 }
 
-__attribute__((noinline)) std::string TextOfCaller() {
+__attribute__((noinline)) std::string textOfCaller() {
   std::string t = CallerText(1);
   asm volatile("");
   return t;
 }
 
-__attribute__((noinline)) std::string CallsTextOfCaller() {
-  std::string t = TextOfCaller();
+__attribute__((noinline)) std::string callsTextOfCaller() {
+  std::string t = textOfCaller();
   asm volatile("");
   return t;
 }
 
 TEST(StackdumpTest, CallerWithArgsStartsAtCaller) {
-  ArgStack s = CaptureInHere();
+  ArgStack s = captureInHere();
   EXPECT_EQ(s.Text.rfind("thread " + std::to_string(ThreadID()) + " [running]:\n", 0), 0u) << s.Text;
-  EXPECT_NE(FirstFunction(s.Text).find("CaptureInHere"), std::string::npos) << s.Text;
+  EXPECT_NE(firstFunction(s.Text).find("captureInHere"), std::string::npos) << s.Text;
   ASSERT_FALSE(s.PC.empty());
-  const auto f = reinterpret_cast<uintptr_t>(&CaptureInHere);
+  const auto f = reinterpret_cast<uintptr_t>(&captureInHere);
   EXPECT_GT(s.PC[0], f);
   EXPECT_LT(s.PC[0], f + 4096);
   EXPECT_EQ(s.String(), s.Text);
@@ -49,8 +49,8 @@ TEST(StackdumpTest, CallerWithArgsStartsAtCaller) {
 }
 
 TEST(StackdumpTest, SkipDropsFrames) {
-  std::string t = CallsTextOfCaller();
-  EXPECT_NE(FirstFunction(t).find("CallsTextOfCaller"), std::string::npos) << t;
+  std::string t = callsTextOfCaller();
+  EXPECT_NE(firstFunction(t).find("callsTextOfCaller"), std::string::npos) << t;
 }
 
 TEST(StackdumpTest, CapturesOtherThreads) {
@@ -92,10 +92,10 @@ TEST(PruneFramesTest, Cases) {
 }
 
 TEST(StackdumpTest, FormatStackRendersCounters) {
-  ArgStack s = CaptureInHere();
+  ArgStack s = captureInHere();
   std::string t = FormatStack(42, s.PC);
   EXPECT_EQ(t.rfind("thread 42 [running]:\n", 0), 0u);
-  EXPECT_NE(FirstFunction(t).find("CaptureInHere"), std::string::npos) << t;
+  EXPECT_NE(firstFunction(t).find("captureInHere"), std::string::npos) << t;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct Directive {
   char verb = 'v';
 };
 
-const char* TypeName(const Arg& a) {
+const char* typeName(const Arg& a) {
   switch (a.kind) {
     case Kind::kBool: return "bool";
     case Kind::kInt: return "int";
@@ -38,10 +38,10 @@ const char* TypeName(const Arg& a) {
   return "?";
 }
 
-std::string_view Str(const Arg& a) { return {a.s.data, a.s.size}; }
+std::string_view str(const Arg& a) { return {a.s.data, a.s.size}; }
 
 // Pads body to the directive's width. Zero padding goes after a sign.
-void Pad(std::string& out, const Directive& sp, std::string_view body,
+void pad(std::string& out, const Directive& sp, std::string_view body,
          bool numeric) {
   const size_t w = sp.width < 0 ? 0 : static_cast<size_t>(sp.width);
   if (body.size() >= w) {
@@ -67,7 +67,7 @@ void Pad(std::string& out, const Directive& sp, std::string_view body,
 }
 
 // Digits of u in base, with sign and prefix as the directive asks.
-void FormatInteger(std::string& out, const Directive& sp, bool neg, uint64_t u,
+void formatInteger(std::string& out, const Directive& sp, bool neg, uint64_t u,
                    int base, bool upper) {
   char buf[80];
   char* end = buf + sizeof buf;
@@ -100,20 +100,20 @@ void FormatInteger(std::string& out, const Directive& sp, bool neg, uint64_t u,
   } else if (sp.space) {
     *--p = ' ';
   }
-  Pad(out, sp, std::string_view(p, end - p), sp.prec < 0);
+  pad(out, sp, std::string_view(p, end - p), sp.prec < 0);
 }
 
-void FormatFloat(std::string& out, const Directive& sp, double d) {
+void formatFloat(std::string& out, const Directive& sp, double d) {
   char buf[400];
   char* end = buf + sizeof buf;
   char* p = buf;
   if (d != d) {
-    Pad(out, sp, "NaN", false);
+    pad(out, sp, "NaN", false);
     return;
   }
   if (d == std::numeric_limits<double>::infinity() ||
       d == -std::numeric_limits<double>::infinity()) {
-    Pad(out, sp, d > 0 ? (sp.plus ? "+Inf" : "Inf") : "-Inf", false);
+    pad(out, sp, d > 0 ? (sp.plus ? "+Inf" : "Inf") : "-Inf", false);
     return;
   }
   if (!std::signbit(d)) {
@@ -153,17 +153,17 @@ void FormatFloat(std::string& out, const Directive& sp, double d) {
       if (*q == 'e') *q = 'E';
     }
   }
-  Pad(out, sp, std::string_view(buf, r.ptr - buf), true);
+  pad(out, sp, std::string_view(buf, r.ptr - buf), true);
 }
 
-void FormatStringVerb(std::string& out, const Directive& sp, std::string_view s) {
+void formatStringVerb(std::string& out, const Directive& sp, std::string_view s) {
   if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < s.size()) {
     s = s.substr(0, sp.prec);
   }
   if (sp.verb == 'q') {
     std::string q;
     AppendQuoted(q, s);
-    Pad(out, sp, q, false);
+    pad(out, sp, q, false);
   } else if (sp.verb == 'x' || sp.verb == 'X') {
     const char* digits = sp.verb == 'X' ? kUpperHex : kLowerHex;
     std::string h;
@@ -171,15 +171,15 @@ void FormatStringVerb(std::string& out, const Directive& sp, std::string_view s)
       h += digits[c >> 4];
       h += digits[c & 15];
     }
-    Pad(out, sp, h, false);
+    pad(out, sp, h, false);
   } else if (sp.width < 0) {
     out.append(s);
   } else {
-    Pad(out, sp, s, false);
+    pad(out, sp, s, false);
   }
 }
 
-void AppendRune(std::string& out, uint32_t r) {
+void appendRune(std::string& out, uint32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -198,14 +198,14 @@ void AppendRune(std::string& out, uint32_t r) {
   }
 }
 
-void BadVerb(std::string& out, const Directive& sp, const Arg& a);
+void badVerb(std::string& out, const Directive& sp, const Arg& a);
 
 // One argument under one verb.
-void FormatArg(std::string& out, const Directive& sp, const Arg& a) {
+void formatArg(std::string& out, const Directive& sp, const Arg& a) {
   const char v = sp.verb;
   switch (a.kind) {
     case Kind::kBool:
-      if (v == 'v' || v == 't') return Pad(out, sp, a.b ? "true" : "false", false);
+      if (v == 'v' || v == 't') return pad(out, sp, a.b ? "true" : "false", false);
       break;
     case Kind::kInt:
     case Kind::kUint: {
@@ -215,15 +215,15 @@ void FormatArg(std::string& out, const Directive& sp, const Arg& a) {
                                : static_cast<uint64_t>(a.i);
       switch (v) {
         case 'v':
-        case 'd': return FormatInteger(out, sp, neg, u, 10, false);
-        case 'x': return FormatInteger(out, sp, neg, u, 16, false);
-        case 'X': return FormatInteger(out, sp, neg, u, 16, true);
-        case 'o': return FormatInteger(out, sp, neg, u, 8, false);
-        case 'b': return FormatInteger(out, sp, neg, u, 2, false);
+        case 'd': return formatInteger(out, sp, neg, u, 10, false);
+        case 'x': return formatInteger(out, sp, neg, u, 16, false);
+        case 'X': return formatInteger(out, sp, neg, u, 16, true);
+        case 'o': return formatInteger(out, sp, neg, u, 8, false);
+        case 'b': return formatInteger(out, sp, neg, u, 2, false);
         case 'c': {
           std::string c;
-          AppendRune(c, neg ? 0xFFFD : static_cast<uint32_t>(u > 0x10FFFF ? 0xFFFD : u));
-          return Pad(out, sp, c, false);
+          appendRune(c, neg ? 0xFFFD : static_cast<uint32_t>(u > 0x10FFFF ? 0xFFFD : u));
+          return pad(out, sp, c, false);
         }
         default: break;
       }
@@ -232,53 +232,53 @@ void FormatArg(std::string& out, const Directive& sp, const Arg& a) {
     case Kind::kDouble:
       switch (v) {
         case 'v': case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-          return FormatFloat(out, sp, a.d);
+          return formatFloat(out, sp, a.d);
         default: break;
       }
       break;
     case Kind::kString:
     case Kind::kError:
       if (v == 'v' || v == 's' || v == 'q' || v == 'x' || v == 'X') {
-        return FormatStringVerb(out, sp, Str(a));
+        return formatStringVerb(out, sp, str(a));
       }
       break;
     case Kind::kCustom:
       if (v == 'v' || v == 's' || v == 'q' || v == 'x' || v == 'X') {
         std::string text;
         a.custom.fn(text, a.custom.obj);
-        return FormatStringVerb(out, sp, text);
+        return formatStringVerb(out, sp, text);
       }
       break;
     case Kind::kDuration:
       if (v == 'v' || v == 's' || v == 'q') {
         std::string text;
         AppendDuration(text, a.i);
-        return FormatStringVerb(out, sp, text);
+        return formatStringVerb(out, sp, text);
       }
-      if (v == 'd') return FormatInteger(out, sp, a.i < 0, a.i < 0 ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i), 10, false);
+      if (v == 'd') return formatInteger(out, sp, a.i < 0, a.i < 0 ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i), 10, false);
       break;
     case Kind::kPointer:
       if (v == 'v' || v == 'p' || v == 'x' || v == 'X') {
         Directive hex = sp;
         hex.sharp = v != 'X' && v != 'x' ? true : sp.sharp;
-        return FormatInteger(out, hex, false, reinterpret_cast<uintptr_t>(a.ptr), 16, v == 'X');
+        return formatInteger(out, hex, false, reinterpret_cast<uintptr_t>(a.ptr), 16, v == 'X');
       }
       break;
     case Kind::kNil:
-      if (v == 'v' || v == 's') return Pad(out, sp, "<nil>", false);
+      if (v == 'v' || v == 's') return pad(out, sp, "<nil>", false);
       break;
   }
-  BadVerb(out, sp, a);
+  badVerb(out, sp, a);
 }
 
-void BadVerb(std::string& out, const Directive& sp, const Arg& a) {
+void badVerb(std::string& out, const Directive& sp, const Arg& a) {
   out += "%!";
   out += sp.verb;
   out += '(';
-  out += TypeName(a);
+  out += typeName(a);
   out += '=';
   Directive plain;
-  FormatArg(out, plain, a);
+  formatArg(out, plain, a);
   out += ')';
 }
 
@@ -337,15 +337,15 @@ void AppendFormat(std::string& out, std::string_view fmt, const Arg* args,
       out += "(MISSING)";
       continue;
     }
-    FormatArg(out, sp, args[argi++]);
+    formatArg(out, sp, args[argi++]);
   }
   if (argi < nargs) {
     out += "%!(EXTRA ";
     for (size_t k = argi; k < nargs; k++) {
       if (k > argi) out += ", ";
-      out += TypeName(args[k]);
+      out += typeName(args[k]);
       out += '=';
-      FormatArg(out, Directive{}, args[k]);
+      formatArg(out, Directive{}, args[k]);
     }
     out += ')';
   }
@@ -356,7 +356,7 @@ void AppendFormat(std::string& out, std::string_view fmt, const Arg* args,
 namespace {
 
 // Decodes one UTF-8 rune; width 1 with 0xFFFD for an invalid byte.
-uint32_t DecodeRune(std::string_view s, size_t& width) {
+uint32_t decodeRune(std::string_view s, size_t& width) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   width = 1;
   if (b0 < 0x80) return b0;
@@ -390,7 +390,7 @@ uint32_t DecodeRune(std::string_view s, size_t& width) {
 // Graphic characters: letters, marks, numbers, punctuation, symbols and the
 // ASCII space. Controls, other spaces, format characters, private use and
 // non-characters are escaped.
-bool IsPrint(uint32_t r) {
+bool isPrint(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
   if (r < 0xA1) return false;  // C1 controls and no-break space
@@ -416,7 +416,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
     size_t width;
-    uint32_t r = DecodeRune(s, width);
+    uint32_t r = decodeRune(s, width);
     if (width == 1 && r == 0xFFFD) {
       const auto b = static_cast<unsigned char>(s[0]);
       out += "\\x";
@@ -425,7 +425,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
+    } else if (isPrint(r)) {
       out.append(s.substr(0, width));
     } else {
       switch (r) {
@@ -465,7 +465,7 @@ namespace {
 
 // Writes the fraction of v / 10^prec backwards before w, without trailing
 // zeros (and without the point when the fraction is zero).
-char* FormatFrac(char* w, uint64_t& v, int prec) {
+char* formatFrac(char* w, uint64_t& v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; i++) {
     const uint64_t digit = v % 10;
@@ -477,7 +477,7 @@ char* FormatFrac(char* w, uint64_t& v, int prec) {
   return w;
 }
 
-char* FormatInt(char* w, uint64_t v) {
+char* formatInt(char* w, uint64_t v) {
   if (v == 0) {
     *--w = '0';
     return w;
@@ -517,20 +517,20 @@ void AppendDuration(std::string& out, int64_t d) {
       prec = 6;
       *--w = 'm';
     }
-    w = FormatFrac(w, u, prec);
-    w = FormatInt(w, u);
+    w = formatFrac(w, u, prec);
+    w = formatInt(w, u);
   } else {
     *--w = 's';
-    w = FormatFrac(w, u, 9);
-    w = FormatInt(w, u % 60);
+    w = formatFrac(w, u, 9);
+    w = formatInt(w, u % 60);
     u /= 60;
     if (u > 0) {
       *--w = 'm';
-      w = FormatInt(w, u % 60);
+      w = formatInt(w, u % 60);
       u /= 60;
       if (u > 0) {
         *--w = 'h';
-        w = FormatInt(w, u);
+        w = formatInt(w, u);
       }
     }
   }

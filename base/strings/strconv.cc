@@ -9,34 +9,34 @@
 namespace base {
 namespace {
 
-Error NumError(std::string_view fn, std::string_view s, std::string_view why) {
+Error numError(std::string_view fn, std::string_view s, std::string_view why) {
   return Error::New(Sprintf("strconv.%s: parsing %q: %s", fn, s, why));
 }
-Error SyntaxError(std::string_view fn, std::string_view s) {
-  return NumError(fn, s, "invalid syntax");
+Error syntaxError(std::string_view fn, std::string_view s) {
+  return numError(fn, s, "invalid syntax");
 }
-Error RangeError(std::string_view fn, std::string_view s) {
-  return NumError(fn, s, "value out of range");
+Error rangeError(std::string_view fn, std::string_view s) {
+  return numError(fn, s, "value out of range");
 }
 
-char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
 // Underscores may only sit between digits, or between a base prefix and a
 // digit.
-bool UnderscoreOK(std::string_view s) {
+bool underscoreOK(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = lower(s[1]) == 'x';
   }
   for (; i < s.size(); i++) {
     if ((s[i] >= '0' && s[i] <= '9') ||
-        (hex && Lower(s[i]) >= 'a' && Lower(s[i]) <= 'f')) {
+        (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -51,21 +51,21 @@ bool UnderscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-Result<uint64_t> ParseUintAs(std::string_view fn, std::string_view s,
+Result<uint64_t> parseUintAs(std::string_view fn, std::string_view s,
                              int base) {
-  if (s.empty()) return SyntaxError(fn, s);
+  if (s.empty()) return syntaxError(fn, s);
   const std::string_view s0 = s;
   const bool base0 = base == 0;
   if (base == 0) {
     base = 10;
     if (s[0] == '0') {
-      if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      if (s.size() >= 3 && lower(s[1]) == 'b') {
         base = 2;
         s.remove_prefix(2);
-      } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      } else if (s.size() >= 3 && lower(s[1]) == 'o') {
         base = 8;
         s.remove_prefix(2);
-      } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      } else if (s.size() >= 3 && lower(s[1]) == 'x') {
         base = 16;
         s.remove_prefix(2);
       } else {
@@ -91,57 +91,57 @@ Result<uint64_t> ParseUintAs(std::string_view fn, std::string_view s,
     int d;
     if (c >= '0' && c <= '9') {
       d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = lower(c) - 'a' + 10;
     } else {
-      return SyntaxError(fn, s0);
+      return syntaxError(fn, s0);
     }
-    if (d >= base) return SyntaxError(fn, s0);
+    if (d >= base) return syntaxError(fn, s0);
   }
   uint64_t n = 0;
   if (!s.empty()) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), n, base);
-    if (r.ec == std::errc::result_out_of_range) return RangeError(fn, s0);
+    if (r.ec == std::errc::result_out_of_range) return rangeError(fn, s0);
     if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
-      return SyntaxError(fn, s0);
+      return syntaxError(fn, s0);
     }
   }
-  if (underscores && !UnderscoreOK(s0)) return SyntaxError(fn, s0);
+  if (underscores && !underscoreOK(s0)) return syntaxError(fn, s0);
   return n;
 }
 
-Result<int64_t> ParseIntAs(std::string_view fn, std::string_view s, int base) {
-  if (s.empty()) return SyntaxError(fn, s);
+Result<int64_t> parseIntAs(std::string_view fn, std::string_view s, int base) {
+  if (s.empty()) return syntaxError(fn, s);
   const std::string_view s0 = s;
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  Result<uint64_t> u = ParseUintAs(fn, s, base);
+  Result<uint64_t> u = parseUintAs(fn, s, base);
   if (!u.ok()) {
     // Report the text as given, sign included.
     return u.error().text().find("value out of range") != std::string::npos
-               ? RangeError(fn, s0)
-               : SyntaxError(fn, s0);
+               ? rangeError(fn, s0)
+               : syntaxError(fn, s0);
   }
   constexpr uint64_t kCutoff = uint64_t{1} << 63;
-  if (!neg && *u >= kCutoff) return RangeError(fn, s0);
-  if (neg && *u > kCutoff) return RangeError(fn, s0);
+  if (!neg && *u >= kCutoff) return rangeError(fn, s0);
+  if (neg && *u > kCutoff) return rangeError(fn, s0);
   return neg ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
 }
 
 }  // namespace
 
 Result<uint64_t> ParseUint(std::string_view s, int base) {
-  return ParseUintAs("ParseUint", s, base);
+  return parseUintAs("ParseUint", s, base);
 }
 
 Result<int64_t> ParseInt(std::string_view s, int base) {
-  return ParseIntAs("ParseInt", s, base);
+  return parseIntAs("ParseInt", s, base);
 }
 
-Result<int64_t> Atoi(std::string_view s) { return ParseIntAs("Atoi", s, 10); }
+Result<int64_t> Atoi(std::string_view s) { return parseIntAs("Atoi", s, 10); }
 
 Result<bool> ParseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -150,7 +150,7 @@ Result<bool> ParseBool(std::string_view s) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (s == f) return false;
   }
-  return SyntaxError("ParseBool", s);
+  return syntaxError("ParseBool", s);
 }
 
 }  // namespace base

@@ -93,7 +93,7 @@ struct Layout {
   bool sized = false;
   std::set<uint32_t> ids;
 };
-Layout SegmentLayout(const std::string& bytes) {
+Layout segmentLayout(const std::string& bytes) {
   using encoder::webm::testing::Children;
   Layout l;
   auto top = Children(bytes, 0, bytes.size());
@@ -224,7 +224,7 @@ TEST_F(ExactE2E, FramesComeOutAtTheirOwnTimes) {
     EXPECT_EQ(Colours(Output()), c.colours);
 
     const std::string bytes = ReadFile(Output());
-    Layout layout = SegmentLayout(bytes);
+    Layout layout = segmentLayout(bytes);
     EXPECT_EQ(layout.sized, c.to_file);
     EXPECT_EQ(layout.ids.count(encoder::webm::kCues), c.to_file ? 1u : 0u);
     const double duration =

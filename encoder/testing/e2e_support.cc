@@ -101,14 +101,14 @@ TempDir::~TempDir() {
 
 namespace {
 
-std::vector<char*> Pointers(std::vector<std::string>& v) {
+std::vector<char*> pointers(std::vector<std::string>& v) {
   std::vector<char*> p;
   for (auto& s : v) p.push_back(s.data());
   p.push_back(nullptr);
   return p;
 }
 
-std::vector<std::string> EnvText(const Env& env) {
+std::vector<std::string> envText(const Env& env) {
   std::vector<std::string> text;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
@@ -121,7 +121,7 @@ std::vector<std::string> EnvText(const Env& env) {
 }
 
 // The pids listed in /proc.
-std::vector<pid_t> AllProcesses() {
+std::vector<pid_t> allProcesses() {
   std::vector<pid_t> pids;
   DIR* d = ::opendir("/proc");
   if (!d) return pids;
@@ -135,9 +135,9 @@ std::vector<pid_t> AllProcesses() {
 
 // The children of `parent` that lead a process group of their own: the
 // browser a hung encoder launched.
-std::vector<pid_t> GroupLeadingChildren(pid_t parent) {
+std::vector<pid_t> groupLeadingChildren(pid_t parent) {
   std::vector<pid_t> kids;
-  for (pid_t pid : AllProcesses()) {
+  for (pid_t pid : allProcesses()) {
     auto st = StatOf(pid);
     if (st && st->ppid == parent && ::getpgid(pid) == pid) kids.push_back(pid);
   }
@@ -147,8 +147,8 @@ std::vector<pid_t> GroupLeadingChildren(pid_t parent) {
 }  // namespace
 
 Child::Child(std::vector<std::string> argv, const SpawnOptions& o) {
-  std::vector<std::string> env_text = EnvText(o.env);
-  std::vector<char*> args = Pointers(argv), envp = Pointers(env_text);
+  std::vector<std::string> env_text = envText(o.env);
+  std::vector<char*> args = pointers(argv), envp = pointers(env_text);
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
   if (o.in == Stdin::kPipe && ::pipe2(in, O_CLOEXEC) != 0) return;
   if (o.out_path.empty()) {
@@ -243,7 +243,7 @@ RunResult Child::Wait(std::chrono::milliseconds limit) {
       result_.hung = true;
       // The death signal takes only the browser itself; its helpers would
       // linger and write into the profile.
-      for (pid_t kid : GroupLeadingChildren(pid_)) ::kill(-kid, SIGKILL);
+      for (pid_t kid : groupLeadingChildren(pid_)) ::kill(-kid, SIGKILL);
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       break;
@@ -287,7 +287,7 @@ std::optional<ProcStat> StatOf(pid_t pid) {
 std::vector<pid_t> BrowserProcesses(const std::string& tmpdir) {
   const std::string profile = tmpdir + "/" + kProfileName;
   std::vector<pid_t> pids;
-  for (pid_t pid : AllProcesses()) {
+  for (pid_t pid : allProcesses()) {
     std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     if (cmd.find(profile) == std::string::npos) continue;
     auto st = StatOf(pid);
@@ -298,7 +298,7 @@ std::vector<pid_t> BrowserProcesses(const std::string& tmpdir) {
 
 std::vector<pid_t> RendererProcesses(const std::string& profile_dir) {
   std::vector<pid_t> pids;
-  for (pid_t pid : AllProcesses()) {
+  for (pid_t pid : allProcesses()) {
     std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     if (cmd.find(profile_dir) == std::string::npos ||
         cmd.find("--type=renderer") == std::string::npos) {
@@ -361,7 +361,7 @@ OwnBrowser::OwnBrowser(std::vector<std::string> extra_flags) {
   argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("about:blank");
-  std::vector<char*> args = Pointers(argv);
+  std::vector<char*> args = pointers(argv);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {

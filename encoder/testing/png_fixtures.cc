@@ -7,7 +7,7 @@
 namespace encoder::fixtures {
 namespace {
 
-uint32_t Crc32(std::string_view data) {
+uint32_t CRC32(std::string_view data) {
   static const auto table = [] {
     std::array<uint32_t, 256> t{};
     for (uint32_t i = 0; i < 256; ++i) {
@@ -42,7 +42,7 @@ void AppendChunk(std::string& png, std::string_view type,
   PutBE32(png, static_cast<uint32_t>(data.size()));
   const size_t typed = png.size();
   png.append(type).append(data);
-  PutBE32(png, Crc32(std::string_view(png).substr(typed)));
+  PutBE32(png, CRC32(std::string_view(png).substr(typed)));
 }
 
 std::string MakePNG(uint32_t width, uint32_t height, std::string_view idat) {

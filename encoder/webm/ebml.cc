@@ -6,13 +6,13 @@
 namespace encoder::webm {
 namespace {
 
-void PutBigEndian(std::string& out, uint64_t v, int bytes) {
+void putBigEndian(std::string& out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) {
     out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   }
 }
 
-int UintBytes(uint64_t v) {
+int uintBytes(uint64_t v) {
   int n = 1;
   while (n < 8 && (v >> (8 * n)) != 0) ++n;
   return n;
@@ -23,32 +23,32 @@ int UintBytes(uint64_t v) {
 void PutID(std::string& out, uint32_t id) {
   int n = 1;
   while (n < 4 && (id >> (8 * n)) != 0) ++n;
-  PutBigEndian(out, id, n);
+  putBigEndian(out, id, n);
 }
 
 void PutSize(std::string& out, uint64_t size) {
   int n = 1;
   // A length of n bytes holds 7n bits; the all-ones value means unknown.
   while (n < 8 && size >= (uint64_t{1} << (7 * n)) - 1) ++n;
-  PutBigEndian(out, size | (uint64_t{1} << (7 * n)), n);
+  putBigEndian(out, size | (uint64_t{1} << (7 * n)), n);
 }
 
 void PutSize8(std::string& out, uint64_t size) {
   assert(size <= kUnknownSize);
-  PutBigEndian(out, size | (uint64_t{1} << 56), 8);
+  putBigEndian(out, size | (uint64_t{1} << 56), 8);
 }
 
 void PutUint(std::string& out, uint32_t id, uint64_t v) {
-  const int n = UintBytes(v);
+  const int n = uintBytes(v);
   PutID(out, id);
   PutSize(out, static_cast<uint64_t>(n));
-  PutBigEndian(out, v, n);
+  putBigEndian(out, v, n);
 }
 
 void PutUint8(std::string& out, uint32_t id, uint64_t v) {
   PutID(out, id);
   PutSize(out, 8);
-  PutBigEndian(out, v, 8);
+  putBigEndian(out, v, 8);
 }
 
 void PutFloat(std::string& out, uint32_t id, double v) {
@@ -56,7 +56,7 @@ void PutFloat(std::string& out, uint32_t id, double v) {
   std::memcpy(&bits, &v, sizeof bits);
   PutID(out, id);
   PutSize(out, 8);
-  PutBigEndian(out, bits, 8);
+  putBigEndian(out, bits, 8);
 }
 
 void PutString(std::string& out, uint32_t id, std::string_view s) {

@@ -22,7 +22,7 @@ constexpr size_t kSeekEntryBytes = 21;
 // Duration, a Void of the same size until it is known: 2 + 1 + 8.
 constexpr size_t kDurationBytes = 11;
 
-void PutSeek(std::string& out, uint32_t id, uint64_t pos) {
+void putSeek(std::string& out, uint32_t id, uint64_t pos) {
   std::string seek, sid;
   PutID(sid, id);
   PutString(seek, kSeekID, sid);
@@ -33,7 +33,7 @@ void PutSeek(std::string& out, uint32_t id, uint64_t pos) {
 // Blocks carry their time as a signed 16-bit offset from the cluster's.
 constexpr int64_t kMaxBlockOffsetMs = std::numeric_limits<int16_t>::max();
 
-int64_t ToMs(int64_t us) { return (us + 500) / 1000; }
+int64_t toMs(int64_t us) { return (us + 500) / 1000; }
 
 }  // namespace
 
@@ -132,8 +132,8 @@ base::Error Muxer::WriteHead() {
     const size_t seek_head_bytes = 4 + 1 + 3 * kSeekEntryBytes;
     info_at_ = static_cast<int64_t>(seek_head_bytes);
     tracks_at_ = info_at_ + static_cast<int64_t>(info.size());
-    PutSeek(seeks, kInfo, static_cast<uint64_t>(info_at_));
-    PutSeek(seeks, kTracks, static_cast<uint64_t>(tracks_at_));
+    putSeek(seeks, kInfo, static_cast<uint64_t>(info_at_));
+    putSeek(seeks, kTracks, static_cast<uint64_t>(tracks_at_));
     PutMaster(head, kSeekHead, seeks);
     PutVoid(head, kSeekEntryBytes);
     // Info's Void for the Duration is its last element.
@@ -161,7 +161,7 @@ base::Error Muxer::CloseCluster() {
 base::Error Muxer::AddFrame(const Frame& frame) {
   if (err_) return err_;
   if (finished_) return Fail(base::Error::New("frame after the end of the stream"));
-  const int64_t ms = ToMs(frame.timestamp_us);
+  const int64_t ms = toMs(frame.timestamp_us);
   if (frame.timestamp_us < 0) {
     return Fail(base::Error::New("negative frame timestamp " +
                                  std::to_string(frame.timestamp_us) + " us"));
@@ -222,14 +222,14 @@ base::Error Muxer::Finish(int64_t end_us) {
   // The duration runs to the end of the last slot, at least past the last
   // frame.
   const double duration_ms =
-      static_cast<double>(std::max(ToMs(end_us), last_ms_ + 1));
+      static_cast<double>(std::max(toMs(end_us), last_ms_ + 1));
   std::string duration;
   PutFloat(duration, kDuration, duration_ms);
   std::string seeks, seek_head;
-  PutSeek(seeks, kInfo, static_cast<uint64_t>(info_at_));
-  PutSeek(seeks, kTracks, static_cast<uint64_t>(tracks_at_));
+  putSeek(seeks, kInfo, static_cast<uint64_t>(info_at_));
+  putSeek(seeks, kTracks, static_cast<uint64_t>(tracks_at_));
   if (!cues_.empty()) {
-    PutSeek(seeks, kCues, static_cast<uint64_t>(cues_at));
+    putSeek(seeks, kCues, static_cast<uint64_t>(cues_at));
     PutMaster(seek_head, kSeekHead, seeks);
   } else {
     PutMaster(seek_head, kSeekHead, seeks);

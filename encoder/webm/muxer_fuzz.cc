@@ -32,13 +32,13 @@ class MemoryOutput final : public Output {
   bool seekable_;
 };
 
-size_t CountBlocks(const std::string& b, size_t begin, size_t end) {
+size_t countBlocks(const std::string& b, size_t begin, size_t end) {
   auto kids = testing::Children(b, begin, end);
   if (!kids) std::abort();
   size_t n = 0;
   for (const auto& e : *kids) {
     if (e.id == kSimpleBlock) ++n;
-    if (e.id == kSegment || e.id == kCluster) n += CountBlocks(b, e.data, e.data + e.size);
+    if (e.id == kSegment || e.id == kCluster) n += countBlocks(b, e.data, e.data + e.size);
   }
   return n;
 }
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += take;
   }
   if (!mux.Finish(t_us + 1000)) {
-    if (CountBlocks(out.bytes, 0, out.bytes.size()) != static_cast<size_t>(mux.frames())) {
+    if (countBlocks(out.bytes, 0, out.bytes.size()) != static_cast<size_t>(mux.frames())) {
       std::abort();
     }
   }

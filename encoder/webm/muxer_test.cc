@@ -162,7 +162,7 @@ std::vector<Block> Frames(int n, double fps, int key_every) {
   return v;
 }
 
-std::vector<Block> Mux(Output& out, const std::vector<Block>& frames, int64_t end_us) {
+std::vector<Block> mux(Output& out, const std::vector<Block>& frames, int64_t end_us) {
   Muxer m(out, {640, 480, 33333333});
   for (const Block& f : frames) {
     EXPECT_FALSE(m.AddFrame({f.ms, f.key, f.data})) << f.ms;  // ms holds us here
@@ -194,7 +194,7 @@ TEST(Muxer, FramesComeBackInClustersThatBeginAtKeyFrames) {
       SCOPED_TRACE(std::string(c.name) + (seekable ? " seekable" : " live"));
       MemoryOutput out(seekable);
       const int64_t end_us = c.frames.back().ms + 33333;
-      std::vector<Block> want = Mux(out, c.frames, end_us);
+      std::vector<Block> want = mux(out, c.frames, end_us);
       Parsed p = Parse(out.bytes);
       EXPECT_EQ(p.width, 640);
       EXPECT_EQ(p.height, 480);

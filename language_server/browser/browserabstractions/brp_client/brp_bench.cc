@@ -23,7 +23,7 @@ using tcp = net::ip::tcp;
 
 constexpr size_t kArgBytes = 10 << 20;
 
-std::string Base64Text(size_t n) {
+std::string base64Text(size_t n) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string s(n, '\0');
@@ -142,7 +142,7 @@ runtime::CallFunctionOnArgs AddFrameCall(std::shared_ptr<std::string> arg) {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-  std::string src = Base64Text(kArgBytes);
+  std::string src = base64Text(kArgBytes);
   std::unique_ptr<char[]> dst(new char[kArgBytes]);
   std::memset(dst.get(), 0, kArgBytes);
   for (auto _ : state) {
@@ -167,7 +167,7 @@ void BM_CallFunctionOnWrite(benchmark::State& state) {
   Transport& tr = **t;
   tr.Start({[](std::string_view) {}, [](const Error&) {}});
   runtime::CallFunctionOnArgs args =
-      AddFrameCall(std::make_shared<std::string>(Base64Text(kArgBytes)));
+      AddFrameCall(std::make_shared<std::string>(base64Text(kArgBytes)));
   int64_t id = 0;
   for (auto _ : state) {
     RawJSONWriter w = CallFunctionOnParams(args);
@@ -210,7 +210,7 @@ void BM_CallFunctionOnWriteInProcess(benchmark::State& state) {
     return;
   }
   runtime::CallFunctionOnArgs args =
-      AddFrameCall(std::make_shared<std::string>(Base64Text(kArgBytes)));
+      AddFrameCall(std::make_shared<std::string>(base64Text(kArgBytes)));
   int64_t id = 0;
   for (auto _ : state) {
     RawJSONWriter w = CallFunctionOnParams(args);
@@ -242,7 +242,7 @@ void BM_TcpLoopbackWrite(benchmark::State& state) {
     boost::beast::error_code ec;
     while (!ec) server.read_some(net::buffer(buf.get(), 1 << 20), ec);
   });
-  std::string bytes = Base64Text(kArgBytes);
+  std::string bytes = base64Text(kArgBytes);
   for (auto _ : state) net::write(client, net::buffer(bytes));
   state.SetBytesProcessed(state.iterations() * kArgBytes);
   client.shutdown(tcp::socket::shutdown_send);

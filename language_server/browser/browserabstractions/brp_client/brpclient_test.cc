@@ -33,12 +33,12 @@ std::shared_ptr<Holder> Open(const StandIn& s) {
   return h.ok() ? *h : nullptr;
 }
 
-bool StartsWith(const std::string& s, std::string_view prefix) {
+bool startsWith(const std::string& s, std::string_view prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
 // Text of `n` bytes that deflates badly, like the base64 of a PNG image.
-std::string RandomBase64(size_t n, uint64_t seed = 1) {
+std::string randomBase64(size_t n, uint64_t seed = 1) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string s(n, '\0');
@@ -120,7 +120,7 @@ TEST(HolderTest, TypedCallsDecodeReplies) {
   // A reply of the wrong shape names the method and the decoding failure.
   auto ct = h->Client->Target.CloseTarget(Context::Background(), {"t"});
   ASSERT_FALSE(ct.ok());
-  EXPECT_TRUE(StartsWith(ct.error().text(),
+  EXPECT_TRUE(startsWith(ct.error().text(),
                          "brp.Target: CloseTarget: brp: decode Target.closeTarget: "))
       << ct.error().text();
 }
@@ -184,7 +184,7 @@ TEST(HolderTest, CallReturnsWhileItsRequestIsStillBeingWritten) {
   ASSERT_TRUE(h);
   ASSERT_FALSE(h->Client->Runtime.Enable(Context::Background()));
   // Nothing reads any more: 64 MB cannot leave the socket buffers.
-  auto big = std::make_shared<std::string>(RandomBase64(64 << 20));
+  auto big = std::make_shared<std::string>(randomBase64(64 << 20));
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   std::thread canceller([&, c = cancel] {
     std::this_thread::sleep_for(200ms);
@@ -203,7 +203,7 @@ TEST(HolderTest, CompressionAnswerWithoutBothParametersFailsTheDial) {
   StandIn s(o);
   auto h = NewHolder(Context::Background(), s.Address());
   ASSERT_FALSE(h.ok());
-  EXPECT_TRUE(StartsWith(h.error().text(), "dial BRP WebSocket endpoint: "))
+  EXPECT_TRUE(startsWith(h.error().text(), "dial BRP WebSocket endpoint: "))
       << h.error().text();
   EXPECT_NE(h.error().text().find("server_no_context_takeover"),
             std::string::npos);
@@ -219,7 +219,7 @@ TEST(HolderTest, DialFailures) {
   auto h = NewHolder(Context::Background(),
                      "ws://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(h.ok());
-  EXPECT_TRUE(StartsWith(h.error().text(), "dial BRP WebSocket endpoint: "))
+  EXPECT_TRUE(startsWith(h.error().text(), "dial BRP WebSocket endpoint: "))
       << h.error().text();
 
   StandIn s;
@@ -260,7 +260,7 @@ TEST(HolderTest, ConnectionDroppedMidCall) {
   ASSERT_TRUE(sub.ok());
   Error err = h->Client->Runtime.Enable(Context::Background());
   ASSERT_TRUE(err);
-  EXPECT_TRUE(StartsWith(err.text(),
+  EXPECT_TRUE(startsWith(err.text(),
                          "brp.Runtime: Enable: brp: connection is closing: read: "))
       << err.text();
   // Later calls, the subscription and Close all report the closing error.
@@ -363,7 +363,7 @@ TEST(SubscriptionTest, EventsWaitUntilReadInOrderAndSurviveTheClose) {
   }
   auto end = (*sub)->Recv();
   ASSERT_FALSE(end.ok());
-  EXPECT_TRUE(StartsWith(end.error().text(), "brp: connection is closing: read: "))
+  EXPECT_TRUE(startsWith(end.error().text(), "brp: connection is closing: read: "))
       << end.error().text();
 }
 
@@ -406,7 +406,7 @@ TEST(FrameLimitTest, TooLargeEvenCompressedIsRefusedBeforeAnyByte) {
   ASSERT_TRUE(s.WaitForRequests(1, kWait));
   uint64_t before = s.BytesReceived(0);
   // Base64 of random bytes deflates to about 3/4: still over the limit.
-  auto big = std::make_shared<std::string>(RandomBase64(kMaxFrameBytes / 3 * 4 + (8 << 20)));
+  auto big = std::make_shared<std::string>(randomBase64(kMaxFrameBytes / 3 * 4 + (8 << 20)));
   auto r = h->Client->Runtime.CallFunctionOn(Context::Background(), CallWithString(big));
   ASSERT_FALSE(r.ok());
   const std::string& text = r.error().text();

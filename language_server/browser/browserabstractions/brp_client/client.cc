@@ -13,7 +13,7 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 
 // Small parameter objects go through the JSON library once.
-RawJSONWriter FromJson(const OrderedJson& j) {
+RawJSONWriter fromJSON(const OrderedJson& j) {
   auto text = std::make_shared<std::string>(j.dump());
   RawJSONWriter w;
   w.size_hint = text->size();
@@ -21,7 +21,7 @@ RawJSONWriter FromJson(const OrderedJson& j) {
   return w;
 }
 
-Error Typed(const char* domain, const char* op, const Error& cause) {
+Error typed(const char* domain, const char* op, const Error& cause) {
   std::string phrase = "brp.";
   phrase.append(domain).append(": ").append(op);
   return Wrap(phrase, cause);
@@ -34,7 +34,7 @@ Error Typed(const char* domain, const char* op, const Error& cause) {
 struct NotAnInteger {};
 
 template <class T, class Fn>
-Result<T> Decode(std::string_view method, const Json& j, Fn&& fn) {
+Result<T> decode(std::string_view method, const Json& j, Fn&& fn) {
   try {
     T out{};
     if (!j.is_null() && !j.is_object()) {
@@ -50,7 +50,7 @@ Result<T> Decode(std::string_view method, const Json& j, Fn&& fn) {
 }
 
 template <class T>
-T As(const Json& v) {
+T as(const Json& v) {
   if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
     if (!v.is_number_integer()) throw NotAnInteger{};
   }
@@ -58,49 +58,49 @@ T As(const Json& v) {
 }
 
 template <class T>
-void Get(const Json& o, const char* key, T& out) {
+void get(const Json& o, const char* key, T& out) {
   auto it = o.find(key);
-  if (it != o.end() && !it->is_null()) out = As<T>(*it);
+  if (it != o.end() && !it->is_null()) out = as<T>(*it);
 }
 template <class T>
-void Get(const Json& o, const char* key, std::optional<T>& out) {
+void get(const Json& o, const char* key, std::optional<T>& out) {
   auto it = o.find(key);
-  if (it != o.end() && !it->is_null()) out = As<T>(*it);
+  if (it != o.end() && !it->is_null()) out = as<T>(*it);
 }
 
-void DecodeRemoteObject(const Json& o, runtime::RemoteObject& r) {
-  Get(o, "type", r.type);
-  Get(o, "subtype", r.subtype);
-  Get(o, "className", r.className);
-  Get(o, "description", r.description);
-  Get(o, "objectId", r.objectId);
+void decodeRemoteObject(const Json& o, runtime::RemoteObject& r) {
+  get(o, "type", r.type);
+  get(o, "subtype", r.subtype);
+  get(o, "className", r.className);
+  get(o, "description", r.description);
+  get(o, "objectId", r.objectId);
   if (auto it = o.find("value"); it != o.end()) r.value = it->dump();
 }
 
-void DecodeExceptionDetails(const Json& o, runtime::ExceptionDetails& d) {
-  Get(o, "exceptionId", d.exceptionId);
-  Get(o, "text", d.text);
-  Get(o, "lineNumber", d.lineNumber);
-  Get(o, "columnNumber", d.columnNumber);
+void decodeExceptionDetails(const Json& o, runtime::ExceptionDetails& d) {
+  get(o, "exceptionId", d.exceptionId);
+  get(o, "text", d.text);
+  get(o, "lineNumber", d.lineNumber);
+  get(o, "columnNumber", d.columnNumber);
   if (auto it = o.find("exception"); it != o.end() && it->is_object()) {
     d.exception.emplace();
-    DecodeRemoteObject(*it, *d.exception);
+    decodeRemoteObject(*it, *d.exception);
   }
 }
 
 template <class Reply>
-void DecodeEvaluation(const Json& o, Reply& r) {
+void decodeEvaluation(const Json& o, Reply& r) {
   if (auto it = o.find("result"); it != o.end() && it->is_object()) {
-    DecodeRemoteObject(*it, r.result);
+    decodeRemoteObject(*it, r.result);
   }
   if (auto it = o.find("exceptionDetails"); it != o.end() && it->is_object()) {
     r.exceptionDetails.emplace();
-    DecodeExceptionDetails(*it, *r.exceptionDetails);
+    decodeExceptionDetails(*it, *r.exceptionDetails);
   }
 }
 
 template <class Args>
-OrderedJson CreateTargetParams(const Args& a) {
+OrderedJson createTargetParams(const Args& a) {
   OrderedJson j = OrderedJson::object();
   j["url"] = a.url;
   if (a.width) j["width"] = *a.width;
@@ -120,21 +120,21 @@ OrderedJson CreateTargetParams(const Args& a) {
 Result<target::CreateTargetReply> CallCreateTarget(Conn& conn,
                                                    const Context& ctx,
                                                    const OrderedJson& params) {
-  RawJSONWriter w = FromJson(params);
+  RawJSONWriter w = fromJSON(params);
   Result<Json> r = conn.Call(ctx, "Target.createTarget", &w);
   if (!r.ok()) return r.error();
-  return Decode<target::CreateTargetReply>(
+  return decode<target::CreateTargetReply>(
       "Target.createTarget", *r,
       [](const Json& o, target::CreateTargetReply& out) {
-        Get(o, "targetId", out.targetId);
+        get(o, "targetId", out.targetId);
       });
 }
 
 // Calls a method whose reply carries nothing the caller needs.
-Error CallNoReply(Conn& conn, const Context& ctx, std::string_view method,
+Error callNoReply(Conn& conn, const Context& ctx, std::string_view method,
                   const OrderedJson* params) {
   RawJSONWriter w;
-  if (params) w = FromJson(*params);
+  if (params) w = fromJSON(*params);
   Result<Json> r = conn.Call(ctx, method, params ? &w : nullptr);
   return r.ok() ? Error() : r.error();
 }
@@ -157,7 +157,7 @@ class EventSubscription final : public Subscription<Event> {
   Result<Event> Recv() override {
     Result<Json> r = buf_->Recv();
     if (!r.ok()) return r.error();
-    return Decode<Event>(method_, *r, decode_);
+    return decode<Event>(method_, *r, decode_);
   }
   Error Close() override {
     buf_->EndNow(Error::New("brp: subscription closed"));
@@ -171,17 +171,17 @@ class EventSubscription final : public Subscription<Event> {
   base::Watch watch_;
 };
 
-void DecodeBindingCalled(const Json& o, runtime::BindingCalledReply& e) {
-  Get(o, "name", e.name);
-  Get(o, "payload", e.payload);
-  Get(o, "executionContextId", e.executionContextId);
+void decodeBindingCalled(const Json& o, runtime::BindingCalledReply& e) {
+  get(o, "name", e.name);
+  get(o, "payload", e.payload);
+  get(o, "executionContextId", e.executionContextId);
 }
 
-void DecodeRequestPaused(const Json& o, fetch::RequestPausedReply& e) {
-  Get(o, "requestId", e.requestId);
+void decodeRequestPaused(const Json& o, fetch::RequestPausedReply& e) {
+  get(o, "requestId", e.requestId);
   if (auto it = o.find("request"); it != o.end() && it->is_object()) {
-    Get(*it, "url", e.url);
-    Get(*it, "method", e.method);
+    get(*it, "url", e.url);
+    get(*it, "method", e.method);
   }
 }
 
@@ -230,56 +230,56 @@ RawJSONWriter CallFunctionOnParams(const runtime::CallFunctionOnArgs& a) {
 
 Result<target::CreateTargetReply> TargetClient::CreateTarget(
     const Context& ctx, const target::CreateTargetArgs& args) {
-  auto r = CallCreateTarget(*conn_, ctx, CreateTargetParams(args));
-  if (!r.ok()) return Typed("Target", "CreateTarget", r.error());
+  auto r = CallCreateTarget(*conn_, ctx, createTargetParams(args));
+  if (!r.ok()) return typed("Target", "CreateTarget", r.error());
   return r;
 }
 
 Error TargetClient::ActivateTarget(const Context& ctx,
                                    const target::ActivateTargetArgs& args) {
   OrderedJson p = {{"targetId", args.targetId}};
-  return Typed("Target", "ActivateTarget",
-               CallNoReply(*conn_, ctx, "Target.activateTarget", &p));
+  return typed("Target", "ActivateTarget",
+               callNoReply(*conn_, ctx, "Target.activateTarget", &p));
 }
 
 Result<target::CloseTargetReply> TargetClient::CloseTarget(
     const Context& ctx, const target::CloseTargetArgs& args) {
   OrderedJson p = {{"targetId", args.targetId}};
-  RawJSONWriter w = FromJson(p);
+  RawJSONWriter w = fromJSON(p);
   Result<Json> r = conn_->Call(ctx, "Target.closeTarget", &w);
-  if (!r.ok()) return Typed("Target", "CloseTarget", r.error());
-  auto out = Decode<target::CloseTargetReply>(
+  if (!r.ok()) return typed("Target", "CloseTarget", r.error());
+  auto out = decode<target::CloseTargetReply>(
       "Target.closeTarget", *r, [](const Json& o, target::CloseTargetReply& c) {
-        Get(o, "success", c.success);
+        get(o, "success", c.success);
       });
-  if (!out.ok()) return Typed("Target", "CloseTarget", out.error());
+  if (!out.ok()) return typed("Target", "CloseTarget", out.error());
   return out;
 }
 
 // Runtime ----------------------------------------------------------------------
 
 Error RuntimeClient::Enable(const Context& ctx) {
-  return Typed("Runtime", "Enable",
-               CallNoReply(*conn_, ctx, "Runtime.enable", nullptr));
+  return typed("Runtime", "Enable",
+               callNoReply(*conn_, ctx, "Runtime.enable", nullptr));
 }
 
 Error RuntimeClient::AddBinding(const Context& ctx,
                                 const runtime::AddBindingArgs& args) {
   OrderedJson p = {{"name", args.name}};
-  return Typed("Runtime", "AddBinding",
-               CallNoReply(*conn_, ctx, "Runtime.addBinding", &p));
+  return typed("Runtime", "AddBinding",
+               callNoReply(*conn_, ctx, "Runtime.addBinding", &p));
 }
 
 Result<runtime::EvaluateReply> RuntimeClient::Evaluate(
     const Context& ctx, const runtime::EvaluateArgs& args) {
   OrderedJson p = {{"expression", args.expression}};
   if (args.returnByValue) p["returnByValue"] = *args.returnByValue;
-  RawJSONWriter w = FromJson(p);
+  RawJSONWriter w = fromJSON(p);
   Result<Json> r = conn_->Call(ctx, "Runtime.evaluate", &w);
-  if (!r.ok()) return Typed("Runtime", "Evaluate", r.error());
-  auto out = Decode<runtime::EvaluateReply>(
-      "Runtime.evaluate", *r, DecodeEvaluation<runtime::EvaluateReply>);
-  if (!out.ok()) return Typed("Runtime", "Evaluate", out.error());
+  if (!r.ok()) return typed("Runtime", "Evaluate", r.error());
+  auto out = decode<runtime::EvaluateReply>(
+      "Runtime.evaluate", *r, decodeEvaluation<runtime::EvaluateReply>);
+  if (!out.ok()) return typed("Runtime", "Evaluate", out.error());
   return out;
 }
 
@@ -287,36 +287,36 @@ Result<runtime::CallFunctionOnReply> RuntimeClient::CallFunctionOn(
     const Context& ctx, const runtime::CallFunctionOnArgs& args) {
   RawJSONWriter w = CallFunctionOnParams(args);
   Result<Json> r = conn_->Call(ctx, "Runtime.callFunctionOn", &w);
-  if (!r.ok()) return Typed("Runtime", "CallFunctionOn", r.error());
-  auto out = Decode<runtime::CallFunctionOnReply>(
+  if (!r.ok()) return typed("Runtime", "CallFunctionOn", r.error());
+  auto out = decode<runtime::CallFunctionOnReply>(
       "Runtime.callFunctionOn", *r,
-      DecodeEvaluation<runtime::CallFunctionOnReply>);
-  if (!out.ok()) return Typed("Runtime", "CallFunctionOn", out.error());
+      decodeEvaluation<runtime::CallFunctionOnReply>);
+  if (!out.ok()) return typed("Runtime", "CallFunctionOn", out.error());
   return out;
 }
 
 Error RuntimeClient::ReleaseObject(const Context& ctx,
                                    const runtime::ReleaseObjectArgs& args) {
   OrderedJson p = {{"objectId", args.objectId}};
-  return Typed("Runtime", "ReleaseObject",
-               CallNoReply(*conn_, ctx, "Runtime.releaseObject", &p));
+  return typed("Runtime", "ReleaseObject",
+               callNoReply(*conn_, ctx, "Runtime.releaseObject", &p));
 }
 
 Result<std::unique_ptr<BindingCalledClient>> RuntimeClient::BindingCalled(
     const Context& ctx) {
   const std::string method = "Runtime.bindingCalled";
   auto buf = conn_->Subscribe(method);
-  if (!buf.ok()) return Typed("Runtime", "BindingCalled", buf.error());
+  if (!buf.ok()) return typed("Runtime", "BindingCalled", buf.error());
   return std::unique_ptr<BindingCalledClient>(
       std::make_unique<EventSubscription<runtime::BindingCalledReply>>(
-          ctx, std::move(*buf), method, DecodeBindingCalled));
+          ctx, std::move(*buf), method, decodeBindingCalled));
 }
 
 // Inspector ------------------------------------------------------------------
 
 Error InspectorClient::Enable(const Context& ctx) {
-  return Typed("Inspector", "Enable",
-               CallNoReply(*conn_, ctx, "Inspector.enable", nullptr));
+  return typed("Inspector", "Enable",
+               callNoReply(*conn_, ctx, "Inspector.enable", nullptr));
 }
 
 // Fetch ------------------------------------------------------------------------
@@ -327,7 +327,7 @@ Error FetchClient::Enable(const Context& ctx, const fetch::EnableArgs& args) {
     patterns.push_back({{"urlPattern", p.urlPattern}});
   }
   OrderedJson p = {{"patterns", std::move(patterns)}};
-  return Typed("Fetch", "Enable", CallNoReply(*conn_, ctx, "Fetch.enable", &p));
+  return typed("Fetch", "Enable", callNoReply(*conn_, ctx, "Fetch.enable", &p));
 }
 
 Error FetchClient::FulfillRequest(const Context& ctx,
@@ -340,26 +340,26 @@ Error FetchClient::FulfillRequest(const Context& ctx,
                    {"responseCode", args.responseCode},
                    {"responseHeaders", std::move(headers)},
                    {"body", args.body}};
-  return Typed("Fetch", "FulfillRequest",
-               CallNoReply(*conn_, ctx, "Fetch.fulfillRequest", &p));
+  return typed("Fetch", "FulfillRequest",
+               callNoReply(*conn_, ctx, "Fetch.fulfillRequest", &p));
 }
 
 Error FetchClient::FailRequest(const Context& ctx,
                                const fetch::FailRequestArgs& args) {
   OrderedJson p = {{"requestId", args.requestId},
                    {"errorReason", args.errorReason}};
-  return Typed("Fetch", "FailRequest",
-               CallNoReply(*conn_, ctx, "Fetch.failRequest", &p));
+  return typed("Fetch", "FailRequest",
+               callNoReply(*conn_, ctx, "Fetch.failRequest", &p));
 }
 
 Result<std::unique_ptr<RequestPausedClient>> FetchClient::RequestPaused(
     const Context& ctx) {
   const std::string method = "Fetch.requestPaused";
   auto buf = conn_->Subscribe(method);
-  if (!buf.ok()) return Typed("Fetch", "RequestPaused", buf.error());
+  if (!buf.ok()) return typed("Fetch", "RequestPaused", buf.error());
   return std::unique_ptr<RequestPausedClient>(
       std::make_unique<EventSubscription<fetch::RequestPausedReply>>(
-          ctx, std::move(*buf), method, DecodeRequestPaused));
+          ctx, std::move(*buf), method, decodeRequestPaused));
 }
 
 // Page -------------------------------------------------------------------------
@@ -367,16 +367,16 @@ Result<std::unique_ptr<RequestPausedClient>> FetchClient::RequestPaused(
 Result<page::NavigateReply> PageClient::Navigate(
     const Context& ctx, const page::NavigateArgs& args) {
   OrderedJson p = {{"url", args.url}};
-  RawJSONWriter w = FromJson(p);
+  RawJSONWriter w = fromJSON(p);
   Result<Json> r = conn_->Call(ctx, "Page.navigate", &w);
-  if (!r.ok()) return Typed("Page", "Navigate", r.error());
-  auto out = Decode<page::NavigateReply>(
+  if (!r.ok()) return typed("Page", "Navigate", r.error());
+  auto out = decode<page::NavigateReply>(
       "Page.navigate", *r, [](const Json& o, page::NavigateReply& n) {
-        Get(o, "frameId", n.frameId);
-        Get(o, "loaderId", n.loaderId);
-        Get(o, "errorText", n.errorText);
+        get(o, "frameId", n.frameId);
+        get(o, "loaderId", n.loaderId);
+        get(o, "errorText", n.errorText);
       });
-  if (!out.ok()) return Typed("Page", "Navigate", out.error());
+  if (!out.ok()) return typed("Page", "Navigate", out.error());
   return out;
 }
 
@@ -413,7 +413,7 @@ Result<target::CreateTargetReply> Holder::CreateHiddenTarget(
   args.url = std::string(url);
   args.background = true;
   args.hidden = true;
-  return CallCreateTarget(*conn, ctx, CreateTargetParams(args));
+  return CallCreateTarget(*conn, ctx, createTargetParams(args));
 }
 
 Result<std::shared_ptr<Holder>> NewHolder(const Context& ctx,

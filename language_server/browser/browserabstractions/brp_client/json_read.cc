@@ -14,7 +14,7 @@ using Json = nlohmann::json;
 // the slow way instead.
 constexpr size_t kFastLimit = 16 << 20;
 
-Json Convert(simdjson::dom::element e) {
+Json convert(simdjson::dom::element e) {
   using Type = simdjson::dom::element_type;
   switch (e.type()) {
     case Type::OBJECT: {
@@ -22,14 +22,14 @@ Json Convert(simdjson::dom::element e) {
       // A repeated member keeps its last value, as nlohmann's parser does.
       const simdjson::dom::object fields = e.get_object().value_unsafe();
       for (auto field : fields) {
-        o[std::string(field.key)] = Convert(field.value);
+        o[std::string(field.key)] = convert(field.value);
       }
       return o;
     }
     case Type::ARRAY: {
       Json a = Json::array();
       const simdjson::dom::array items = e.get_array().value_unsafe();
-      for (auto item : items) a.push_back(Convert(item));
+      for (auto item : items) a.push_back(convert(item));
       return a;
     }
     case Type::STRING:
@@ -59,7 +59,7 @@ Json ReadJSON(std::string_view text) {
     thread_local simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
-      return Convert(root);
+      return convert(root);
     }
   }
   // Whatever the fast parser refuses (numbers beyond 64 bits among them) is

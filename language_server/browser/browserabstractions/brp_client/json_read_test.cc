@@ -9,7 +9,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json Reference(const std::string& text) {
+Json reference(const std::string& text) {
   return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
@@ -32,7 +32,7 @@ TEST(ReadJSONTest, GivesWhatNlohmannGives) {
       "{'a':1}", "nul",
   };
   for (const std::string& text : cases) {
-    const Json want = Reference(text);
+    const Json want = reference(text);
     const Json got = ReadJSON(text);
     EXPECT_EQ(got.is_discarded(), want.is_discarded()) << text.substr(0, 80);
     if (want.is_discarded()) continue;

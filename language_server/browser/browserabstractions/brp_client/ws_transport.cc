@@ -38,7 +38,7 @@ const char kDeflateOffer[] =
 
 constexpr size_t kPlainChunkBytes = 256 << 10;
 
-Error NetError(std::string_view what, const beast::error_code& ec) {
+Error netError(std::string_view what, const beast::error_code& ec) {
   std::string text(what);
   text.append(": ").append(ec.message());
   return Error::New(std::move(text));
@@ -53,7 +53,7 @@ struct DeflateAnswer {
   int client_window_bits = 15;
 };
 
-DeflateAnswer ReadDeflateAnswer(const websocket::response_type& res) {
+DeflateAnswer readDeflateAnswer(const websocket::response_type& res) {
   DeflateAnswer a;
   for (const auto& field :
        boost::make_iterator_range(res.equal_range(http::field::sec_websocket_extensions))) {
@@ -137,14 +137,14 @@ class WsTransport final : public Transport {
     st_->socket_closed = true;
     beast::error_code ec;
     st_->ws.next_layer().close(ec);
-    if (ec) return NetError("close socket", ec);
+    if (ec) return netError("close socket", ec);
     return {};
   }
 
   void ReadNext() {
     st_->ws.async_read(rd_, [this](beast::error_code ec, size_t) {
       if (ec) {
-        cb_.on_read_failure(NetError("read", ec));
+        cb_.on_read_failure(netError("read", ec));
         return;
       }
       auto data = rd_.cdata();
@@ -178,7 +178,7 @@ class WsTransport final : public Transport {
         net::buffer(msg), [this](beast::error_code ec, size_t) {
           Outgoing o = std::move(queue_.front());
           queue_.pop_front();
-          o.done(ec ? NetError("write", ec) : Error());
+          o.done(ec ? netError("write", ec) : Error());
           if (!queue_.empty()) WriteNext();
         });
   }
@@ -202,7 +202,7 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
                                                  size_t write_buffer_bytes,
                                                  bool compress) {
   auto parsed = boost::urls::parse_uri(addr);
-  if (!parsed) return NetError("parse address", parsed.error());
+  if (!parsed) return netError("parse address", parsed.error());
   const boost::urls::url_view& u = *parsed;
   if (u.scheme() != "ws") {
     return Error::New("unsupported scheme " + std::string(u.scheme()) +
@@ -301,8 +301,8 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
     if (err.kind() == base::ErrorKind::kDeadlineExceeded) err = Wrap(step, err);
     return fail(err);
   }
-  if (result) return fail(NetError(step, result));
-  DeflateAnswer answer = ReadDeflateAnswer(res);
+  if (result) return fail(netError(step, result));
+  DeflateAnswer answer = readDeflateAnswer(res);
   if (compress && answer.mentioned && !answer.accepted) {
     return fail(Error::New(
         "websocket handshake: malformed permessage-deflate answer"));
