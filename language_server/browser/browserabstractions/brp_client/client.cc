@@ -381,8 +381,8 @@ Result<page::NavigateReply> PageClient::Navigate(
 }
 
 Error HeapProfilerClient::CollectGarbage(const Context& ctx) {
-  return Typed("HeapProfiler", "CollectGarbage",
-               CallNoReply(*conn_, ctx, "HeapProfiler.collectGarbage", nullptr));
+  return typed("HeapProfiler", "CollectGarbage",
+               callNoReply(*conn_, ctx, "HeapProfiler.collectGarbage", nullptr));
 }
 
 // Holder -----------------------------------------------------------------------
