@@ -37,7 +37,8 @@ void BM_Memcpy(benchmark::State& state) {
     std::memcpy(out.data(), image->data(), image->size());
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image->size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * image->size()));
 }
 BENCHMARK(BM_Memcpy);
 
@@ -50,7 +51,8 @@ void BM_Base64Encode(benchmark::State& state) {
                           image->size());
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image->size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * image->size()));
 }
 BENCHMARK(BM_Base64Encode);
 
@@ -61,7 +63,8 @@ void BM_Base64Decode(benchmark::State& state) {
     out.clear();
     benchmark::DoNotOptimize(encoder::Base64Decode(text, out));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_Base64Decode);
 
@@ -76,14 +79,16 @@ void BM_FrameMessage(benchmark::State& state) {
     brpclient::RawJSONWriter w = encoder::dataURLValue(view);
     message.clear();
     message.reserve(w.size_hint + 256);
-    message.append(R"({"id":7,"method":"Runtime.callFunctionOn","params":{)"
-                   R"("functionDeclaration":"function(dataURL) { this.addFrame(dataURL); }",)"
-                   R"("objectId":"1.2.3","arguments":[{"value":)");
+    message.append(
+        R"({"id":7,"method":"Runtime.callFunctionOn","params":{)"
+        R"("functionDeclaration":"function(dataURL) { this.addFrame(dataURL); }",)"
+        R"("objectId":"1.2.3","arguments":[{"value":)");
     w.write(message);
     message.append("}]}}");
     benchmark::DoNotOptimize(message.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image->size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * image->size()));
 }
 BENCHMARK(BM_FrameMessage);
 

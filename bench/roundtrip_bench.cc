@@ -59,7 +59,8 @@ int main() {
   {
     auto splitter =
         encoder::splitPNGFrames(std::make_unique<encoder::FdReader>(0));
-    while (auto image = splitter->images.Take()) images.push_back(std::move(*image));
+    while (auto image = splitter->images.Take())
+      images.push_back(std::move(*image));
     splitter->task.join();
   }
   if (images.empty()) {
@@ -87,7 +88,8 @@ int main() {
   if (!created.ok()) return Fail("create hidden tab", created.error());
   auto tab = encoder::NewHolderForPage(ctx, addr, created->targetId);
   if (!tab.ok()) return Fail("connect to tab", tab.error());
-  if (auto err = (*tab)->Client->Runtime.Enable(ctx)) return Fail("enable", err);
+  if (auto err = (*tab)->Client->Runtime.Enable(ctx))
+    return Fail("enable", err);
   if (auto err = (*tab)->Client->Runtime.AddBinding(ctx, {kBinding})) {
     return Fail("add binding", err);
   }
@@ -100,8 +102,8 @@ int main() {
     while ((*sub)->WaitReady(stop_drain) && (*sub)->Recv().ok()) {
     }
   });
-  auto controller = encoder::initRecorderJS(ctx, **tab, kBinding, dims->width,
-                                            dims->height);
+  auto controller =
+      encoder::initRecorderJS(ctx, **tab, kBinding, dims->width, dims->height);
   if (!controller.ok()) return Fail("init recorder", controller.error());
 
   auto call = [&](brpclient::RawJSONWriter value) {
@@ -147,7 +149,8 @@ int main() {
     (use_prepared ? prepared : encoded).push_back(per_frame);
   }
   if (prepared.empty() || encoded.empty()) {
-    fprintf(stderr, "roundtrip_bench: needs more than %zu frames\n", kBlockFrames);
+    fprintf(stderr, "roundtrip_bench: needs more than %zu frames\n",
+            kBlockFrames);
     return 2;
   }
 
@@ -161,7 +164,8 @@ int main() {
   printf("time per frame over blocks of %zu frames (%zu blocks each way)\n",
          kBlockFrames, encoded.size());
   printf("| | median ms | mean ms |\n|---|---|---|\n");
-  printf("| browser round trip (prepared message) | %.2f | %.2f |\n", p.median, p.mean);
+  printf("| browser round trip (prepared message) | %.2f | %.2f |\n", p.median,
+         p.mean);
   printf("| recorder loop step (encoder) | %.2f | %.2f |\n", e.median, e.mean);
   printf("| ratio encoder / prepared | %.3f | %.3f |\n", e.median / p.median,
          e.mean / p.mean);

@@ -47,7 +47,8 @@ std::string Large() {
 const std::string& Chunk(benchmark::State& state) {
   static const std::string recorded = Recorded(), large = Large();
   const bool small = state.range(0) == 0;
-  state.SetLabel(small ? "recorded 64x48, 25 frames" : "1080p-sized, 30 frames");
+  state.SetLabel(small ? "recorded 64x48, 25 frames"
+                       : "1080p-sized, 30 frames");
   return small ? recorded : large;
 }
 
@@ -59,7 +60,8 @@ void BM_Memcpy(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * chunk.size()));
 }
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1);
 
@@ -72,7 +74,8 @@ void BM_CountFrames(benchmark::State& state) {
     frames = counter.frames();
     benchmark::DoNotOptimize(frames);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * chunk.size()));
   state.counters["frames"] = static_cast<double>(frames);
 }
 BENCHMARK(BM_CountFrames)->Arg(0)->Arg(1);

@@ -55,10 +55,12 @@ __attribute__((target("ssse3"))) size_t encodeSSSE3(const uint8_t* data,
   for (; i + 16 <= n; i += 12, p += 16) {
     __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
     in = _mm_shuffle_epi8(in, spread);
-    const __m128i hi = _mm_mulhi_epu16(
-        _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
-    const __m128i lo = _mm_mullo_epi16(
-        _mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i hi =
+        _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                        _mm_set1_epi32(0x04000040));
+    const __m128i lo =
+        _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                        _mm_set1_epi32(0x01000010));
     const __m128i idx = _mm_or_si128(hi, lo);
     __m128i range = _mm_subs_epu8(idx, _mm_set1_epi8(51));
     const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), idx);
@@ -81,21 +83,25 @@ __attribute__((target("avx2"))) size_t encodeAVX2(const uint8_t* data, size_t n,
       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0));
   size_t i = 0;
   for (; i + 28 <= n; i += 24, p += 32) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 12));
+    const __m128i a =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 12));
     __m256i in = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
     in = _mm256_shuffle_epi8(in, spread);
-    const __m256i hi = _mm256_mulhi_epu16(
-        _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
-        _mm256_set1_epi32(0x04000040));
-    const __m256i lo = _mm256_mullo_epi16(
-        _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
-        _mm256_set1_epi32(0x01000010));
+    const __m256i hi =
+        _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                           _mm256_set1_epi32(0x04000040));
+    const __m256i lo =
+        _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                           _mm256_set1_epi32(0x01000010));
     const __m256i idx = _mm256_or_si256(hi, lo);
     __m256i range = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
     const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), idx);
-    range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
-    const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(shift, range), idx);
+    range =
+        _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+    const __m256i chars =
+        _mm256_add_epi8(_mm256_shuffle_epi8(shift, range), idx);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), chars);
   }
   return i;

@@ -46,7 +46,8 @@ TEST(Base64Test, BlocksAndTailsMatchAPlainEncoder) {
     int have = 0;
     for (unsigned char c : in) {
       bits = bits << 8 | c;
-      for (have += 8; have >= 6; have -= 6) out += kAlphabet[(bits >> (have - 6)) & 63];
+      for (have += 8; have >= 6; have -= 6)
+        out += kAlphabet[(bits >> (have - 6)) & 63];
     }
     if (have > 0) out += kAlphabet[(bits << (6 - have)) & 63];
     while (out.size() % 4) out += '=';

@@ -67,8 +67,7 @@ struct Ran {
 // Past `limit` the program is killed and counted as hung.
 Ran runProgram(const std::vector<std::string>& argv,
                const std::map<std::string, std::string>& env,
-               const std::string& dir,
-               std::chrono::seconds limit = 60s) {
+               const std::string& dir, std::chrono::seconds limit = 60s) {
   Ran r;
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -93,7 +92,8 @@ Ran runProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid;
-  int rc = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  int rc =
+      posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   if (rc != 0) {
@@ -146,7 +146,8 @@ TEST(CommandLine, AnswersOrRefusesWithoutStartingAnything) {
       {{"--help"},
        0,
        {"Usage: oxl-encoder", "standard input", "standard output",
-        "Environment:", "OXL_BROWSER_WS_URL", "Exit status:", "oxl-encoder > out.webm"},
+        "Environment:", "OXL_BROWSER_WS_URL",
+        "Exit status:", "oxl-encoder > out.webm"},
        ""},
       {{"--version"}, 0, {version}, ""},
       {{"-h"}, 2, {}, "unexpected argument \"-h\""},
@@ -168,14 +169,14 @@ TEST(CommandLine, AnswersOrRefusesWithoutStartingAnything) {
     // A browser that leaves a mark if anything starts it.
     const std::string browser = work.path() + "/browser";
     const std::string mark = work.path() + "/started";
-    std::ofstream(browser) << "#!/bin/sh\ntouch '" << mark << "'\nexec sleep 30\n";
+    std::ofstream(browser) << "#!/bin/sh\ntouch '" << mark
+                           << "'\nexec sleep 30\n";
     ASSERT_EQ(::chmod(browser.c_str(), 0755), 0);
 
     std::vector<std::string> argv = {buildDir() + "/oxl-encoder"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Ran r = runProgram(argv,
-                {{"VANTOR_PATH", browser}, {"TMPDIR", tmp.path()}},
-                work.path());
+    Ran r = runProgram(argv, {{"VANTOR_PATH", browser}, {"TMPDIR", tmp.path()}},
+                       work.path());
     EXPECT_FALSE(r.hung);
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.out_has.empty()) {
@@ -205,7 +206,8 @@ std::string manPage() { return OXL_MAN_PAGE; }
 TEST(manPage, RendersWithoutWarnings) {
   Scratch work;
   ASSERT_FALSE(work.path().empty());
-  Ran r = runProgram({"groff", "-man", "-ww", "-z", manPage()}, {}, work.path());
+  Ran r =
+      runProgram({"groff", "-man", "-ww", "-z", manPage()}, {}, work.path());
   ASSERT_NE(r.status, -1) << r.err << " (groff is in Debian's groff-base)";
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -225,7 +227,8 @@ std::set<std::string> Variables(const std::string& text) {
 TEST(manPage, NamesTheVariablesOfHelp) {
   Scratch work;
   ASSERT_FALSE(work.path().empty());
-  Ran help = runProgram({buildDir() + "/oxl-encoder", "--help"}, {}, work.path());
+  Ran help =
+      runProgram({buildDir() + "/oxl-encoder", "--help"}, {}, work.path());
   ASSERT_EQ(help.status, 0) << help.err;
   const std::string page = ReadFile(manPage());
   ASSERT_FALSE(page.empty()) << manPage();

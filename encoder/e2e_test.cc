@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/task/context.h"
-#include "encoder/encode_webm.h"
 #include "encoder/base64.h"
+#include "encoder/encode_webm.h"
 #include "encoder/launcher.h"
 #include "encoder/pageaddr.h"
 #include "encoder/png_split.h"
@@ -38,9 +38,9 @@ constexpr char kBusy1280x720[] = ":s=1280x720,noise=alls=30:allf=t";
 
 std::string Probe(const std::string& file) {
   RunResult r = RunProcess({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                     "stream=codec_type,codec_name,width,height", "-of",
-                     "csv=p=0", file},
-                    {}, {});
+                            "stream=codec_type,codec_name,width,height", "-of",
+                            "csv=p=0", file},
+                           {}, {});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out;
 }
@@ -49,9 +49,9 @@ std::string Probe(const std::string& file) {
 // frame's mean colour.
 std::vector<std::array<double, 3>> frameColours(const std::string& file) {
   RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file,
-                     "-fps_mode", "passthrough", "-vf", "scale=4:4", "-f",
-                     "rawvideo", "-pix_fmt", "rgb24", "-"},
-                    {}, {});
+                            "-fps_mode", "passthrough", "-vf", "scale=4:4",
+                            "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                           {}, {});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size() % 48, 0u);
   std::vector<std::array<double, 3>> colours;
@@ -70,8 +70,9 @@ struct NamedColour {
   std::array<double, 3> rgb;
 };
 const NamedColour kPalette[] = {
-    {"red", {255, 0, 0}},     {"lime", {0, 255, 0}}, {"blue", {0, 0, 255}},
-    {"yellow", {255, 255, 0}}, {"white", {255, 255, 255}},
+    {"red", {255, 0, 0}},       {"lime", {0, 255, 0}},
+    {"blue", {0, 0, 255}},      {"yellow", {255, 255, 0}},
+    {"white", {255, 255, 255}},
 };
 
 std::string Nearest(const std::array<double, 3>& c) {
@@ -131,9 +132,9 @@ class EncoderE2E : public ::testing::Test {
   }
   const std::string& Output() const { return out_file_; }
   void ExpectDecodesCleanly() {
-    RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", out_file_,
-                       "-f", "null", "-"},
-                      {}, {});
+    RunResult r = RunProcess(
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", out_file_, "-f", "null", "-"},
+        {}, {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
   }
@@ -210,12 +211,15 @@ class InProcessBrowser {
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
     ::setenv("VANTOR_PATH", "/usr/bin/chromium", 1);
     launched_ = encoder::launchPrivateHeadlessVantor();
-    if (old_tmp) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+    if (old_tmp) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
   }
   ~InProcessBrowser() {
     if (launched_.ok()) launched_->process->Kill();
   }
-  const base::Result<encoder::LaunchedBrowser>& launched() const { return launched_; }
+  const base::Result<encoder::LaunchedBrowser>& launched() const {
+    return launched_;
+  }
 
  private:
   TempDir tmp_{"oxl_e2e"};
@@ -261,7 +265,8 @@ TEST_F(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
       auto owner = std::make_shared<std::string>(img);
       encoder::FrameRecord f;
       f.data = encoder::ByteView(
-          owner, reinterpret_cast<const uint8_t*>(owner->data()), owner->size());
+          owner, reinterpret_cast<const uint8_t*>(owner->data()),
+          owner->size());
       f.metadata.deviceWidth = 1280;
       f.metadata.deviceHeight = 720;
       frames.Put(std::move(f));
@@ -302,10 +307,12 @@ TEST_F(RecorderWithBrowserTest, OneDoneMessageComesAfterEveryChunk) {
   auto slow = (*tab)->Client->Runtime.Evaluate(ctx, {R"JS(
     window.FileReader = class extends FileReader {
       set onloadend(f) { super.onloadend = () => setTimeout(f, 700); }
-    };)JS", false});
+    };)JS",
+                                                     false});
   ASSERT_TRUE(slow.ok() && !slow->exceptionDetails);
   std::string script;
-  ASSERT_FALSE(encoder::recorderScript().Render({"sendWebMChunk", 100, 320, 240}, script));
+  ASSERT_FALSE(encoder::recorderScript().Render(
+      {"sendWebMChunk", 100, 320, 240}, script));
   auto controller = (*tab)->Client->Runtime.Evaluate(ctx, {script, false});
   ASSERT_TRUE(controller.ok()) << controller.error().text();
   ASSERT_TRUE(controller->result.objectId);
@@ -323,7 +330,8 @@ TEST_F(RecorderWithBrowserTest, OneDoneMessageComesAfterEveryChunk) {
   };
   for (const std::string& png : MakePNGs("testsrc2=s=320x240", 20)) {
     std::string url = "\"data:image/png;base64,";
-    encoder::AppendBase64(url, reinterpret_cast<const uint8_t*>(png.data()), png.size());
+    encoder::AppendBase64(url, reinterpret_cast<const uint8_t*>(png.data()),
+                          png.size());
     url += '"';
     ASSERT_TRUE(call(encoder::kAddFrameFunction, url).ok());
     std::this_thread::sleep_for(20ms);
@@ -340,12 +348,14 @@ TEST_F(RecorderWithBrowserTest, OneDoneMessageComesAfterEveryChunk) {
     auto ev = (*sub)->Recv();
     ASSERT_TRUE(ev.ok()) << ev.error().text();
     encoder::webmMessage m;
-    ASSERT_TRUE(encoder::decodeWebMMessage(ev->payload, m)) << ev->payload.substr(0, 80);
+    ASSERT_TRUE(encoder::decodeWebMMessage(ev->payload, m))
+        << ev->payload.substr(0, 80);
     messages.push_back(m);
   }
   ASSERT_GT(messages.size(), 2u);
   for (size_t i = 0; i + 1 < messages.size(); ++i) {
-    EXPECT_FALSE(messages[i].Done) << "message " << i << " of " << messages.size();
+    EXPECT_FALSE(messages[i].Done)
+        << "message " << i << " of " << messages.size();
   }
   EXPECT_TRUE(messages.back().Done);
   (void)(*tab)->Close();
@@ -386,7 +396,8 @@ TEST_F(EncoderE2E, AttachedBrowserIsLeftRunningWithItsTabsClosed) {
     tab_connected |= p == "/devtools/page/" + id;
   }
   EXPECT_TRUE(tab_connected);
-  nlohmann::json info = browser.Call("Target.getTargetInfo", {{"targetId", id}});
+  nlohmann::json info =
+      browser.Call("Target.getTargetInfo", {{"targetId", id}});
   EXPECT_TRUE(info.contains("error")) << info.dump();
 }
 

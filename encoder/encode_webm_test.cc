@@ -22,10 +22,10 @@ namespace encoder {
 namespace {
 
 using namespace std::chrono_literals;
-using encoder::fixtures::StderrCapture;
 using brpclient::testing::Reply;
 using brpclient::testing::Request;
 using brpclient::testing::StandIn;
+using encoder::fixtures::StderrCapture;
 using nlohmann::json;
 
 size_t Count(const std::string& s, const std::string& what) {
@@ -49,7 +49,8 @@ std::string fakePNG(char fill) {
   return std::string(kPNGSignature) + std::string(20, fill);
 }
 
-json Chunk(std::string_view bytes, bool done, const char* name = "sendWebMChunk") {
+json Chunk(std::string_view bytes, bool done,
+           const char* name = "sendWebMChunk") {
   json msg = {{"data", Base64Encode(bytes)}, {"done", done}};
   return {{"name", name}, {"payload", msg.dump()}, {"executionContextId", 1}};
 }
@@ -67,7 +68,8 @@ class EncodeWebMTest : public ::testing::Test {
  protected:
   void SetUp() override {
     s_.On("Runtime.evaluate", [](const Request&) {
-      return Reply::Result({{"result", {{"type", "object"}, {"objectId", "ctl"}}}});
+      return Reply::Result(
+          {{"result", {{"type", "object"}, {"objectId", "ctl"}}}});
     });
     auto h = brpclient::NewHolder(ctx_, s_.Address());
     ASSERT_TRUE(h.ok()) << h.error().text();
@@ -113,8 +115,9 @@ class EncodeWebMTest : public ::testing::Test {
 
 TEST_F(EncodeWebMTest, StreamsChunksOfTheBindingInOrder) {
   s_.On("Runtime.callFunctionOn", [](const Request& r) {
-    if (isStop(r)) return Reply::Result().WithEvent("Runtime.bindingCalled",
-                                                    Chunk("last", true));
+    if (isStop(r))
+      return Reply::Result().WithEvent("Runtime.bindingCalled",
+                                       Chunk("last", true));
     return Reply::Result()
         .WithEvent("Runtime.bindingCalled", Chunk("other", false, "notOurs"))
         .WithEvent("Runtime.bindingCalled", Chunk("frame", false));
@@ -142,8 +145,9 @@ TEST_F(EncodeWebMTest, StreamsChunksOfTheBindingInOrder) {
   EXPECT_EQ(tab_methods[3], "Runtime.evaluate");
   EXPECT_EQ(Sent("Runtime.addBinding")[0].params,
             json({{"name", "sendWebMChunk"}}));
-  EXPECT_EQ(Sent("Target.createTarget")[0].params,
-            json({{"url", "about:blank"}, {"background", true}, {"hidden", true}}));
+  EXPECT_EQ(
+      Sent("Target.createTarget")[0].params,
+      json({{"url", "about:blank"}, {"background", true}, {"hidden", true}}));
   EXPECT_EQ(Sent("Target.activateTarget")[0].params,
             json({{"targetId", "standin-target-1"}}));
 
@@ -173,9 +177,10 @@ TEST_F(EncodeWebMTest, StreamsChunksOfTheBindingInOrder) {
 
   auto stops = Sent("Runtime.callFunctionOn");
   ASSERT_TRUE(isStop(stops.back()));
-  EXPECT_EQ(stops.back().params,
-            json({{"functionDeclaration", kStopFunction}, {"objectId", "ctl"}}));
-  EXPECT_EQ(Sent("Runtime.releaseObject")[0].params, json({{"objectId", "ctl"}}));
+  EXPECT_EQ(stops.back().params, json({{"functionDeclaration", kStopFunction},
+                                       {"objectId", "ctl"}}));
+  EXPECT_EQ(Sent("Runtime.releaseObject")[0].params,
+            json({{"objectId", "ctl"}}));
   ExpectTabClosed();
   for (int i = 0; i < 500 && s_.OpenConnections() != 1; ++i)
     std::this_thread::sleep_for(10ms);
@@ -195,8 +200,9 @@ TEST_F(EncodeWebMTest, RefusedActivationIsOnlyAWarning) {
   s_.On("Target.activateTarget",
         [](const Request&) { return Reply::Error(-32000, "not here"); });
   s_.On("Runtime.callFunctionOn", [](const Request& r) {
-    if (isStop(r)) return Reply::Result().WithEvent("Runtime.bindingCalled",
-                                                    Chunk("webm", true));
+    if (isStop(r))
+      return Reply::Result().WithEvent("Runtime.bindingCalled",
+                                       Chunk("webm", true));
     return Reply::Result();
   });
   StderrCapture err;
@@ -251,14 +257,16 @@ TEST_F(EncodeWebMTest, RefusedCreationAndUnreachableTab) {
         [](const Request&) { return Reply::Error(-32000, "full"); });
   auto enc = Encode();
   ASSERT_FALSE(enc.ok());
-  EXPECT_EQ(enc.error().text(), "create hidden tab: rpc error: full (code = -32000)");
+  EXPECT_EQ(enc.error().text(),
+            "create hidden tab: rpc error: full (code = -32000)");
   EXPECT_EQ(s_.Requests().size(), 1u);
 
   StandIn other;
   auto h = brpclient::NewHolder(ctx_, other.Address());
   ASSERT_TRUE(h.ok());
   // A browser address where nothing listens: the tab cannot be reached.
-  auto enc2 = EncodeWebM(ctx_, *h, "ws://127.0.0.1:1/devtools/browser/x", frames_);
+  auto enc2 =
+      EncodeWebM(ctx_, *h, "ws://127.0.0.1:1/devtools/browser/x", frames_);
   ASSERT_FALSE(enc2.ok());
   EXPECT_EQ(enc2.error().text().rfind("connect BRP to hidden tab: ", 0), 0u)
       << enc2.error().text();
@@ -310,7 +318,8 @@ TEST_F(EncodeWebMTest, BadBase64EndsTheStreamWithoutWaiting) {
 TEST_F(EncodeWebMTest, FinalChunkNeverArriving) {
   s_.On("Runtime.callFunctionOn", [](const Request& r) {
     if (isStop(r)) return Reply::Result();
-    return Reply::Result().WithEvent("Runtime.bindingCalled", Chunk("c", false));
+    return Reply::Result().WithEvent("Runtime.bindingCalled",
+                                     Chunk("c", false));
   });
   StderrCapture err;
   auto enc = Encode();
@@ -335,13 +344,15 @@ TEST_F(EncodeWebMTest, ConnectionDroppedMidStream) {
   StderrCapture err;
   auto enc = Encode();
   ASSERT_TRUE(enc.ok());
-  auto chunks = Run(*enc, {Frame(fakePNG('a')), Frame(fakePNG('b')),
-                           Frame(fakePNG('c'))});
+  auto chunks = Run(
+      *enc, {Frame(fakePNG('a')), Frame(fakePNG('b')), Frame(fakePNG('c'))});
   const std::string log = err.Stop();
   EXPECT_EQ(chunks, std::vector<std::string>{"before"});
-  EXPECT_NE(log.find("webm recorder: failed to send frame: "), std::string::npos)
+  EXPECT_NE(log.find("webm recorder: failed to send frame: "),
+            std::string::npos)
       << log;
-  EXPECT_NE(log.find("webm recorder: failed to call stop(): "), std::string::npos)
+  EXPECT_NE(log.find("webm recorder: failed to call stop(): "),
+            std::string::npos)
       << log;
   // The subscription ended with the connection, so no timeout.
   EXPECT_EQ(log.find("timeout waiting"), std::string::npos) << log;
@@ -365,8 +376,8 @@ TEST_F(EncodeWebMTest, CrashedTabFailsTheWaitingCallAndSkipsTheStop) {
   auto enc = Encode();
   ASSERT_TRUE(enc.ok()) << enc.error().text();
   const auto start = std::chrono::steady_clock::now();
-  auto chunks = Run(*enc, {Frame(fakePNG('a')), Frame(fakePNG('b')),
-                           Frame(fakePNG('c'))});
+  auto chunks = Run(
+      *enc, {Frame(fakePNG('a')), Frame(fakePNG('b')), Frame(fakePNG('c'))});
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string log = err.Stop();
   EXPECT_EQ(chunks, std::vector<std::string>{"before"});
@@ -387,8 +398,9 @@ TEST_F(EncodeWebMTest, CancelledRunStillStopsAndClosesTheTab) {
   auto cancellable = base::WithCancel(base::Context::Background());
   ctx_ = cancellable.first;
   s_.On("Runtime.callFunctionOn", [](const Request& r) {
-    if (isStop(r)) return Reply::Result().WithEvent("Runtime.bindingCalled",
-                                                    Chunk("end", true));
+    if (isStop(r))
+      return Reply::Result().WithEvent("Runtime.bindingCalled",
+                                       Chunk("end", true));
     return Reply::Result();
   });
   StderrCapture err;

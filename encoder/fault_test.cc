@@ -54,7 +54,8 @@ std::vector<std::string> Frames(size_t n) {
   static const std::vector<std::string> all =
       MakePNGs("testsrc2=s=320x240:r=30", 150, 120s);
   EXPECT_GE(all.size(), n);
-  return {all.begin(), all.begin() + static_cast<ptrdiff_t>(std::min(n, all.size()))};
+  return {all.begin(),
+          all.begin() + static_cast<ptrdiff_t>(std::min(n, all.size()))};
 }
 
 std::string randomBytes(size_t n, uint64_t seed) {
@@ -106,11 +107,11 @@ struct Probe {
 
 // What ffprobe makes of a (possibly cut short) WebM file.
 Probe probeWebM(const std::string& file) {
-  RunResult r = RunProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames",
-                            "-select_streams", "v:0", "-show_entries",
-                            "stream=codec_name,nb_read_frames", "-of", "csv=p=0",
-                            file},
-                           {}, {}, 0ms, 120s);
+  RunResult r =
+      RunProcess({"/usr/bin/ffprobe", "-v", "error", "-count_frames",
+                  "-select_streams", "v:0", "-show_entries",
+                  "stream=codec_name,nb_read_frames", "-of", "csv=p=0", file},
+                 {}, {}, 0ms, 120s);
   Probe p;
   const size_t comma = r.out.find(',');
   if (comma == std::string::npos) return p;
@@ -149,7 +150,8 @@ class EncoderFault : public ::testing::Test {
     return c->Wait(limit);
   }
 
-  std::string Save(const std::string& webm, const std::string& name = "out.webm") {
+  std::string Save(const std::string& webm,
+                   const std::string& name = "out.webm") {
     return WriteFile(work_.path() + "/" + name, webm);
   }
 
@@ -167,7 +169,8 @@ class EncoderFault : public ::testing::Test {
     FAIL() << (gone ? "the encoder ended before any output, status " +
                           std::to_string(r.status)
                     : std::string("no output within 30 s"))
-           << "; its log:\n" << r.err;
+           << "; its log:\n"
+           << r.err;
   }
 
   TempDir tmp_{"oxl_fault"};        // the encoder's TMPDIR
@@ -240,15 +243,17 @@ TEST_P(EncoderTabFault, EndsTheRunWithStatusOneAndAValidPrefix) {
   EXPECT_FALSE(r.hung);
   EXPECT_LT(took, c.bound);
   EXPECT_EQ(r.status, 1) << r.err;
-  const std::string logged = *c.frame_rate ? "webm encoder: failed to send frame: "
-                                            : "webm recorder: failed to send frame: ";
+  const std::string logged = *c.frame_rate
+                                 ? "webm encoder: failed to send frame: "
+                                 : "webm recorder: failed to send frame: ";
   EXPECT_NE(r.err.find(logged), std::string::npos) << r.err;
   Probe p = probeWebM(Save(r.out));
-  std::printf("[ observed ] %s: status %d, %lld ms after the signal, %d frames\n",
-              c.name, r.status,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-              p.frames);
+  std::printf(
+      "[ observed ] %s: status %d, %lld ms after the signal, %d frames\n",
+      c.name, r.status,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      p.frames);
   EXPECT_EQ(p.codec, "vp9");
   EXPECT_GT(p.frames, 0);
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
@@ -265,9 +270,9 @@ TEST_F(EncoderFault, AttachedBrowserOutlivesACrashedTabWhichIsClosed) {
   OwnBrowser browser;
   ASSERT_TRUE(browser.Started());
   RecordingProxy proxy(browser.port());
-  auto enc = Start({{"OXL_BROWSER_WS_URL", "ws://127.0.0.1:" +
-                                               std::to_string(proxy.port()) +
-                                               browser.path()}});
+  auto enc = Start(
+      {{"OXL_BROWSER_WS_URL",
+        "ws://127.0.0.1:" + std::to_string(proxy.port()) + browser.path()}});
   enc->Feed(Frames(150), kPace);
   ASSERT_NO_FATAL_FAILURE(WaitForOutput(*enc));
   ASSERT_FALSE(signalRenderers(browser.profile_dir(), SIGKILL).empty())
@@ -287,7 +292,8 @@ TEST_F(EncoderFault, AttachedBrowserOutlivesACrashedTabWhichIsClosed) {
       << "the encoder did not close its tab " << target;
   nlohmann::json info =
       browser.Call("Target.getTargetInfo", {{"targetId", target}});
-  EXPECT_TRUE(info.contains("error")) << "crashed tab left open: " << info.dump();
+  EXPECT_TRUE(info.contains("error"))
+      << "crashed tab left open: " << info.dump();
 }
 
 struct SignalCase {
@@ -333,9 +339,9 @@ TEST_P(EncoderAttachedSignal, AttachedBrowserKeepsRunningWithoutTheHiddenTab) {
   OwnBrowser browser;
   ASSERT_TRUE(browser.Started());
   RecordingProxy proxy(browser.port());
-  auto enc = Start({{"OXL_BROWSER_WS_URL", "ws://127.0.0.1:" +
-                                               std::to_string(proxy.port()) +
-                                               browser.path()}});
+  auto enc = Start(
+      {{"OXL_BROWSER_WS_URL",
+        "ws://127.0.0.1:" + std::to_string(proxy.port()) + browser.path()}});
   enc->Feed(Frames(150), kPace);
   ASSERT_NO_FATAL_FAILURE(WaitForOutput(*enc));
   ::kill(enc->pid(), c.signo);
@@ -357,7 +363,8 @@ TEST_P(EncoderAttachedSignal, AttachedBrowserKeepsRunningWithoutTheHiddenTab) {
       << "the encoder did not close its tab " << target;
   nlohmann::json info =
       browser.Call("Target.getTargetInfo", {{"targetId", target}});
-  EXPECT_TRUE(info.contains("error")) << "hidden tab left open: " << info.dump();
+  EXPECT_TRUE(info.contains("error"))
+      << "hidden tab left open: " << info.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -427,8 +434,8 @@ TEST_P(EncoderStream, NonBlockingStreamsLoseNothing) {
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 0) << r.err;
   Probe p = probeWebM(Save(r.out));
-  std::printf("[ observed ] %s: status %d, %zu bytes, %d frames, %lld ms\n", c.name,
-              r.status, r.out.size(), p.frames,
+  std::printf("[ observed ] %s: status %d, %zu bytes, %d frames, %lld ms\n",
+              c.name, r.status, r.out.size(), p.frames,
               static_cast<long long>(r.elapsed.count()));
   EXPECT_EQ(p.codec, "vp9");
   EXPECT_EQ(p.frames, static_cast<int>(kFrames));
@@ -450,10 +457,9 @@ SpawnOptions nonBlockingStdin() {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, EncoderStream,
-    ::testing::Values(StreamCase{"SlowNonBlockingStdout", slowNonBlockingStdout(),
-                                 kPace},
-                      StreamCase{"NonBlockingStdinFedSlowly", nonBlockingStdin(),
-                                 50ms}),
+    ::testing::Values(
+        StreamCase{"SlowNonBlockingStdout", slowNonBlockingStdout(), kPace},
+        StreamCase{"NonBlockingStdinFedSlowly", nonBlockingStdin(), 50ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A full disk loses the video: unlike a reader that went away, that is a
@@ -538,11 +544,12 @@ TEST_P(EncoderMalformed, EndsBoundedWithTheBrowserGone) {
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 0) << r.err;
   Probe p = probeWebM(Save(r.out));
-  std::printf("[ observed ] %s: status %d, %zu output bytes, %s %d frames, %lld ms, "
-              "stderr %s\n",
-              c.name, r.status, r.out.size(), p.codec.c_str(), p.frames,
-              static_cast<long long>(r.elapsed.count()),
-              r.err.empty() ? "empty" : r.err.c_str());
+  std::printf(
+      "[ observed ] %s: status %d, %zu output bytes, %s %d frames, %lld ms, "
+      "stderr %s\n",
+      c.name, r.status, r.out.size(), p.codec.c_str(), p.frames,
+      static_cast<long long>(r.elapsed.count()),
+      r.err.empty() ? "empty" : r.err.c_str());
   if (c.output == Output::kVideo) {
     EXPECT_EQ(p.codec, "vp9");
   } else if (c.output == Output::kEmpty) {
@@ -577,7 +584,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A frame the page cannot decode is skipped; the frames around it
         // are recorded.
         MalformedCase{"ZeroByZero", zeroByZero, false, Output::kAny},
-        MalformedCase{"ZeroByZeroBetweenFrames", zeroByZero, true, Output::kVideo},
+        MalformedCase{"ZeroByZeroBetweenFrames", zeroByZero, true,
+                      Output::kVideo},
         MalformedCase{"Width2To31", hugeHeader, false, Output::kAny},
         MalformedCase{"Width2To31BetweenFrames", hugeHeader, true,
                       Output::kVideo}),
@@ -592,7 +600,8 @@ TEST_F(EncoderFault, FrameOverTheMessageLimitIsReportedAndEndsTheRun) {
   EXPECT_FALSE(r.hung);
   // The recorder gave up while input was still coming.
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("webm recorder: failed to send frame: "), std::string::npos)
+  EXPECT_NE(r.err.find("webm recorder: failed to send frame: "),
+            std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
@@ -628,8 +637,9 @@ TEST_P(EncoderSetting, SetUpFailsWithStatusOne) {
     char b[4096];
     ssize_t n = ::read(fd, b, sizeof b);
     (void)n;
-    WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
-                 "Content-Length: 6\r\nConnection: close\r\n\r\nhello\n");
+    WriteAll(fd,
+             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+             "Content-Length: 6\r\nConnection: close\r\n\r\nhello\n");
     ::shutdown(fd, SHUT_WR);
   });
   Listener silent([](int fd) {

@@ -34,8 +34,8 @@ struct Colour {
   std::array<int, 3> rgb;
 };
 const Colour kPalette[] = {
-    {"red", {255, 0, 0}},      {"lime", {0, 255, 0}},
-    {"blue", {0, 0, 255}},     {"yellow", {255, 255, 0}},
+    {"red", {255, 0, 0}},       {"lime", {0, 255, 0}},
+    {"blue", {0, 0, 255}},      {"yellow", {255, 255, 0}},
     {"magenta", {255, 0, 255}}, {"cyan", {0, 255, 255}},
 };
 constexpr size_t kColours = std::size(kPalette);
@@ -144,8 +144,8 @@ const Case kCases[] = {
      [] {
        Input in;
        addFrames(in, "320x240", 30);
-       auto large = MakePNGs(std::string("color=c=") + kPalette[30 % kColours].name +
-                                 ":s=8000x8000",
+       auto large = MakePNGs(std::string("color=c=") +
+                                 kPalette[30 % kColours].name + ":s=8000x8000",
                              1);
        EXPECT_EQ(large.size(), 1u);
        in.writes.push_back(large.empty() ? std::string() : large[0]);
@@ -182,9 +182,9 @@ long totalPSSKiB(const std::vector<pid_t>& pids) {
 }
 
 std::vector<long> packetTimes(const std::string& file) {
-  RunResult r = RunProcess({"/usr/bin/ffprobe", "-v", "error", "-select_streams",
-                            "v", "-show_entries", "packet=pts", "-of",
-                            "default=nw=1:nk=1", file});
+  RunResult r = RunProcess({"/usr/bin/ffprobe", "-v", "error",
+                            "-select_streams", "v", "-show_entries",
+                            "packet=pts", "-of", "default=nw=1:nk=1", file});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<long> times;
   std::istringstream lines(r.out);
@@ -196,10 +196,10 @@ std::vector<long> packetTimes(const std::string& file) {
 
 // The colour letter of every frame, decoded at the times recorded.
 std::string frameLetters(const std::string& file) {
-  RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file,
-                            "-fps_mode", "passthrough", "-enc_time_base", "1:1000",
-                            "-vf", "scale=4:4", "-f", "rawvideo", "-pix_fmt",
-                            "rgb24", "-"});
+  RunResult r =
+      RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-fps_mode",
+                  "passthrough", "-enc_time_base", "1:1000", "-vf", "scale=4:4",
+                  "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string letters;
@@ -256,7 +256,8 @@ TEST_P(FidelityTest, EveryFrameComesOutInOrder) {
   for (auto& e : encoders) results.push_back(e->Wait(180s));
   running = false;
   sampler.join();
-  std::printf("%s: browser peak total PSS %.1f MB\n", c.name, peak_kib / 1024.0);
+  std::printf("%s: browser peak total PSS %.1f MB\n", c.name,
+              peak_kib / 1024.0);
   RecordProperty("browser_peak_pss_kib", std::to_string(peak_kib));
 
   for (size_t i = 0; i < results.size(); ++i) {

@@ -38,8 +38,9 @@ constexpr int kPolls = 40;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 const char* const kPathNames[] = {
-    "kelvor-vantor",   "kelvor-vantor-stable", "kelvor-vantor-beta",
-    "vantoria-browser", "vantoria",
+    "kelvor-vantor",      "kelvor-vantor-stable",
+    "kelvor-vantor-beta", "vantoria-browser",
+    "vantoria",
 };
 constexpr char kFallbackPath[] = "/usr/bin/kelvor-vantor";
 constexpr char kBareName[] = "kelvor-vantor";
@@ -99,9 +100,7 @@ std::string tempDir() {
   return v != nullptr && *v != '\0' ? v : "/tmp";
 }
 
-std::string profileDir() {
-  return cleanPath(tempDir() + "/" + kProfileName);
-}
+std::string profileDir() { return cleanPath(tempDir() + "/" + kProfileName); }
 
 std::optional<std::string> lookPath(std::string_view name) {
   const char* env = std::getenv("PATH");
@@ -136,9 +135,7 @@ const std::string_view kWideSpaces[] = {
     "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
-bool isASCIISpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 size_t leadingSpace(std::string_view s) {
   if (s.empty()) return 0;

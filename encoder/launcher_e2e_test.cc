@@ -73,9 +73,11 @@ void startAndKill() {
   ASSERT_EQ(address.rfind(prefix, 0), 0u) << address;
   size_t slash = address.find('/', prefix.size());
   ASSERT_NE(slash, std::string::npos) << address;
-  int port = std::atoi(address.substr(prefix.size(), slash - prefix.size()).c_str());
+  int port =
+      std::atoi(address.substr(prefix.size(), slash - prefix.size()).c_str());
   EXPECT_GT(port, 0) << address;
-  EXPECT_EQ(address.substr(slash).rfind("/devtools/browser/", 0), 0u) << address;
+  EXPECT_EQ(address.substr(slash).rfind("/devtools/browser/", 0), 0u)
+      << address;
   EXPECT_TRUE(portAccepts(port)) << address;
   EXPECT_FALSE(processesMentioning(profile).empty());
 
@@ -97,7 +99,8 @@ void startAndKill() {
 TEST(LauncherE2E, RealBrowserStartsAndDiesWithKill) {
   struct stat st;
   ASSERT_EQ(::stat(kBrowser, &st), 0) << kBrowser << " is not installed";
-  for (const char* vantor_path : {kBrowser, static_cast<const char*>(nullptr)}) {
+  for (const char* vantor_path :
+       {kBrowser, static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(vantor_path ? "VANTOR_PATH set" : "VANTOR_PATH unset");
     if (vantor_path) {
       ::setenv("VANTOR_PATH", vantor_path, 1);

@@ -97,7 +97,8 @@ bool isDir(const std::string& path) {
 base::Error mkdirAll(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? base::Error() : sysError("mkdir", dir, ENOTDIR);
+    return S_ISDIR(st.st_mode) ? base::Error()
+                               : sysError("mkdir", dir, ENOTDIR);
   }
   std::string parent = parentDir(dir);
   if (parent != dir) {

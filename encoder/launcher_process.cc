@@ -74,7 +74,8 @@ base::Result<pid_t> startProcess(const std::string& path,
                                  const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   UniqueFd devnull(aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));

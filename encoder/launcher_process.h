@@ -26,7 +26,8 @@ base::Result<pid_t> startProcess(const std::string& path,
 // A started browser that holds the launch lock until it is killed.
 class LaunchedProcess final : public BrowserProcess {
  public:
-  LaunchedProcess(pid_t pid, UniqueFd lock) : pid_(pid), lock_(std::move(lock)) {}
+  LaunchedProcess(pid_t pid, UniqueFd lock)
+      : pid_(pid), lock_(std::move(lock)) {}
 
   void Kill() override;
   pid_t Pid() const override { return pid_; }

@@ -130,19 +130,24 @@ class LauncherTest : public ::testing::Test {
     std::string dir = root_ + "/bin";
     ::mkdir(dir.c_str(), 0755);
     std::string path = dir + "/" + name;
-    writeFile(path,
-              "#!/bin/sh\n"
-              "out='" + out_ + "'\n"
-              "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) "
-              "profile=\"${a#--user-data-dir=}\";; esac; done\n"
-              "echo $$ > \"$out/pid.tmp\" && mv \"$out/pid.tmp\" \"$out/pid\"\n"
-              "printf '%s\\n' \"$@\" > \"$out/args\"\n" +
-                  body + "\n",
-              0755);
+    writeFile(
+        path,
+        "#!/bin/sh\n"
+        "out='" +
+            out_ +
+            "'\n"
+            "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) "
+            "profile=\"${a#--user-data-dir=}\";; esac; done\n"
+            "echo $$ > \"$out/pid.tmp\" && mv \"$out/pid.tmp\" \"$out/pid\"\n"
+            "printf '%s\\n' \"$@\" > \"$out/args\"\n" +
+            body + "\n",
+        0755);
     return path;
   }
 
-  pid_t recordedPid() const { return std::atoi(readFile(out_ + "/pid").c_str()); }
+  pid_t recordedPid() const {
+    return std::atoi(readFile(out_ + "/pid").c_str());
+  }
 
   std::string root_, old_cwd_, out_, tmp_;
   ScopedEnv env_;
@@ -170,7 +175,8 @@ TEST_F(LauncherTest, ExecutableLookup) {
   ASSERT_EQ(::mkdir((root_ + "/d/kelvor-vantor").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((root_ + "/e").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("../b/kelvor-vantor",
-                      (root_ + "/e/kelvor-vantor-stable").c_str()), 0);
+                      (root_ + "/e/kelvor-vantor-stable").c_str()),
+            0);
   mk("cwd/kelvor-vantor", 0755);
   mk("cwd/rel/vantoria-browser", 0755);
   mk("cwd/rel/chromium", 0755);
@@ -183,10 +189,10 @@ TEST_F(LauncherTest, ExecutableLookup) {
   // The machine's own files decide the last steps: /usr/bin/kelvor-vantor
   // comes before any chromium, /usr/bin/chromium before the bare name.
   const bool has_kelvor = exists("/usr/bin/kelvor-vantor");
-  const std::string fallback =
-      has_kelvor                          ? "/usr/bin/kelvor-vantor"
-      : exists("/usr/bin/chromium")       ? "/usr/bin/chromium"
-                                          : "kelvor-vantor";
+  const std::string fallback = has_kelvor ? "/usr/bin/kelvor-vantor"
+                               : exists("/usr/bin/chromium")
+                                   ? "/usr/bin/chromium"
+                                   : "kelvor-vantor";
   auto chromium = [&](std::string want) {
     return has_kelvor ? std::string("/usr/bin/kelvor-vantor") : want;
   };
@@ -217,7 +223,8 @@ TEST_F(LauncherTest, ExecutableLookup) {
        "@/b/kelvor-vantor"},
       {"chromium before chromium-browser", std::nullopt, "@/g:@/f",
        chromium("@/f/chromium")},
-      {"chromium-browser", std::nullopt, "@/g", chromium("@/g/chromium-browser")},
+      {"chromium-browser", std::nullopt, "@/g",
+       chromium("@/g/chromium-browser")},
       {"non-executable chromium skipped", std::nullopt, "@/h:@/g",
        chromium("@/g/chromium-browser")},
       {"chromium in a relative dir: not found", std::nullopt, "rel:@/g",
@@ -272,7 +279,9 @@ TEST(LauncherPortFile, Parse) {
       {"9222\n/devtools/browser/x\n", "9222", "/devtools/browser/x"},
       {"9222\r\n/devtools/browser/x\r\n", "9222", "/devtools/browser/x"},
       {" \t9222 \n  /devtools/browser/x\t\n", "9222", "/devtools/browser/x"},
-      {"\xC2\xA0" "9222\xE3\x80\x80\n\xE2\x80\xA8/p\xC2\x85\n", "9222", "/p"},
+      {"\xC2\xA0"
+       "9222\xE3\x80\x80\n\xE2\x80\xA8/p\xC2\x85\n",
+       "9222", "/p"},
       {"9222\n/p\nthird line\n", "9222", "/p"},
       {"9222\n/p", "9222", "/p"},
       {"9222 1\n/p q\n", "9222 1", "/p q"},  // inner blanks are kept
@@ -298,16 +307,18 @@ TEST(LauncherPortFile, Parse) {
 // --- launching a stand-in browser -------------------------------------------
 
 TEST_F(LauncherTest, StartsBrowserWithSwitchesAndSurroundings) {
-  env_.Set("VANTOR_PATH", fakeBrowser(
-      // Read before any redirection touches the shell's own descriptors.
-      "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-      "echo \"$fds\" > \"$out/fds\"\n"
-      "set -- /proc/$$/fd/*\n"  // globbed in the shell itself: no pipe
-      "for f in \"$@\"; do readlink \"$f\"; done > \"$out/openfds\"\n"
-      "pwd > \"$out/cwd\"\n"
-      "echo \"$OXL_LAUNCHER_MARK\" > \"$out/mark\"\n"
-      "cut -d' ' -f5 /proc/$$/stat > \"$out/pgrp\"\n"
-      + std::string(kWriteAndStay)));
+  env_.Set(
+      "VANTOR_PATH",
+      fakeBrowser(
+          // Read before any redirection touches the shell's own descriptors.
+          "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+          "echo \"$fds\" > \"$out/fds\"\n"
+          "set -- /proc/$$/fd/*\n"  // globbed in the shell itself: no pipe
+          "for f in \"$@\"; do readlink \"$f\"; done > \"$out/openfds\"\n"
+          "pwd > \"$out/cwd\"\n"
+          "echo \"$OXL_LAUNCHER_MARK\" > \"$out/mark\"\n"
+          "cut -d' ' -f5 /proc/$$/stat > \"$out/pgrp\"\n" +
+          std::string(kWriteAndStay)));
   env_.Set("OXL_LAUNCHER_MARK", "inherited");
   ASSERT_EQ(::chdir(out_.c_str()), 0);
 
@@ -338,11 +349,12 @@ TEST_F(LauncherTest, StartsBrowserWithSwitchesAndSurroundings) {
   struct stat st;
   ASSERT_EQ(::lstat(profile().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 
   launched->process->Kill();
   EXPECT_TRUE(waitGone(pid));
@@ -350,12 +362,12 @@ TEST_F(LauncherTest, StartsBrowserWithSwitchesAndSurroundings) {
 }
 
 TEST_F(LauncherTest, PortFileCompletedByLaterWrite) {
-  env_.Set("VANTOR_PATH", fakeBrowser(
-      "printf '4242\\n' > \"$profile/DevToolsActivePort\"\n"
-      "sleep 1\n"
-      "printf '4242\\n/devtools/browser/late\\n' > "
-      "\"$profile/DevToolsActivePort\"\n"
-      "exec sleep 1000"));
+  env_.Set("VANTOR_PATH",
+           fakeBrowser("printf '4242\\n' > \"$profile/DevToolsActivePort\"\n"
+                       "sleep 1\n"
+                       "printf '4242\\n/devtools/browser/late\\n' > "
+                       "\"$profile/DevToolsActivePort\"\n"
+                       "exec sleep 1000"));
   auto launched = launchPrivateHeadlessVantor();
   ASSERT_TRUE(launched.ok()) << launched.error().text();
   EXPECT_EQ(launched->address, "ws://127.0.0.1:4242/devtools/browser/late");
@@ -368,9 +380,9 @@ TEST_F(LauncherTest, StaleProfileRemovedBeforeStart) {
   writeFile(profile() + "/DevToolsActivePort", "1111\n/devtools/browser/old\n");
   writeFile(profile() + "/Default/Cache/data", "x");
   // Slow enough that an unremoved stale file would be read by the first poll.
-  env_.Set("VANTOR_PATH", fakeBrowser(
-      "ls -A \"$profile\" > \"$out/seen\"\nsleep 0.5\n" +
-      std::string(kWriteAndStay)));
+  env_.Set("VANTOR_PATH",
+           fakeBrowser("ls -A \"$profile\" > \"$out/seen\"\nsleep 0.5\n" +
+                       std::string(kWriteAndStay)));
   auto launched = launchPrivateHeadlessVantor();
   ASSERT_TRUE(launched.ok()) << launched.error().text();
   EXPECT_EQ(launched->address, "ws://127.0.0.1:4242/devtools/browser/abc");
@@ -385,13 +397,15 @@ TEST_F(LauncherTest, TimeoutKillsBrowserAndItsGroup) {
   };
   const Case cases[] = {
       {"never writes", ""},
-      {"second line stays blank", "printf '4242\\n  \\r\\n' > "
-                                  "\"$profile/DevToolsActivePort\"\n"},
+      {"second line stays blank",
+       "printf '4242\\n  \\r\\n' > "
+       "\"$profile/DevToolsActivePort\"\n"},
   };
   for (const Case& c : cases) {
     ::unlink((out_ + "/pid").c_str());
-    env_.Set("VANTOR_PATH",
-             fakeBrowser(c.body + "sleep 1000 & echo $! > \"$out/child\"\nwait"));
+    env_.Set(
+        "VANTOR_PATH",
+        fakeBrowser(c.body + "sleep 1000 & echo $! > \"$out/child\"\nwait"));
     auto launched = launchPrivateHeadlessVantor();
     ASSERT_FALSE(launched.ok()) << c.what;
     EXPECT_EQ(launched.error().text(),
@@ -431,7 +445,9 @@ TEST_F(LauncherTest, StartErrors) {
       {root_ + "/plain", "start " + root_ + "/plain: Permission denied"},
       {root_ + "/garbage", "start " + root_ + "/garbage: Exec format error"},
       {std::nullopt,
-       fallback_exists ? "" : "start kelvor-vantor: executable file not found in PATH"},
+       fallback_exists
+           ? ""
+           : "start kelvor-vantor: executable file not found in PATH"},
   };
   for (const Case& c : cases) {
     if (c.want.empty()) continue;  // a real browser at the fallback path
@@ -487,8 +503,9 @@ TEST_F(LauncherTest, CheckProfileDirRefusesForeignControl) {
   };
   // Only root can hand a directory to another user.
   if (::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0) {
-    cases.push_back({foreign, "unsafe profile directory " + foreign +
-                                  ": is owned by uid 65534, not the current user"});
+    cases.push_back(
+        {foreign, "unsafe profile directory " + foreign +
+                      ": is owned by uid 65534, not the current user"});
   }
   for (const Case& c : cases) {
     EXPECT_EQ(checkProfileDir(c.dir).text(), c.want) << c.dir;

@@ -41,15 +41,14 @@ RunDeps productionDeps(const Settings& settings) {
     options.rate = *settings.frame_rate;
     options.bitrate = settings.bitrate.value_or(kExactDefaultBitrate);
     options.output_fd = 1;
-    return exact::EncodeExact(ctx, std::move(browser), addr,
-                              std::move(frames), options);
+    return exact::EncodeExact(ctx, std::move(browser), addr, std::move(frames),
+                              options);
   };
   d.close_holder = [](const HolderPtr& h) {
     if (h) h->Close();
   };
   return d;
 }
-
 
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<pid_t> g_browser_pid{0};
@@ -112,7 +111,8 @@ std::optional<int> handleArguments(int argc, char** argv) {
   const std::string_view bad = known ? argv[2] : arg;
   std::string shown;
   for (char c : bad) {
-    shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+    shown.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?'
+                                                                      : c);
   }
   std::fprintf(stderr, "oxl-encoder: unexpected argument \"%s\"; %s\n",
                shown.c_str(), kUsageHint);

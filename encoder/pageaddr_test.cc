@@ -29,7 +29,8 @@ TEST(BrowserWSToPageWSTest, ReplacesOnlyThePath) {
       {"ws://127.0.0.1:9222/devtools/browser/abc?token=x&y=1#frag", "T2",
        "ws://127.0.0.1:9222/devtools/page/T2?token=x&y=1#frag"},
       {"ws://127.0.0.1:9222", "T3", "ws://127.0.0.1:9222/devtools/page/T3"},
-      {"ws://user:pw@[::1]:80/x", "T4", "ws://user:pw@[::1]:80/devtools/page/T4"},
+      {"ws://user:pw@[::1]:80/x", "T4",
+       "ws://user:pw@[::1]:80/devtools/page/T4"},
       {"ws://h/x", "a b?c", "ws://h/devtools/page/a%20b%3Fc"},
   };
   for (const auto& c : cases) {
@@ -40,8 +41,8 @@ TEST(BrowserWSToPageWSTest, ReplacesOnlyThePath) {
 }
 
 TEST(BrowserWSToPageWSTest, NotAURL) {
-  for (const char* bad : {"ws://127.0.0.1:9222/devtools browser", "ws://[::1/x",
-                          "%zz"}) {
+  for (const char* bad :
+       {"ws://127.0.0.1:9222/devtools browser", "ws://[::1/x", "%zz"}) {
     auto got = BrowserWSToPageWS(bad, "T");
     EXPECT_FALSE(got.ok()) << bad;
     auto h = NewHolderForPage(base::Context::Background(), bad, "T");
@@ -156,19 +157,19 @@ TEST(ChromiumTest, HiddenTabWithALargeArgumentAndABinding) {
     call.functionDeclaration =
         "function(s) { return s.length + ':' + s.slice(-5); }";
     call.objectId = win->result.objectId;
-    call.arguments.push_back({brpclient::RawJSONWriter{
-        big->size() + 2, [big](std::string& out) {
-          out.push_back('"');
-          out.append(*big);
-          out.push_back('"');
-        }}});
+    call.arguments.push_back(
+        {brpclient::RawJSONWriter{big->size() + 2, [big](std::string& out) {
+                                    out.push_back('"');
+                                    out.append(*big);
+                                    out.push_back('"');
+                                  }}});
     call.returnByValue = true;
     auto r = rt.CallFunctionOn(ctx, call);
     ASSERT_TRUE(r.ok()) << r.error().text();
     ASSERT_FALSE(r->exceptionDetails);
     EXPECT_EQ(r->result.value.value_or(""),
-              "\"" + std::to_string(big->size()) + ":" + big->substr(big->size() - 5) +
-                  "\"");
+              "\"" + std::to_string(big->size()) + ":" +
+                  big->substr(big->size() - 5) + "\"");
 
     // A binding call comes back as an event.
     auto sub = rt.BindingCalled(ctx);
@@ -184,7 +185,8 @@ TEST(ChromiumTest, HiddenTabWithALargeArgumentAndABinding) {
     // The tab's connection first: closing the target makes the browser drop
     // it, and on a busy machine that may come before our own close.
     EXPECT_FALSE((*tab)->Close());
-    auto closed = (*browser)->Client->Target.CloseTarget(ctx, {target->targetId});
+    auto closed =
+        (*browser)->Client->Target.CloseTarget(ctx, {target->targetId});
     ASSERT_TRUE(closed.ok()) << closed.error().text();
     EXPECT_FALSE((*browser)->Close());
   }

@@ -51,10 +51,12 @@ __attribute__((target("avx2"))) size_t findSignatureAVX2(const uint8_t* data,
   const __m256i b1 = _mm256_set1_epi8(kPNGSignature[1]);
   // Loads read [from, from + 33), inside data while from + 32 <= last.
   for (; from + 32 <= last; from += 32) {
-    __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from));
-    __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from + 1));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
-        _mm256_and_si256(_mm256_cmpeq_epi8(v0, b0), _mm256_cmpeq_epi8(v1, b1))));
+    __m256i v0 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from));
+    __m256i v1 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from + 1));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
+        _mm256_cmpeq_epi8(v0, b0), _mm256_cmpeq_epi8(v1, b1))));
     while (mask != 0) {
       size_t at = from + static_cast<size_t>(__builtin_ctz(mask));
       if (signatureAt(data + at)) return at;
@@ -76,7 +78,8 @@ size_t findSignature(const uint8_t* data, size_t len, size_t from) {
   auto matches = [&](size_t at) { return signatureAt(data + at); };
 #if defined(__x86_64__)
   if (kHaveAVX2) {
-    if (size_t at = findSignatureAVX2(data, last, from); at != SIZE_MAX) return at;
+    if (size_t at = findSignatureAVX2(data, last, from); at != SIZE_MAX)
+      return at;
   }
 #endif
 #ifdef __SSE2__
@@ -85,7 +88,8 @@ size_t findSignature(const uint8_t* data, size_t len, size_t from) {
   // Loads read [i, i + 17), which stays inside data while i + 16 <= last.
   for (; from + 16 <= last; from += 16) {
     __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
-    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from + 1));
+    __m128i v1 =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from + 1));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_and_si128(_mm_cmpeq_epi8(v0, b0), _mm_cmpeq_epi8(v1, b1))));
     while (mask != 0) {
@@ -191,8 +195,8 @@ class Pending {
   // pending bytes of a stream of similar frames are rarely moved.
   void Grow(size_t n) {
     size_t pending = size();
-    size_t cap = std::max({kMinBlockBytes, 2 * last_image_, 2 * pending,
-                           pending + n});
+    size_t cap =
+        std::max({kMinBlockBytes, 2 * last_image_, 2 * pending, pending + n});
     // Whole multiples of the minimum, so that blocks for images of about
     // the same size are interchangeable in the pool.
     cap = (cap + kMinBlockBytes - 1) / kMinBlockBytes * kMinBlockBytes;
@@ -245,7 +249,8 @@ void splitPNGStream(ByteReader& reader, const base::Queue<ByteView>& out,
           resume = 0;
         }
         size_t len = pending.size();
-        size_t next = findSignature(pending.data(), len, std::max<size_t>(resume, 1));
+        size_t next =
+            findSignature(pending.data(), len, std::max<size_t>(resume, 1));
         if (next == len) {
           resume = len > kSigLen - 1 ? len - (kSigLen - 1) : 0;
           break;
@@ -256,24 +261,26 @@ void splitPNGStream(ByteReader& reader, const base::Queue<ByteView>& out,
     }
     if (r.ended) break;
   }
-  if (pending.size() > 0 && startsWithSignature(pending.data(), pending.size())) {
+  if (pending.size() > 0 &&
+      startsWithSignature(pending.data(), pending.size())) {
     out.Put(pending.Cut(pending.size()), stop);
   }
 }
 
-std::unique_ptr<PNGSplitter> splitPNGFrames(std::unique_ptr<ByteReader> reader) {
+std::unique_ptr<PNGSplitter> splitPNGFrames(
+    std::unique_ptr<ByteReader> reader) {
   auto s = std::make_unique<PNGSplitter>();
   reader->StopOn(s->stop);
-  s->task = std::thread(
-      [r = std::move(reader), images = s->images, stop = s->stop] {
-        splitPNGStream(*r, images, stop);
-      });
+  s->task = std::thread([r = std::move(reader), images = s->images,
+                         stop = s->stop] { splitPNGStream(*r, images, stop); });
   return s;
 }
 
 namespace {
 uint32_t bigEndian32(std::string_view b, size_t at) {
-  auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(b[at + i])); };
+  auto u = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at + i]));
+  };
   return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
 }
 }  // namespace

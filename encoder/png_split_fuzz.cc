@@ -36,7 +36,8 @@ class FuzzReader : public encoder::ByteReader {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t step = data[0];
-  const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string_view input(reinterpret_cast<const char*>(data + 1),
+                               size - 1);
 
   base::Queue<encoder::ByteView> q(encoder::kPNGQueueCapacity);
   FuzzReader reader(data + 1, size - 1, step);
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string joined;
   while (auto image = q.Take()) {
     if (image->str().substr(0, 8) != encoder::kPNGSignature) std::abort();
-    if (image->str().find(encoder::kPNGSignature, 1) != std::string_view::npos) {
+    if (image->str().find(encoder::kPNGSignature, 1) !=
+        std::string_view::npos) {
       std::abort();
     }
     auto dims = encoder::getPNGDimensions(image->str());

@@ -65,14 +65,20 @@ TEST(SplitPNGTest, CutsAtSignatures) {
       {"single", a, {65536}, {a}},
       {"back to back", a + b + a, {65536}, {a, b, a}},
       {"byte by byte", a + b, {1}, {a, b}},
-      {"stray prefix dropped", "garbage" + std::string(20000, 'x') + a, {7}, {a}},
+      {"stray prefix dropped",
+       "garbage" + std::string(20000, 'x') + a,
+       {7},
+       {a}},
       {"no signature", std::string(100000, 'z'), {65536}, {}},
       {"trailing bytes stay", a + b + "\n", {65536}, {a, b + "\n"}},
       {"signature only", kSig, {65536}, {kSig}},
       // The second signature arrives 3 + 5 bytes across two reads.
       {"split signature", a + b, {a.size() + 3, 65536}, {a, b}},
       {"split prefix signature", "xy" + a, {5, 65536}, {a}},
-      {"signature inside data", a + "zz" + kSig + "tail", {4096}, {a + "zz", kSig + "tail"}},
+      {"signature inside data",
+       a + "zz" + kSig + "tail",
+       {4096},
+       {a + "zz", kSig + "tail"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Split(c.input, c.reads), c.want) << c.name;
@@ -98,7 +104,8 @@ TEST(SplitPNGTest, SignatureAtEveryOffsetPastNearMisses) {
   std::vector<std::string> want;
   for (size_t n = 0; n < 80; ++n) {
     std::string body(n, 'q');
-    for (size_t i = 0; i + 2 <= n; i += 9) body.replace(i, 2, kSig.substr(0, 2 + i % 6));
+    for (size_t i = 0; i + 2 <= n; i += 9)
+      body.replace(i, 2, kSig.substr(0, 2 + i % 6));
     body.resize(n);
     want.push_back(kSig + body);
     input += want.back();
@@ -165,7 +172,8 @@ TEST(FdReaderTest, NonBlockingInputIsWaitedForAndGivesWayToStop) {
   using namespace std::chrono_literals;
   auto nonblocking_pipe = [](int fds[2]) {
     ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK),
+              0);
   };
   auto read_all = [](FdReader& r) {
     std::string got;

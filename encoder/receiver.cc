@@ -33,7 +33,8 @@ bool decodePageShape(std::string_view payload, webmMessage& msg) {
   if (end == std::string_view::npos) return false;
   const std::string_view tail = payload.substr(end);
   if (tail != kFalse && tail != kTrue) return false;
-  const std::string_view data = payload.substr(kHead.size(), end - kHead.size());
+  const std::string_view data =
+      payload.substr(kHead.size(), end - kHead.size());
   for (char c : data) {
     if (c == '\\' || c < 0x20 || c > 0x7e) return false;
   }
@@ -110,4 +111,3 @@ void decodeChunks(base::WaitGroup wg, base::Queue<Chunk> chunks,
 }
 
 }  // namespace encoder
-

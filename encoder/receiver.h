@@ -19,7 +19,7 @@ inline constexpr size_t kPayloadQueueCapacity = 1;
 
 // One message of the recorder script.
 struct webmMessage {
-  std::string Data;  // base64 of one recorded chunk; empty for an empty chunk
+  std::string Data;   // base64 of one recorded chunk; empty for an empty chunk
   bool Done = false;  // the recorder was inactive: the last chunk
 };
 

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string encoded = encoder::Base64Encode(input);
   if (encoded.size() != encoder::Base64EncodedLen(size)) std::abort();
   std::string decoded = "stale";
-  if (!encoder::Base64Decode(encoded, decoded) || decoded != input) std::abort();
+  if (!encoder::Base64Decode(encoded, decoded) || decoded != input)
+    std::abort();
   std::string appended = "ab";
   encoder::AppendBase64(appended, data, size);
   if (appended.compare(0, 2, "ab") != 0 || appended.substr(2) != encoded) {

@@ -197,8 +197,8 @@ struct DecoderFixture {
 };
 
 std::string Msg(std::string_view data, bool done) {
-  return std::string(R"({"data":")") + std::string(data) +
-         R"(","done":)" + (done ? "true" : "false") + "}";
+  return std::string(R"({"data":")") + std::string(data) + R"(","done":)" +
+         (done ? "true" : "false") + "}";
 }
 
 TEST(ChunkDecoderTest, DecodesChunksInOrderUntilDone) {
@@ -216,10 +216,10 @@ TEST(ChunkDecoderTest, DecodesChunksInOrderUntilDone) {
 
 TEST(ChunkDecoderTest, EndsWithoutAChunk) {
   const char* enders[] = {
-      R"({"done":true})",            // done only
+      R"({"done":true})",                  // done only
       R"({"data":"Zm9v!","done":false})",  // bad base64
-      R"({"data":"Zg="})",           // bad padding
-      R"({"data":42})",              // wrong type
+      R"({"data":"Zg="})",                 // bad padding
+      R"({"data":42})",                    // wrong type
       "not json",
   };
   for (const char* p : enders) {

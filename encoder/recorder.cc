@@ -40,8 +40,7 @@ void runWebMRecorder(base::Context ctx,
                      std::shared_ptr<brpclient::Holder> browser,
                      std::string target_id,
                      std::shared_ptr<brpclient::Holder> tab,
-                     std::string binding_name,
-                     base::Queue<FrameRecord> frames,
+                     std::string binding_name, base::Queue<FrameRecord> frames,
                      std::unique_ptr<brpclient::BindingCalledClient> sub,
                      base::Queue<Chunk> chunks, base::Signal complete,
                      FrameCount frames_sent, int64_t bitrate) {
@@ -83,12 +82,11 @@ void runWebMRecorder(base::Context ctx,
       break;
     }
     if (first) {
-      auto [init_ctx, release_init] =
-          base::WithTimeout(ctx, kSetUpCallTimeout);
-      auto id = initRecorderJS(init_ctx, *tab, binding_name,
-                               static_cast<int64_t>(frame->metadata.deviceWidth),
-                               static_cast<int64_t>(frame->metadata.deviceHeight),
-                               bitrate);
+      auto [init_ctx, release_init] = base::WithTimeout(ctx, kSetUpCallTimeout);
+      auto id = initRecorderJS(
+          init_ctx, *tab, binding_name,
+          static_cast<int64_t>(frame->metadata.deviceWidth),
+          static_cast<int64_t>(frame->metadata.deviceHeight), bitrate);
       release_init();
       if (!id.ok()) {
         base::log::Errorf("webm recorder: failed to init JS recorder: %v",

@@ -19,14 +19,13 @@ namespace {
 // interval is 10 ms, more for frames over 600,000 pixels (measured: 6 ms
 // lost frames at 640x480, and 6.5 ms at 320x240 lost one in a burst just
 // after the recorder started; full HD needs about 20), and is never shorter
-// than the frame took from its arrival until decoded: on a busy machine the recorder's encoder
-// slows down with the decoder, and a fixed interval lost full-HD frames
-// there that this kept.
-// The recorder starts encoding with its first frame, and frames painted
-// while it starts are lost (on two cores, 53 to 59 of 60 paced frames came
-// out): the second paint waits for the recorder's start event, which comes
-// once the first frame is in, bounded should it never come.
-// A paint also waits until the stream has captured its frame (bounded):
+// than the frame took from its arrival until decoded: on a busy machine the
+// recorder's encoder slows down with the decoder, and a fixed interval lost
+// full-HD frames there that this kept. The recorder starts encoding with its
+// first frame, and frames painted while it starts are lost (on two cores, 53 to
+// 59 of 60 paced frames came out): the second paint waits for the recorder's
+// start event, which comes once the first frame is in, bounded should it never
+// come. A paint also waits until the stream has captured its frame (bounded):
 // at full HD the capture took up to 34 ms on a busy machine, longer than
 // the interval, and a frame painted over one not yet captured can replace
 // it.
@@ -208,7 +207,8 @@ base::Error ScriptTemplate::Render(const recorderScriptParams& params,
         out += std::to_string(params.Height);
         break;
       case Field::kBitrate:
-        out += params.Bitrate > 0 ? std::to_string(params.Bitrate) : "undefined";
+        out +=
+            params.Bitrate > 0 ? std::to_string(params.Bitrate) : "undefined";
         break;
     }
   }

@@ -82,7 +82,8 @@ class InitRecorderJSTest : public ::testing::Test {
 
 TEST_F(InitRecorderJSTest, EvaluatesTheRenderedScriptAndReturnsTheObjectId) {
   s_.On("Runtime.evaluate", [](const Request&) {
-    return Reply::Result({{"result", {{"type", "object"}, {"objectId", "42.1"}}}});
+    return Reply::Result(
+        {{"result", {{"type", "object"}, {"objectId", "42.1"}}}});
   });
   auto id = Init();
   ASSERT_TRUE(id.ok()) << id.error().text();
@@ -109,10 +110,10 @@ TEST_F(InitRecorderJSTest, Failures) {
                          {{"type", "object"},
                           {"description", "NotSupportedError: no vp9"}}}}}}),
        "recorder script exception: NotSupportedError: no vp9"},
-      {Reply::Result({{"result", {{"type", "object"}}},
-                      {"exceptionDetails",
-                       {{"text", "Uncaught"},
-                        {"exception", {{"type", "string"}}}}}}),
+      {Reply::Result(
+           {{"result", {{"type", "object"}}},
+            {"exceptionDetails",
+             {{"text", "Uncaught"}, {"exception", {{"type", "string"}}}}}}),
        "recorder script exception: unknown"},
       {Reply::Result({{"result", {{"type", "undefined"}}},
                       {"exceptionDetails", {{"text", "Uncaught"}}}}),

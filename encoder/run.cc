@@ -107,7 +107,8 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   });
 
   base::Queue<FrameRecord> frames(kFrameQueueCapacity);
-  base::Result<WebMEncoding> encoding = deps.encode(root, *holder, addr, frames);
+  base::Result<WebMEncoding> encoding =
+      deps.encode(root, *holder, addr, frames);
   if (!encoding.ok()) return failed();
   base::Defer join_recorder([&] {
     // The teardown closes the hidden tab; waiting for it keeps an attached
@@ -118,8 +119,8 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   base::Signal writer_done;
   std::atomic<int> write_errno{0};
   WebMFrameCounter video_frames;
-  std::thread writer([chunks = encoding->chunks, fd = io.output_fd,
-                      writer_done, &write_errno, &video_frames] {
+  std::thread writer([chunks = encoding->chunks, fd = io.output_fd, writer_done,
+                      &write_errno, &video_frames] {
     write_errno = WriteChunks(chunks, fd, writer_done, &video_frames);
   });
   base::Defer join_writer([&] {
@@ -130,7 +131,8 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   // recorder gave up, or the output closed) or when the run is interrupted.
   base::Signal halt;
   base::Watch halt_on_writer = writer_done.OnClose([halt] { halt.Close(); });
-  base::Watch halt_on_interrupt = io.interrupt.OnClose([halt] { halt.Close(); });
+  base::Watch halt_on_interrupt =
+      io.interrupt.OnClose([halt] { halt.Close(); });
 
   for (;;) {
     std::optional<ByteView> image = splitter->images.Take(halt);

@@ -104,9 +104,9 @@ struct RunDeps {
   std::function<base::Result<HolderPtr>(const base::Context&,
                                         const std::string& addr)>
       new_holder;
-  std::function<base::Result<WebMEncoding>(
-      const base::Context&, HolderPtr, const std::string& addr,
-      base::Queue<FrameRecord> frames)>
+  std::function<base::Result<WebMEncoding>(const base::Context&, HolderPtr,
+                                           const std::string& addr,
+                                           base::Queue<FrameRecord> frames)>
       encode;
   std::function<void(const HolderPtr&)> close_holder;
 };

@@ -98,8 +98,8 @@ struct Fixture {
       return LaunchedBrowser{"ws://127.0.0.1:1/devtools/browser/x",
                              std::make_unique<FakeBrowser>(&journal, &root)};
     };
-    d.new_holder = [this](const base::Context& ctx, const std::string& addr)
-        -> base::Result<HolderPtr> {
+    d.new_holder = [this](const base::Context& ctx,
+                          const std::string& addr) -> base::Result<HolderPtr> {
       journal.Add("holder " + addr);
       root = ctx;
       if (holder_waits_for_ctx) {
@@ -110,11 +110,12 @@ struct Fixture {
       return HolderPtr();
     };
     d.close_holder = [this](const HolderPtr&) {
-      journal.Add(std::string("close holder") + (root.Err() ? " (ctx ended)" : ""));
+      journal.Add(std::string("close holder") +
+                  (root.Err() ? " (ctx ended)" : ""));
     };
-    d.encode = [this](const base::Context& ctx, HolderPtr, const std::string&,
-                      base::Queue<FrameRecord> frames)
-        -> base::Result<WebMEncoding> {
+    d.encode =
+        [this](const base::Context& ctx, HolderPtr, const std::string&,
+               base::Queue<FrameRecord> frames) -> base::Result<WebMEncoding> {
       journal.Add("encode");
       if (encode_fails) return base::Error::New("no tab");
       WebMEncoding enc;
@@ -140,7 +141,7 @@ struct Fixture {
               std::to_string(static_cast<int>(f->metadata.deviceHeight)) + ";";
           if (webm) {
             const int i = n - 1;
-            std::string block = blocks_lost.count(i) ? ""
+            std::string block = blocks_lost.count(i)      ? ""
                                 : blocks_garbled.count(i) ? '\0' + chunk
                                                           : webmBlock();
             chunk = (i == 0 ? webmStart() : "") + block;
@@ -211,9 +212,9 @@ TEST(RunTest, AttachedBrowserIsNeitherLaunchedNorKilled) {
       f.Run(PNGHeader(8, 8), "ws://127.0.0.1:9/devtools/browser/y");
   EXPECT_EQ(outcome, RunOutcome::kCompleted);
   EXPECT_EQ(out, "8x8;");
-  EXPECT_EQ(f.journal.Get(),
-            (std::vector<std::string>{"holder ws://127.0.0.1:9/devtools/browser/y",
-                                      "encode", "teardown", "close holder"}));
+  EXPECT_EQ(f.journal.Get(), (std::vector<std::string>{
+                                 "holder ws://127.0.0.1:9/devtools/browser/y",
+                                 "encode", "teardown", "close holder"}));
 }
 
 TEST(RunTest, SetUpFailuresKillTheBrowser) {
@@ -361,9 +362,17 @@ TEST(RunTest, FramesMissingFromTheVideoAreTold) {
     std::string warning;  // empty: none
   } kCases[] = {
       {"every frame in the video", {}, {}, ""},
-      {"one frame lost", {2}, {}, "the video holds 3 of the 4 frames sent to the browser"},
-      {"the first frames lost", {0, 1}, {}, "the video holds 2 of the 4 frames sent to the browser"},
-      {"a stream that stops making sense", {}, {1},
+      {"one frame lost",
+       {2},
+       {},
+       "the video holds 3 of the 4 frames sent to the browser"},
+      {"the first frames lost",
+       {0, 1},
+       {},
+       "the video holds 2 of the 4 frames sent to the browser"},
+      {"a stream that stops making sense",
+       {},
+       {1},
        "the video's frames cannot be counted past byte 42 (1 of the 4 frames "
        "sent to the browser before it)"},
   };
@@ -376,10 +385,15 @@ TEST(RunTest, FramesMissingFromTheVideoAreTold) {
     std::string want_out = webmStart();
     for (int i = 0; i < 4; ++i) {
       if (c.lost.count(i)) continue;
-      want_out += c.garbled.count(i) ? std::string("\0" "4x4;", 5) : webmBlock();
+      want_out += c.garbled.count(i) ? std::string(
+                                           "\0"
+                                           "4x4;",
+                                           5)
+                                     : webmBlock();
     }
     StderrCapture err;
-    auto [outcome, out] = f.Run(PNGHeader(4, 4) + PNGHeader(4, 4) + PNGHeader(4, 4) + PNGHeader(4, 4));
+    auto [outcome, out] = f.Run(PNGHeader(4, 4) + PNGHeader(4, 4) +
+                                PNGHeader(4, 4) + PNGHeader(4, 4));
     const std::string log = err.Stop();
     EXPECT_EQ(outcome, RunOutcome::kCompleted);
     EXPECT_EQ(out, want_out);
@@ -387,7 +401,9 @@ TEST(RunTest, FramesMissingFromTheVideoAreTold) {
       EXPECT_EQ(log, "");
       continue;
     }
-    EXPECT_NE(log.find("] webm encoder: " + c.warning + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] webm encoder: " + c.warning + "\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log.find("webm encoder: "), log.rfind("webm encoder: ")) << log;
   }
 }

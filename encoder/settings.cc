@@ -9,7 +9,8 @@ namespace {
 
 constexpr int64_t kMaxTerm = (int64_t{1} << 31) - 1;
 
-// The value of a run of at least one and at most 18 decimal digits, which int64 holds.
+// The value of a run of at least one and at most 18 decimal digits, which int64
+// holds.
 std::optional<int64_t> digits(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
   int64_t v = 0;
@@ -75,13 +76,15 @@ base::Result<int64_t> ParseBitrate(std::string_view text) {
   return *v * scale;
 }
 
-base::Result<Settings> ReadSettings(const std::function<const char*(const char*)>& getenv) {
+base::Result<Settings> ReadSettings(
+    const std::function<const char*(const char*)>& getenv) {
   Settings s;
   auto value = [&](const char* name) -> std::string_view {
     const char* v = getenv(name);
     return v ? v : "";
   };
-  auto refuse = [](const char* name, std::string_view v, const base::Error& why) {
+  auto refuse = [](const char* name, std::string_view v,
+                   const base::Error& why) {
     return base::Error::New(
         base::Sprintf("invalid %s %q: %v", name, std::string(v), why));
   };

@@ -47,7 +47,7 @@ class WebMFrameCounter {
   int size_len_ = 0, size_left_ = 0;
   uint64_t skip_ = 0;  // payload bytes still to pass
   bool in_block_ = false;
-  int depth_ = 0;                // 0: top level, 1: in a Segment, 2: in a Cluster
+  int depth_ = 0;  // 0: top level, 1: in a Segment, 2: in a Cluster
   uint64_t end_[3] = {kUnknownEnd, kUnknownEnd, kUnknownEnd};  // by depth
   int64_t frames_ = 0;
 };

@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t step = data[0] == 0 ? 1 : data[0];
-  const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string_view input(reinterpret_cast<const char*>(data + 1),
+                               size - 1);
 
   encoder::WebMFrameCounter whole;
   whole.Feed(input);
@@ -24,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += len;
   }
 
-  if (whole.frames() != pieces.frames() || whole.ok() != pieces.ok()) std::abort();
+  if (whole.frames() != pieces.frames() || whole.ok() != pieces.ok())
+    std::abort();
   if (!whole.ok() && (whole.stopped_at() != pieces.stopped_at() ||
                       whole.stopped_at() >= input.size())) {
     std::abort();

@@ -147,20 +147,24 @@ TEST(WebMFrameCounterTest, CraftedStreams) {
     std::string bytes;
     Count want;
   } kCases[] = {
-      {"known sizes", kHeader + el(kSegment, kHead + Cluster(SB() + SB()) +
-                                                 Cluster(SB()) + el(kCues, "x")),
+      {"known sizes",
+       kHeader + el(kSegment, kHead + Cluster(SB() + SB()) + Cluster(SB()) +
+                                  el(kCues, "x")),
        {3, true}},
       {"a BlockGroup counts once",
-       kHeader + el(kSegment, kHead + Cluster(BG() + SB() + BG())), {3, true}},
+       kHeader + el(kSegment, kHead + Cluster(BG() + SB() + BG())),
+       {3, true}},
       {"unknown-size Clusters end at the next Cluster and at Cues",
        kHeader + Open(kSegment) + kHead + openCluster(BG() + BG()) +
            openCluster(SB()) + el(kCues, SB()),
        {3, true}},
       {"known-size Cluster in an unknown-size Segment",
-       kHeader + Open(kSegment) + kHead + Cluster(SB()) + openCluster(SB() + SB()),
+       kHeader + Open(kSegment) + kHead + Cluster(SB()) +
+           openCluster(SB() + SB()),
        {3, true}},
       {"unknown-size Cluster in a known-size Segment ends with it",
-       kHeader + el(kSegment, kHead + openCluster(SB() + SB())) + SB(), {2, true}},
+       kHeader + el(kSegment, kHead + openCluster(SB() + SB())) + SB(),
+       {2, true}},
       {"a second stream ends the open Segment and Cluster",
        kHeader + Open(kSegment) + openCluster(SB()) + kHeader + Open(kSegment) +
            openCluster(SB() + SB()),
@@ -184,11 +188,12 @@ TEST(WebMFrameCounterTest, CraftedStreams) {
        (kHeader + Open(kSegment) + openCluster(SB() + SB())).substr(0, 100),
        {1, true}},
       {"an ID of five bytes stops the count",
-       kHeader + Open(kSegment) + openCluster(SB()) + std::string("\x08\x01\x02\x03\x04\x81\x00", 7) +
-           SB(),
+       kHeader + Open(kSegment) + openCluster(SB()) +
+           std::string("\x08\x01\x02\x03\x04\x81\x00", 7) + SB(),
        {1, false}},
       {"a zero byte as ID stops the count",
-       kHeader + Open(kSegment) + openCluster(SB()) + std::string("\x00", 1) + SB(),
+       kHeader + Open(kSegment) + openCluster(SB()) + std::string("\x00", 1) +
+           SB(),
        {1, false}},
       {"a size of more than eight bytes stops the count",
        kHeader + Open(kSegment) + openCluster(SB()) + ID(kSimpleBlock) +
@@ -198,7 +203,8 @@ TEST(WebMFrameCounterTest, CraftedStreams) {
        kHeader + Open(kSegment) + openCluster(SB()) + Open(kSimpleBlock) + SB(),
        {1, false}},
       {"a stream begins with the EBML header",
-       "640x480;" + kHeader + el(kSegment, Cluster(SB())), {0, false}},
+       "640x480;" + kHeader + el(kSegment, Cluster(SB())),
+       {0, false}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

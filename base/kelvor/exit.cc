@@ -69,9 +69,10 @@ void Exit(int status) {
 void Panic(std::string_view message) {
   ExitFunction fn = exit_slot.load();
   if (fn != nullptr && !crash_hook_ran.exchange(true)) {
-    writeAll(Sprintf("kelvor: running the exit function after an unrecovered "
-                     "failure on thread %d:\n%s\n",
-                     stackdump::ThreadID(), stackdump::CallerText(1)));
+    writeAll(
+        Sprintf("kelvor: running the exit function after an unrecovered "
+                "failure on thread %d:\n%s\n",
+                stackdump::ThreadID(), stackdump::CallerText(1)));
     exit_hook_ran = true;
     fn();
   }

@@ -64,7 +64,8 @@ void runsNewestFirstAndLaterRegistrationsJoinLaterRunsChild() {
 }
 
 TEST_F(FlushTest, RunsNewestFirstAndLaterRegistrationsJoinLaterRuns) {
-  EXPECT_EXIT(runsNewestFirstAndLaterRegistrationsJoinLaterRunsChild(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(runsNewestFirstAndLaterRegistrationsJoinLaterRunsChild(),
+              ::testing::ExitedWithCode(0), "");
 }
 
 void noHandlersChild() {
@@ -98,13 +99,15 @@ void timeoutWhileFirstHandlerBlocksChild() {
   release.Close();
   Check(done.WaitFor(5s), "run ends after release");
   Check(order == "C", "older handlers skipped: " + order);
-  for (int i = 0; i < 100 && IsFlushing(); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && IsFlushing(); i++)
+    std::this_thread::sleep_for(10ms);
   Check(!IsFlushing(), "not flushing after the run");
   Finish();
 }
 
 TEST_F(FlushTest, TimeoutWhileFirstHandlerBlocks) {
-  EXPECT_EXIT(timeoutWhileFirstHandlerBlocksChild(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(timeoutWhileFirstHandlerBlocksChild(),
+              ::testing::ExitedWithCode(0), "");
 }
 
 void handlerReturningAfterDeadlineStopsTheRunChild() {
@@ -128,7 +131,8 @@ void handlerReturningAfterDeadlineStopsTheRunChild() {
 }
 
 TEST_F(FlushTest, HandlerReturningAfterDeadlineStopsTheRun) {
-  EXPECT_EXIT(handlerReturningAfterDeadlineStopsTheRunChild(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(handlerReturningAfterDeadlineStopsTheRunChild(),
+              ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

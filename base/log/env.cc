@@ -35,8 +35,8 @@ Error SeverityFlag::Set(std::string_view text) {
   Result<int64_t> n = Atoi(text);
   if (!n.ok()) return n.error();
   if (*n < 0 || *n > 3) {
-    return Error::New(Sprintf("Severity %d out of range (min %d, max %d).", *n,
-                              0, 3));
+    return Error::New(
+        Sprintf("Severity %d out of range (min %d, max %d).", *n, 0, 3));
   }
   cell_->store(static_cast<int32_t>(*n));
   return {};

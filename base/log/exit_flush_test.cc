@@ -72,17 +72,21 @@ void secondExitWaitsForTheFirstChild() {
   const auto took = Clock::now() - start;
   first.join();
   const std::string err = capturedStderr();
-  Check(took >= 250ms && took < 8000ms, "second exit waited for the flush, then lingered");
-  const std::regex want(std::string("Waiting 10s on a previous flush to finish, caller:\n") + kStack +
-                        "\nDone waiting for flushing to finish in another call, waiting another "
-                        "50ms to allow the first call to execute crash reporting \\(vigil\\) and "
-                        "exit with the original exit code\n");
+  Check(took >= 250ms && took < 8000ms,
+        "second exit waited for the flush, then lingered");
+  const std::regex want(
+      std::string("Waiting 10s on a previous flush to finish, caller:\n") +
+      kStack +
+      "\nDone waiting for flushing to finish in another call, waiting another "
+      "50ms to allow the first call to execute crash reporting \\(vigil\\) and "
+      "exit with the original exit code\n");
   Check(std::regex_match(err, want), "stderr:\n" + err);
   Finish();
 }
 
 TEST_F(ExitFlushTest, SecondExitWaitsForTheFirst) {
-  EXPECT_EXIT(secondExitWaitsForTheFirstChild(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(secondExitWaitsForTheFirstChild(), ::testing::ExitedWithCode(0),
+              "");
 }
 
 void secondExitGivesUpChild() {
@@ -105,9 +109,12 @@ void secondExitGivesUpChild() {
   first.join();
   const std::string err = capturedStderr();
   Check(took >= 200ms && took < 5000ms, "gave up after the wait");
-  const std::regex want(std::string("Waiting 200ms on a previous flush to finish, caller:\n") + kStack +
-                        "\nGave up waiting for previous flush to finish, crash information may be "
-                        "lacking, please report at [^\n]+\n");
+  const std::regex want(
+      std::string("Waiting 200ms on a previous flush to finish, caller:\n") +
+      kStack +
+      "\nGave up waiting for previous flush to finish, crash information may "
+      "be "
+      "lacking, please report at [^\n]+\n");
   Check(std::regex_match(err, want), "stderr:\n" + err);
   Finish();
 }

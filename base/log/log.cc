@@ -54,10 +54,10 @@ int countThreads() {
 // are counted.
 void dumpAllStacks() {
   const int threads = countThreads();
-  writeStderr(Sprintf("%s\n1 thread with this stack; %d of %d threads not "
-                      "shown\n",
-                      stackdump::CallerText(1), threads > 0 ? threads - 1 : 0,
-                      threads));
+  writeStderr(Sprintf(
+      "%s\n1 thread with this stack; %d of %d threads not "
+      "shown\n",
+      stackdump::CallerText(1), threads > 0 ? threads - 1 : 0, threads));
 }
 
 void sinkFailure(const Error& err) {
@@ -95,8 +95,8 @@ void ctxlogf(const Context* ctx, int depth, logsink::Severity severity,
              const FormatLoc& format, const fmt_internal::Arg* args,
              size_t nargs) {
   const auto now = std::chrono::system_clock::now();
-  const bool known = format.file != nullptr && format.file[0] != '\0' &&
-                     format.line > 0;
+  const bool known =
+      format.file != nullptr && format.file[0] != '\0' && format.line > 0;
   logsink::Meta* m = metaPoolGet();
   if (ctx != nullptr) m->Context = *ctx;
   m->Time = now;
@@ -127,7 +127,8 @@ Error abortProcess() {
   if (syscall(SYS_tgkill, getpid(), tid, SIGABRT) != 0) {
     return Error::New(internal::errnoText(errno));
   }
-  return Error::New("log: killed current thread with SIGABRT, but still running");
+  return Error::New(
+      "log: killed current thread with SIGABRT, but still running");
 }
 
 void flushAndAbort() {

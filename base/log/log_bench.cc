@@ -28,9 +28,9 @@ class DiscardSink : public base::logsink::Text {
 };
 
 void reportAllocs(benchmark::State& state, long before) {
-  state.counters["allocs/call"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before) /
-      static_cast<double>(state.iterations()));
+  state.counters["allocs/call"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                         static_cast<double>(state.iterations()));
 }
 
 // The whole front end. The standard-error sink is always registered first;
@@ -66,8 +66,8 @@ void BM_LineToDiscardSink(benchmark::State& state) {
   long before = allocations.load();
   for (auto _ : state) {
     m.Time = std::chrono::system_clock::now();
-    base::logsink::textPrintf(m, sinks,
-                              "webm encoder: failed to activate target: %v", err);
+    base::logsink::textPrintf(
+        m, sinks, "webm encoder: failed to activate target: %v", err);
   }
   reportAllocs(state, before);
 }

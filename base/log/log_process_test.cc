@@ -32,13 +32,16 @@ Outcome runProg(const std::string& mode, std::vector<std::string> env) {
   posix_spawn_file_actions_addclose(&fa, fds[0]);
   posix_spawn_file_actions_addclose(&fa, fds[1]);
   std::string prog = LOG_TESTPROG;
-  std::vector<char*> argv = {prog.data(), const_cast<char*>(mode.c_str()), nullptr};
+  std::vector<char*> argv = {prog.data(), const_cast<char*>(mode.c_str()),
+                             nullptr};
   env.push_back("PATH=/usr/bin:/bin");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(
+      posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()),
+      0);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   Outcome o;
@@ -99,11 +102,12 @@ TEST(LogProcessTest, NothingSetPrintsNothing) {
 }
 
 TEST(LogProcessTest, WellFormedSettingsAreAccepted) {
-  for (const char* env : {"KELVOR_STDERRTHRESHOLD=warning", "KELVOR_STDERRTHRESHOLD=WARNING",
-                          "KELVOR_STDERRTHRESHOLD=1", "KELVOR_STDERRTHRESHOLD=3",
-                          "KELVOR_LOGTOSTDERR=True", "KELVOR_ALSOLOGTOSTDERR=0",
-                          "KELVOR_MAX_LOG_MB=0x10", "KELVOR_MAX_LOG_MB=1_000",
-                          "KELVOR_MAX_LOG_MB=", "KELVOR_LOG_DIR=/nonexistent"}) {
+  for (const char* env :
+       {"KELVOR_STDERRTHRESHOLD=warning", "KELVOR_STDERRTHRESHOLD=WARNING",
+        "KELVOR_STDERRTHRESHOLD=1", "KELVOR_STDERRTHRESHOLD=3",
+        "KELVOR_LOGTOSTDERR=True", "KELVOR_ALSOLOGTOSTDERR=0",
+        "KELVOR_MAX_LOG_MB=0x10", "KELVOR_MAX_LOG_MB=1_000",
+        "KELVOR_MAX_LOG_MB=", "KELVOR_LOG_DIR=/nonexistent"}) {
     Outcome o = runProg("none", {env});
     EXPECT_EQ(o.status, 0) << env;
     EXPECT_EQ(o.err, "") << env;
@@ -121,10 +125,13 @@ TEST(LogProcessTest, BadThresholdExitsWithOneFatalLine) {
       {"warn", "strconv\\.Atoi: parsing \"warn\": invalid syntax"},
   };
   for (const auto& c : cases) {
-    Outcome o = runProg("warn", {std::string("KELVOR_STDERRTHRESHOLD=") + c.value});
+    Outcome o =
+        runProg("warn", {std::string("KELVOR_STDERRTHRESHOLD=") + c.value});
     EXPECT_EQ(o.status, 1) << c.value;
-    const std::regex want(kLine + "startup\\.cc:[0-9]+\\] Invalid KELVOR_STDERRTHRESHOLD value \"" +
-                          c.value + "\": " + c.error + "\\.\n");
+    const std::regex want(
+        kLine +
+        "startup\\.cc:[0-9]+\\] Invalid KELVOR_STDERRTHRESHOLD value \"" +
+        c.value + "\": " + c.error + "\\.\n");
     EXPECT_TRUE(std::regex_match(o.err, want)) << o.err;
   }
 }
@@ -135,11 +142,14 @@ TEST(LogProcessTest, MalformedValuesStopStartUp) {
     std::string message;
   } cases[] = {
       {"KELVOR_MAX_LOG_MB=12MB",
-       "log: error parsing KELVOR_MAX_LOG_MB=\"12MB\": strconv.ParseUint: parsing \"12MB\": invalid syntax"},
+       "log: error parsing KELVOR_MAX_LOG_MB=\"12MB\": strconv.ParseUint: "
+       "parsing \"12MB\": invalid syntax"},
       {"KELVOR_LOGTOSTDERR=yes",
-       "log: error parsing KELVOR_LOGTOSTDERR=\"yes\": strconv.ParseBool: parsing \"yes\": invalid syntax"},
+       "log: error parsing KELVOR_LOGTOSTDERR=\"yes\": strconv.ParseBool: "
+       "parsing \"yes\": invalid syntax"},
       {"KELVOR_ALSOLOGTOSTDERR=tRuE",
-       "log: error parsing KELVOR_ALSOLOGTOSTDERR=\"tRuE\": strconv.ParseBool: parsing \"tRuE\": invalid syntax"},
+       "log: error parsing KELVOR_ALSOLOGTOSTDERR=\"tRuE\": strconv.ParseBool: "
+       "parsing \"tRuE\": invalid syntax"},
   };
   for (const auto& c : cases) {
     Outcome o = runProg("warn", {c.env});
@@ -150,11 +160,15 @@ TEST(LogProcessTest, MalformedValuesStopStartUp) {
 }
 
 TEST(LogProcessTest, WarningAndErrorLines) {
-  Outcome o = runProg("warn", {"KELVOR_STDERRTHRESHOLD=FATAL", "KELVOR_LOGTOSTDERR=1"});
+  Outcome o =
+      runProg("warn", {"KELVOR_STDERRTHRESHOLD=FATAL", "KELVOR_LOGTOSTDERR=1"});
   EXPECT_EQ(o.status, 0);
   const std::regex want(
-      kLine + "log_testprog\\.cc:[0-9]+\\] webm encoder: failed to activate target: boom\n" +
-      kLine + "log_testprog\\.cc:[0-9]+\\] webm recorder: \"stop\" took 1\\.5s\n");
+      kLine +
+      "log_testprog\\.cc:[0-9]+\\] webm encoder: failed to activate target: "
+      "boom\n" +
+      kLine +
+      "log_testprog\\.cc:[0-9]+\\] webm recorder: \"stop\" took 1\\.5s\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(o.err, m, want)) << o.err;
   EXPECT_EQ(m[1], "W");
@@ -164,7 +178,10 @@ TEST(LogProcessTest, WarningAndErrorLines) {
 TEST(LogProcessTest, ExitfEndsWithStatusOne) {
   Outcome o = runProg("exitf", {});
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(std::regex_match(o.err, std::regex(kLine + "log_testprog\\.cc:[0-9]+\\] giving up after 3 tries\n")))
+  EXPECT_TRUE(std::regex_match(
+      o.err,
+      std::regex(kLine +
+                 "log_testprog\\.cc:[0-9]+\\] giving up after 3 tries\n")))
       << o.err;
 }
 
@@ -178,8 +195,10 @@ TEST(LogProcessTest, UncaughtExceptionRunsExitFunctionThenFails) {
   Outcome o = runProg("throw-in-thread", {});
   EXPECT_EQ(o.status, 2);
   const std::regex want(
-      "kelvor: running the exit function after an unrecovered failure on thread [0-9]+:\n" + kStack +
-      "\npanic: uncaught exception: worker lost its way\n\n" + kStack + "\n");
+      "kelvor: running the exit function after an unrecovered failure on "
+      "thread [0-9]+:\n" +
+      kStack + "\npanic: uncaught exception: worker lost its way\n\n" + kStack +
+      "\n");
   EXPECT_TRUE(std::regex_match(o.err, want)) << o.err;
 }
 
@@ -189,11 +208,17 @@ TEST(LogProcessTest, BlockingHandlerDelaysExitByTenSeconds) {
   Outcome o = runProg("slow-flush", {});
   EXPECT_EQ(o.status, 0);
   const std::regex want(
-      "kelvor\\.FlushWithTimeout: timed out, executing flush handlers exceeded 10s \\(1 flushers "
+      "kelvor\\.FlushWithTimeout: timed out, executing flush handlers exceeded "
+      "10s \\(1 flushers "
       "remaining\\), profile:\n"
-      "flusher 3 took [0-9.]+[^,]*, source:\n" + kStack + "\n"
-      "flusher 2 took [0-9.]+[^,]*, source:\n" + kStack + "\n"
-      "flusher 1 is taking [0-9.]+s, source:\n" + kStack + "\n\n");
+      "flusher 3 took [0-9.]+[^,]*, source:\n" +
+      kStack +
+      "\n"
+      "flusher 2 took [0-9.]+[^,]*, source:\n" +
+      kStack +
+      "\n"
+      "flusher 1 is taking [0-9.]+s, source:\n" +
+      kStack + "\n\n");
   EXPECT_TRUE(std::regex_match(o.err, want)) << o.err;
 }
 
@@ -205,15 +230,23 @@ TEST(LogProcessTest, AbortThatDoesNotTakeEffectExitsTwo) {
   EXPECT_EQ(o.status, 2);
   EXPECT_GE(o.took, std::chrono::seconds(14));
   const std::regex want(
-      kLine + "log_testprog\\.cc:[0-9]+\\] first line\n" +
-      kLine + "log\\.cc:[0-9]+\\] log: exiting because of error writing previous log to sinks: "
-              "failing sink: disk on fire\n\n" + kStack + "\n" +
-      kLine + "log\\.cc:[0-9]+\\] abortProcess returned unexpectedly: log: killed current thread "
-              "with SIGABRT, but still running\n" +
-      kStack + "\n1 thread with this stack; [0-9]+ of [0-9]+ threads not shown\n"
-      "Waiting 15s on a previous flush to finish, caller:\n" + kStack + "\n"
-      "Done waiting for flushing to finish in another call, waiting another 15s to allow the "
-      "first call to execute crash reporting \\(vigil\\) and exit with the original exit code\n");
+      kLine + "log_testprog\\.cc:[0-9]+\\] first line\n" + kLine +
+      "log\\.cc:[0-9]+\\] log: exiting because of error writing previous log "
+      "to sinks: "
+      "failing sink: disk on fire\n\n" +
+      kStack + "\n" + kLine +
+      "log\\.cc:[0-9]+\\] abortProcess returned unexpectedly: log: killed "
+      "current thread "
+      "with SIGABRT, but still running\n" +
+      kStack +
+      "\n1 thread with this stack; [0-9]+ of [0-9]+ threads not shown\n"
+      "Waiting 15s on a previous flush to finish, caller:\n" +
+      kStack +
+      "\n"
+      "Done waiting for flushing to finish in another call, waiting another "
+      "15s to allow the "
+      "first call to execute crash reporting \\(vigil\\) and exit with the "
+      "original exit code\n");
   EXPECT_TRUE(std::regex_match(o.err, want)) << o.err;
 }
 

@@ -15,7 +15,8 @@ namespace {
 
 class RecordingSink : public logsink::Text {
  public:
-  logsink::EmitResult Emit(const logsink::Meta& m, std::string_view line) override {
+  logsink::EmitResult Emit(const logsink::Meta& m,
+                           std::string_view line) override {
     lines.emplace_back(line);
     files.push_back(m.File);
     return {static_cast<int>(line.size()), Error()};
@@ -43,15 +44,18 @@ TEST(FrontEndTest, CallSiteAndSeverity) {
   Warningf(FormatLoc("nowhere", nullptr, 0));
   ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_EQ(r.lines[0][0], 'W');
-  EXPECT_NE(r.lines[0].find(" log_test.cc:" + std::to_string(line) +
-                            "] webm encoder: failed to activate target: boom\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.lines[0].find(" log_test.cc:" + std::to_string(line) +
+                      "] webm encoder: failed to activate target: boom\n"),
+      std::string::npos)
       << r.lines[0];
   EXPECT_EQ(r.files[0], __FILE__);
   EXPECT_EQ(r.lines[1][0], 'E');
-  EXPECT_NE(r.lines[1].find(" log_test.cc:" + std::to_string(line + 1) + "] webm recorder: 3 frames\n"),
+  EXPECT_NE(r.lines[1].find(" log_test.cc:" + std::to_string(line + 1) +
+                            "] webm recorder: 3 frames\n"),
             std::string::npos);
-  EXPECT_NE(r.lines[2].find(" ???:1] nowhere\n"), std::string::npos) << r.lines[2];
+  EXPECT_NE(r.lines[2].find(" ???:1] nowhere\n"), std::string::npos)
+      << r.lines[2];
   EXPECT_EQ(r.files[2], "???");
 }
 
@@ -65,7 +69,8 @@ TEST(StderrSinkTest, PrefixAndCount) {
   close(fds[1]);
   char buf[128];
   ssize_t n = read(fds[0], buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, n), "ERROR: logging before kelvor.Init: W1220 line\n");
+  EXPECT_EQ(std::string(buf, n),
+            "ERROR: logging before kelvor.Init: W1220 line\n");
   close(fds[0]);
 }
 

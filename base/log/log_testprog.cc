@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   if (mode == "warn") {
     base::log::Warningf("webm encoder: failed to activate target: %v",
                         base::Error::New("boom"));
-    base::log::Errorf("webm recorder: %q took %v", "stop", std::chrono::milliseconds(1500));
+    base::log::Errorf("webm recorder: %q took %v", "stop",
+                      std::chrono::milliseconds(1500));
     return 0;
   }
   if (mode == "exitf") base::log::Exitf("giving up after %d tries", 3);
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "slow-flush") {
-    base::kelvor::OnFlush([] { std::this_thread::sleep_for(std::chrono::seconds(60)); });
+    base::kelvor::OnFlush(
+        [] { std::this_thread::sleep_for(std::chrono::seconds(60)); });
     return 0;
   }
   if (mode == "throw-in-thread") {

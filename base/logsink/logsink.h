@@ -51,7 +51,7 @@ std::pair<Severity, Error> ParseSeverity(std::string_view text);
 
 // The log record.
 struct Meta {
-  std::optional<base::Context> Context;  // the caller's; may be empty
+  std::optional<base::Context> Context;        // the caller's; may be empty
   std::chrono::system_clock::time_point Time;  // printed in local time
   std::string File;  // full path of the call site's source file
   int Line = 0;

@@ -70,14 +70,17 @@ TEST_F(ZoneTest, HeaderFields) {
     std::string want;
   } cases[] = {
       {metaAt(42), "W1220 22:27:42.000042    1234 x.cc:42] hi\n"},
-      {metaAt(999999, "x.cc", 1234567, 7), "W1220 22:27:42.999999 1234567 x.cc:7] hi\n"},
-      {metaAt(0, "/a/b/", 12345678, 1), "W1220 22:27:42.000000 12345678 :1] hi\n"},
+      {metaAt(999999, "x.cc", 1234567, 7),
+       "W1220 22:27:42.999999 1234567 x.cc:7] hi\n"},
+      {metaAt(0, "/a/b/", 12345678, 1),
+       "W1220 22:27:42.000000 12345678 :1] hi\n"},
       {metaAt(0, "???", 0, 1), "W1220 22:27:42.000000         ???:1] hi\n"},
   };
   for (auto& c : cases) EXPECT_EQ(Line(c.meta, "hi"), c.want);
 
   Meta m = metaAt(5);
-  for (auto [sev, letter] : {std::pair{INFO, 'I'}, {WARNING, 'W'}, {ERROR, 'E'}, {FATAL, 'F'}}) {
+  for (auto [sev, letter] :
+       {std::pair{INFO, 'I'}, {WARNING, 'W'}, {ERROR, 'E'}, {FATAL, 'F'}}) {
     m.Severity = sev;
     EXPECT_EQ(Line(m, "x")[0], letter);
   }
@@ -87,9 +90,11 @@ TEST_F(ZoneTest, LocalTimeOfTheRecord) {
   // Half-hour offset: the minutes move too. Times differ per zone because
   // converted minutes are cached per thread.
   SetZone("IST-5:30");
-  EXPECT_EQ(Line(metaAt(int64_t{3600} * 1000000), "x").substr(0, 21), "W1221 04:57:42.000000");
+  EXPECT_EQ(Line(metaAt(int64_t{3600} * 1000000), "x").substr(0, 21),
+            "W1221 04:57:42.000000");
   SetZone("EST5");
-  EXPECT_EQ(Line(metaAt(int64_t{7200} * 1000000), "x").substr(0, 21), "W1220 19:27:42.000000");
+  EXPECT_EQ(Line(metaAt(int64_t{7200} * 1000000), "x").substr(0, 21),
+            "W1220 19:27:42.000000");
 }
 
 TEST(TextPrintfTest, CutAndNewline) {

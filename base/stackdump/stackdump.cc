@@ -1,9 +1,9 @@
 #include "base/stackdump/stackdump.h"
 
 #include <dlfcn.h>
-#include <unwind.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <boost/stacktrace/frame.hpp>

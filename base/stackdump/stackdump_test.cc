@@ -34,8 +34,12 @@ __attribute__((noinline)) std::string callsTextOfCaller() {
 
 TEST(StackdumpTest, CallerWithArgsStartsAtCaller) {
   ArgStack s = captureInHere();
-  EXPECT_EQ(s.Text.rfind("thread " + std::to_string(ThreadID()) + " [running]:\n", 0), 0u) << s.Text;
-  EXPECT_NE(firstFunction(s.Text).find("captureInHere"), std::string::npos) << s.Text;
+  EXPECT_EQ(
+      s.Text.rfind("thread " + std::to_string(ThreadID()) + " [running]:\n", 0),
+      0u)
+      << s.Text;
+  EXPECT_NE(firstFunction(s.Text).find("captureInHere"), std::string::npos)
+      << s.Text;
   ASSERT_FALSE(s.PC.empty());
   const auto f = reinterpret_cast<uintptr_t>(&captureInHere);
   EXPECT_GT(s.PC[0], f);
@@ -62,7 +66,8 @@ TEST(StackdumpTest, CapturesOtherThreads) {
   });
   th.join();
   EXPECT_NE(tid, ThreadID());
-  EXPECT_EQ(t.rfind("thread " + std::to_string(tid) + " [running]:\n", 0), 0u) << t;
+  EXPECT_EQ(t.rfind("thread " + std::to_string(tid) + " [running]:\n", 0), 0u)
+      << t;
 }
 
 TEST(StackdumpTest, ProbeFindsTheCaptureFrame) {
@@ -80,7 +85,8 @@ TEST(PruneFramesTest, Cases) {
     std::string text, want;
   } cases[] = {
       {0, dump, dump},
-      {1, dump, "thread 1 [running]:\nb()\n\tx.cc:2 +0x2\nc()\n\tx.cc:3 +0x3\n"},
+      {1, dump,
+       "thread 1 [running]:\nb()\n\tx.cc:2 +0x2\nc()\n\tx.cc:3 +0x3\n"},
       {3, dump, "thread 1 [running]:\n"},
       {10, dump, "thread 1 [running]:\n"},
       {5, "no newline at all", "no newline at all"},
@@ -88,7 +94,8 @@ TEST(PruneFramesTest, Cases) {
       {5, "thread 1 [running]:\na()\n\tx.cc:1 +0x1\n\nthread 2 [running]:\n",
        "thread 1 [running]:\n\nthread 2 [running]:\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pruneFrames(c.n, c.text), c.want) << c.n;
+  for (const auto& c : cases)
+    EXPECT_EQ(pruneFrames(c.n, c.text), c.want) << c.n;
 }
 
 TEST(StackdumpTest, FormatStackRendersCounters) {

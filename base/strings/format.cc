@@ -24,16 +24,26 @@ struct Directive {
 
 const char* typeName(const Arg& a) {
   switch (a.kind) {
-    case Kind::kBool: return "bool";
-    case Kind::kInt: return "int";
-    case Kind::kUint: return "uint";
-    case Kind::kDouble: return "float64";
-    case Kind::kString: return "string";
-    case Kind::kError: return "error";
-    case Kind::kPointer: return "pointer";
-    case Kind::kDuration: return "duration";
-    case Kind::kCustom: return "stringer";
-    case Kind::kNil: return "nil";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kUint:
+      return "uint";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kError:
+      return "error";
+    case Kind::kPointer:
+      return "pointer";
+    case Kind::kDuration:
+      return "duration";
+    case Kind::kCustom:
+      return "stringer";
+    case Kind::kNil:
+      return "nil";
   }
   return "?";
 }
@@ -53,10 +63,10 @@ void pad(std::string& out, const Directive& sp, std::string_view body,
     out.append(body);
     out.append(fill, ' ');
   } else if (sp.zero && numeric) {
-    size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+' ||
-                                     body[0] == ' '))
-                      ? 1
-                      : 0;
+    size_t sign =
+        (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' '))
+            ? 1
+            : 0;
     out.append(body.substr(0, sign));
     out.append(fill, '0');
     out.append(body.substr(sign));
@@ -134,8 +144,8 @@ void formatFloat(std::string& out, const Directive& sp, double d) {
   } else {
     // Shortest digits; exponent form below 1e-4 and from 1e6 up.
     char sci[64];
-    auto rs = std::to_chars(sci, sci + sizeof sci, d,
-                            std::chars_format::scientific);
+    auto rs =
+        std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
     std::string_view s(sci, rs.ptr - sci);
     size_t e = s.find('e');
     int exp = 0;
@@ -156,7 +166,8 @@ void formatFloat(std::string& out, const Directive& sp, double d) {
   pad(out, sp, std::string_view(buf, r.ptr - buf), true);
 }
 
-void formatStringVerb(std::string& out, const Directive& sp, std::string_view s) {
+void formatStringVerb(std::string& out, const Directive& sp,
+                      std::string_view s) {
   if (sp.prec >= 0 && static_cast<size_t>(sp.prec) < s.size()) {
     s = s.substr(0, sp.prec);
   }
@@ -205,35 +216,50 @@ void formatArg(std::string& out, const Directive& sp, const Arg& a) {
   const char v = sp.verb;
   switch (a.kind) {
     case Kind::kBool:
-      if (v == 'v' || v == 't') return pad(out, sp, a.b ? "true" : "false", false);
+      if (v == 'v' || v == 't')
+        return pad(out, sp, a.b ? "true" : "false", false);
       break;
     case Kind::kInt:
     case Kind::kUint: {
       const bool neg = a.kind == Kind::kInt && a.i < 0;
       const uint64_t u = a.kind == Kind::kUint ? a.u
-                         : neg ? 0 - static_cast<uint64_t>(a.i)
-                               : static_cast<uint64_t>(a.i);
+                         : neg                 ? 0 - static_cast<uint64_t>(a.i)
+                                               : static_cast<uint64_t>(a.i);
       switch (v) {
         case 'v':
-        case 'd': return formatInteger(out, sp, neg, u, 10, false);
-        case 'x': return formatInteger(out, sp, neg, u, 16, false);
-        case 'X': return formatInteger(out, sp, neg, u, 16, true);
-        case 'o': return formatInteger(out, sp, neg, u, 8, false);
-        case 'b': return formatInteger(out, sp, neg, u, 2, false);
+        case 'd':
+          return formatInteger(out, sp, neg, u, 10, false);
+        case 'x':
+          return formatInteger(out, sp, neg, u, 16, false);
+        case 'X':
+          return formatInteger(out, sp, neg, u, 16, true);
+        case 'o':
+          return formatInteger(out, sp, neg, u, 8, false);
+        case 'b':
+          return formatInteger(out, sp, neg, u, 2, false);
         case 'c': {
           std::string c;
-          appendRune(c, neg ? 0xFFFD : static_cast<uint32_t>(u > 0x10FFFF ? 0xFFFD : u));
+          appendRune(c, neg ? 0xFFFD
+                            : static_cast<uint32_t>(u > 0x10FFFF ? 0xFFFD : u));
           return pad(out, sp, c, false);
         }
-        default: break;
+        default:
+          break;
       }
       break;
     }
     case Kind::kDouble:
       switch (v) {
-        case 'v': case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
+        case 'v':
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
           return formatFloat(out, sp, a.d);
-        default: break;
+        default:
+          break;
       }
       break;
     case Kind::kString:
@@ -255,13 +281,18 @@ void formatArg(std::string& out, const Directive& sp, const Arg& a) {
         AppendDuration(text, a.i);
         return formatStringVerb(out, sp, text);
       }
-      if (v == 'd') return formatInteger(out, sp, a.i < 0, a.i < 0 ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i), 10, false);
+      if (v == 'd')
+        return formatInteger(out, sp, a.i < 0,
+                             a.i < 0 ? 0 - static_cast<uint64_t>(a.i)
+                                     : static_cast<uint64_t>(a.i),
+                             10, false);
       break;
     case Kind::kPointer:
       if (v == 'v' || v == 'p' || v == 'x' || v == 'X') {
         Directive hex = sp;
         hex.sharp = v != 'X' && v != 'x' ? true : sp.sharp;
-        return formatInteger(out, hex, false, reinterpret_cast<uintptr_t>(a.ptr), 16, v == 'X');
+        return formatInteger(out, hex, false,
+                             reinterpret_cast<uintptr_t>(a.ptr), 16, v == 'X');
       }
       break;
     case Kind::kNil:
@@ -429,13 +460,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out.append(s.substr(0, width));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";

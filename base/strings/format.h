@@ -173,8 +173,8 @@ void AppendDuration(std::string& out, int64_t nanoseconds);
 template <class R, class P>
 std::string DurationString(std::chrono::duration<R, P> d) {
   std::string out;
-  AppendDuration(out,
-                 std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  AppendDuration(
+      out, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
   return out;
 }
 

@@ -20,7 +20,8 @@ TEST(SprintfTest, Verbs) {
   std::string_view sv = "view";
   const char* cs = "chars";
   EXPECT_EQ(Sprintf("failed: %v", err), "failed: boom: it broke");
-  EXPECT_EQ(Sprintf("%s|%s|%s|%s", s, sv, cs, err), "text|view|chars|boom: it broke");
+  EXPECT_EQ(Sprintf("%s|%s|%s|%s", s, sv, cs, err),
+            "text|view|chars|boom: it broke");
   EXPECT_EQ(Sprintf("%v %v %v", s, sv, cs), "text view chars");
   EXPECT_EQ(Sprintf("%d %d %d", 0, -42, uint64_t{18446744073709551615u}),
             "0 -42 18446744073709551615");
@@ -35,9 +36,12 @@ TEST(SprintfTest, Verbs) {
 }
 
 TEST(SprintfTest, WidthPrecisionAndBases) {
-  EXPECT_EQ(Sprintf("[%5d][%-5d][%05d][%+d]", 42, 42, -42, 7), "[   42][42   ][-0042][+7]");
-  EXPECT_EQ(Sprintf("%x %X %#x %o %b", 255, 255, 255, 8, 5), "ff FF 0xff 10 101");
-  EXPECT_EQ(Sprintf("[%6s][%-6s][%.2s]", "ab", "ab", "abcdef"), "[    ab][ab    ][ab]");
+  EXPECT_EQ(Sprintf("[%5d][%-5d][%05d][%+d]", 42, 42, -42, 7),
+            "[   42][42   ][-0042][+7]");
+  EXPECT_EQ(Sprintf("%x %X %#x %o %b", 255, 255, 255, 8, 5),
+            "ff FF 0xff 10 101");
+  EXPECT_EQ(Sprintf("[%6s][%-6s][%.2s]", "ab", "ab", "abcdef"),
+            "[    ab][ab    ][ab]");
   EXPECT_EQ(Sprintf("%.3f %v %v %v %e", 3.14159, 1.5, 1e6, 1e-5, 1234.5),
             "3.142 1.5 1e+06 1e-05 1.234500e+03");
   EXPECT_EQ(Sprintf("%c%c", 'h', 0x263A), "h\xE2\x98\xBA");
@@ -67,8 +71,10 @@ TEST(QuoteTest, Escapes) {
       {"l1\nl2\tx\r", R"("l1\nl2\tx\r")"},
       {std::string("\x00\x07\x1b\x7f", 4), R"("\x00\a\x1b\x7f")"},
       {"bad \xff byte \xc3", R"("bad \xff byte \xc3")"},
-      {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80", "\"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"\xC2\x85 nbsp\xC2\xA0 bom\xEF\xBB\xBF", R"("\u0085 nbsp\u00a0 bom\ufeff")"},
+      {"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xC2\x85 nbsp\xC2\xA0 bom\xEF\xBB\xBF",
+       R"("\u0085 nbsp\u00a0 bom\ufeff")"},
       {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;

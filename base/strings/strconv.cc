@@ -74,7 +74,8 @@ Result<uint64_t> parseUintAs(std::string_view fn, std::string_view s,
       }
     }
   } else if (base < 2 || base > 36) {
-    return Error::New(Sprintf("strconv.%s: parsing %q: invalid base %d", fn, s0, base));
+    return Error::New(
+        Sprintf("strconv.%s: parsing %q: invalid base %d", fn, s0, base));
   }
   bool underscores = false;
   std::string digits;

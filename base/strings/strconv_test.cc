@@ -23,7 +23,9 @@ TEST(ParseUintTest, BaseZero) {
       {"0x_ff", 255, ""},
       {"18446744073709551615", 18446744073709551615u, ""},
       {"12MB", 0, "strconv.ParseUint: parsing \"12MB\": invalid syntax"},
-      {"18446744073709551616", 0, "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+      {"18446744073709551616", 0,
+       "strconv.ParseUint: parsing \"18446744073709551616\": value out of "
+       "range"},
       {"1__0", 0, "strconv.ParseUint: parsing \"1__0\": invalid syntax"},
       {"_1", 0, "strconv.ParseUint: parsing \"_1\": invalid syntax"},
       {"1_", 0, "strconv.ParseUint: parsing \"1_\": invalid syntax"},
@@ -52,18 +54,26 @@ TEST(AtoiTest, Cases) {
   EXPECT_EQ(*Atoi("-1"), -1);
   EXPECT_EQ(*Atoi("+256"), 256);
   EXPECT_EQ(*Atoi("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(Atoi("warn").error().text(), "strconv.Atoi: parsing \"warn\": invalid syntax");
-  EXPECT_EQ(Atoi("-").error().text(), "strconv.Atoi: parsing \"-\": invalid syntax");
-  EXPECT_EQ(Atoi("0x10").error().text(), "strconv.Atoi: parsing \"0x10\": invalid syntax");
-  EXPECT_EQ(Atoi("9223372036854775808").error().text(),
-            "strconv.Atoi: parsing \"9223372036854775808\": value out of range");
+  EXPECT_EQ(Atoi("warn").error().text(),
+            "strconv.Atoi: parsing \"warn\": invalid syntax");
+  EXPECT_EQ(Atoi("-").error().text(),
+            "strconv.Atoi: parsing \"-\": invalid syntax");
+  EXPECT_EQ(Atoi("0x10").error().text(),
+            "strconv.Atoi: parsing \"0x10\": invalid syntax");
+  EXPECT_EQ(
+      Atoi("9223372036854775808").error().text(),
+      "strconv.Atoi: parsing \"9223372036854775808\": value out of range");
 }
 
 TEST(ParseBoolTest, TwelveSpellings) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(*ParseBool(t)) << t;
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(*ParseBool(f)) << f;
-  for (const char* bad : {"yes", "tRUE", "", "2"}) EXPECT_FALSE(ParseBool(bad).ok()) << bad;
-  EXPECT_EQ(ParseBool("yes").error().text(), "strconv.ParseBool: parsing \"yes\": invalid syntax");
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_TRUE(*ParseBool(t)) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
+    EXPECT_FALSE(*ParseBool(f)) << f;
+  for (const char* bad : {"yes", "tRUE", "", "2"})
+    EXPECT_FALSE(ParseBool(bad).ok()) << bad;
+  EXPECT_EQ(ParseBool("yes").error().text(),
+            "strconv.ParseBool: parsing \"yes\": invalid syntax");
 }
 
 }  // namespace

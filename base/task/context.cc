@@ -102,8 +102,8 @@ std::shared_ptr<Context::State> NewChild(
 }  // namespace
 
 Context Context::Background() {
-  static const std::shared_ptr<State>* bg = new std::shared_ptr<State>(
-      std::make_shared<State>());
+  static const std::shared_ptr<State>* bg =
+      new std::shared_ptr<State>(std::make_shared<State>());
   return Context(*bg);
 }
 

@@ -59,9 +59,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
 template <class Rep, class Period>
 std::pair<Context, CancelFunc> WithTimeout(
     const Context& parent, std::chrono::duration<Rep, Period> timeout) {
-  return WithDeadline(
-      parent,
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  return WithDeadline(parent,
+                      Clock::now() +
+                          std::chrono::duration_cast<Clock::duration>(timeout));
 }
 
 }  // namespace base

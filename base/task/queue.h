@@ -152,7 +152,8 @@ class Queue {
 
   void SpinWhileEmpty(const Signal* stop) const {
     // On one processor a spinning taker only delays the putter.
-    static const bool kOtherProcessors = std::thread::hardware_concurrency() > 1;
+    static const bool kOtherProcessors =
+        std::thread::hardware_concurrency() > 1;
     if (!kOtherProcessors || !s_->spin.load(std::memory_order_relaxed)) return;
     auto waiting = [&] {
       return s_->count.load(std::memory_order_relaxed) == 0 &&
@@ -174,8 +175,7 @@ class Queue {
   void WaitTimed(MutexLock& lock, Ready ready) const {
     const auto start = Clock::now();
     lock.Wait(s_->not_empty, ready);
-    s_->spin.store(Clock::now() - start < kSpinFor,
-                   std::memory_order_relaxed);
+    s_->spin.store(Clock::now() - start < kSpinFor, std::memory_order_relaxed);
   }
 
   static void CPURelax() {

@@ -75,7 +75,8 @@ class Watch {
 
  private:
   friend class Signal;
-  Watch(std::weak_ptr<Signal::State> s, uint64_t id) : s_(std::move(s)), id_(id) {}
+  Watch(std::weak_ptr<Signal::State> s, uint64_t id)
+      : s_(std::move(s)), id_(id) {}
   std::weak_ptr<Signal::State> s_;
   uint64_t id_ = 0;
 };

@@ -162,8 +162,8 @@ TEST(ContextTest, DeadlineEndsContextAndItsChildren) {
   cancel();  // after the deadline: the error stays
   EXPECT_EQ(ctx.Err().kind(), ErrorKind::kDeadlineExceeded);
 
-  auto [past, cancel_past] = WithDeadline(Context::Background(),
-                                          Clock::now() - 1ms);
+  auto [past, cancel_past] =
+      WithDeadline(Context::Background(), Clock::now() - 1ms);
   EXPECT_TRUE(past.Done().Closed());
 }
 

@@ -66,13 +66,16 @@ std::string Colours(const std::string& file) {
     char letter;
     std::array<double, 3> rgb;
   };
-  const Named palette[] = {{'r', {255, 0, 0}}, {'l', {0, 255, 0}},
-                           {'b', {0, 0, 255}}, {'y', {255, 255, 0}},
+  const Named palette[] = {{'r', {255, 0, 0}},
+                           {'l', {0, 255, 0}},
+                           {'b', {0, 0, 255}},
+                           {'y', {255, 255, 0}},
                            {'w', {255, 255, 255}}};
   std::string letters;
   for (size_t f = 0; f + 48 <= r.out.size(); f += 48) {
     std::array<double, 3> c{};
-    for (size_t i = 0; i < 48; ++i) c[i % 3] += static_cast<uint8_t>(r.out[f + i]) / 16.0;
+    for (size_t i = 0; i < 48; ++i)
+      c[i % 3] += static_cast<uint8_t>(r.out[f + i]) / 16.0;
     char best = '?';
     double best_d = 1e18;
     for (const Named& n : palette) {
@@ -111,7 +114,8 @@ Layout segmentLayout(const std::string& bytes) {
   return l;
 }
 
-std::vector<std::string> Solid(const char* colour, int n, const char* size = "320x240") {
+std::vector<std::string> Solid(const char* colour, int n,
+                               const char* size = "320x240") {
   return MakePNGs(std::string("color=c=") + colour + ":s=" + size, n);
 }
 
@@ -141,13 +145,15 @@ class ExactE2E : public ::testing::Test {
   }
   // Runs the encoder with standard output on a regular file (`to_file`) or
   // a pipe; the output ends up in out.webm either way.
-  RunResult Encode(const std::vector<std::string>& images, Env env, bool to_file) {
+  RunResult Encode(const std::vector<std::string>& images, Env env,
+                   bool to_file) {
     const std::string out = work_.path() + "/out.webm";
     std::remove(out.c_str());
     RunResult r;
     if (to_file) {
-      r = RunProcess({"/bin/sh", "-c", "exec \"$0\" > \"$1\"", EncoderPath(), out},
-                     env, images, 0ms, 180s);
+      r = RunProcess(
+          {"/bin/sh", "-c", "exec \"$0\" > \"$1\"", EncoderPath(), out}, env,
+          images, 0ms, 180s);
     } else {
       r = RunProcess({EncoderPath()}, env, images, 0ms, 180s);
       WriteFile(out, r.out);
@@ -170,7 +176,7 @@ TEST_F(ExactE2E, FramesComeOutAtTheirOwnTimes) {
     const char* rate;
     double seconds_per_frame;
     bool to_file;
-    std::string colours;      // of the frames in the video, in order
+    std::string colours;       // of the frames in the video, in order
     std::set<size_t> skipped;  // input frames the page cannot decode
     const char* size;          // of the video
   };
@@ -180,20 +186,48 @@ TEST_F(ExactE2E, FramesComeOutAtTheirOwnTimes) {
     return all;
   };
   const std::vector<Case> cases = {
-      {"colours into a file", concat({Solid("red", 8), Solid("lime", 8),
-                                      Solid("blue", 8), Solid("yellow", 8)}),
-       "30", 1 / 30.0, true, "rrrrrrrrllllllllbbbbbbbbyyyyyyyy", {}, "320,240"},
+      {"colours into a file",
+       concat({Solid("red", 8), Solid("lime", 8), Solid("blue", 8),
+               Solid("yellow", 8)}),
+       "30",
+       1 / 30.0,
+       true,
+       "rrrrrrrrllllllllbbbbbbbbyyyyyyyy",
+       {},
+       "320,240"},
       {"colours into a pipe, NTSC rate",
        concat({Solid("yellow", 5), Solid("blue", 5), Solid("red", 5)}),
-       "30000/1001", 1001 / 30000.0, false, "yyyyybbbbbrrrrr", {}, "320,240"},
-      {"one frame alone", Solid("blue", 1), "29.97", 100 / 2997.0, true, "b", {},
+       "30000/1001",
+       1001 / 30000.0,
+       false,
+       "yyyyybbbbbrrrrr",
+       {},
+       "320,240"},
+      {"one frame alone",
+       Solid("blue", 1),
+       "29.97",
+       100 / 2997.0,
+       true,
+       "b",
+       {},
        "320,240"},
       {"later sizes scaled to the first",
-       concat({Solid("red", 3), Solid("lime", 3, "640x480"), Solid("blue", 3, "160x120")}),
-       "25", 0.04, false, "rrrlllbbb", {}, "320,240"},
+       concat({Solid("red", 3), Solid("lime", 3, "640x480"),
+               Solid("blue", 3, "160x120")}),
+       "25",
+       0.04,
+       false,
+       "rrrlllbbb",
+       {},
+       "320,240"},
       {"undecodable frame in the middle",
-       concat({Solid("red", 5), {Undecodable()}, Solid("blue", 5)}), "30",
-       1 / 30.0, true, "rrrrrbbbbb", {5}, "320,240"},
+       concat({Solid("red", 5), {Undecodable()}, Solid("blue", 5)}),
+       "30",
+       1 / 30.0,
+       true,
+       "rrrrrbbbbb",
+       {5},
+       "320,240"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +309,8 @@ TEST_F(ExactE2E, AttachedBrowserKeepsRunningWithTheTabClosed) {
 // OXL_BITRATE reaches the browser's encoder in both modes: a low and a high
 // target give outputs of very different sizes.
 TEST_F(ExactE2E, BitrateReachesTheEncoderInBothModes) {
-  const auto images = MakePNGs("testsrc2=s=320x240:r=30,noise=alls=40:allf=t", 20);
+  const auto images =
+      MakePNGs("testsrc2=s=320x240:r=30,noise=alls=40:allf=t", 20);
   for (const char* rate : {"", "30"}) {
     SCOPED_TRACE(*rate ? "exact" : "recorder");
     size_t sizes[2];
@@ -284,8 +319,8 @@ TEST_F(ExactE2E, BitrateReachesTheEncoderInBothModes) {
       Env env = BaseEnv();
       env["OXL_FRAME_RATE"] = rate;
       env["OXL_BITRATE"] = bitrate;
-      RunResult r = RunProcess({EncoderPath()}, env, images,
-                               *rate ? 0ms : 33ms, 180s);
+      RunResult r =
+          RunProcess({EncoderPath()}, env, images, *rate ? 0ms : 33ms, 180s);
       EXPECT_EQ(r.status, 0) << r.err;
       sizes[k++] = r.out.size();
     }
@@ -334,7 +369,8 @@ TEST_F(ExactE2E, RunCutShortLeavesAPlayableStream) {
     ASSERT_GE(packets.size(), 29u);
     EXPECT_LT(packets.size(), images.size());
     for (size_t i = 0; i < packets.size(); ++i) {
-      EXPECT_NEAR(packets[i].time, std::round(i * 1000 / 30.0) / 1000, 1e-6) << i;
+      EXPECT_NEAR(packets[i].time, std::round(i * 1000 / 30.0) / 1000, 1e-6)
+          << i;
     }
     EXPECT_EQ(Colours(Output()).size(), packets.size());
     EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
@@ -346,14 +382,16 @@ TEST_F(ExactE2E, RunCutShortLeavesAPlayableStream) {
 TEST_F(ExactE2E, UnsupportedConfigurationFailsInOneLine) {
   // A header that passes the encoder's check, for a size VP9 cannot have.
   std::string huge = Solid("red", 1).front();
-  for (int i = 16; i < 24; ++i) huge[i] = i % 4 == 1 ? '\x01' : '\0';  // 65536 x 65536
+  for (int i = 16; i < 24; ++i)
+    huge[i] = i % 4 == 1 ? '\x01' : '\0';  // 65536 x 65536
   Env env = BaseEnv();
   env["OXL_FRAME_RATE"] = "30";
   RunResult r = Encode({huge}, env, false);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_NE(r.err.find("unsupported configuration"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unsupported configuration"), std::string::npos)
+      << r.err;
   EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
 }
 
@@ -364,10 +402,10 @@ TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
     const char* value;
   };
   const Case cases[] = {
-      {"OXL_FRAME_RATE", "0"},     {"OXL_FRAME_RATE", "-5"},
-      {"OXL_FRAME_RATE", "1/0"},   {"OXL_FRAME_RATE", "30fps"},
-      {"OXL_FRAME_RATE", "abc"},   {"OXL_BITRATE", "0"},
-      {"OXL_BITRATE", "fast"},     {"OXL_BITRATE", "-1M"},
+      {"OXL_FRAME_RATE", "0"},   {"OXL_FRAME_RATE", "-5"},
+      {"OXL_FRAME_RATE", "1/0"}, {"OXL_FRAME_RATE", "30fps"},
+      {"OXL_FRAME_RATE", "abc"}, {"OXL_BITRATE", "0"},
+      {"OXL_BITRATE", "fast"},   {"OXL_BITRATE", "-1M"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);

@@ -161,7 +161,8 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
       case PageMessage::Kind::kError:
         return give_up(base::Error::New("video encoder: " + m.text));
       case PageMessage::Kind::kDone: {
-        const int64_t end_us = FrameTimeUs(m.accepted + m.skipped, options.rate);
+        const int64_t end_us =
+            FrameTimeUs(m.accepted + m.skipped, options.rate);
         if (mux) {
           if (base::Error err = mux->Finish(end_us)) {
             return give_up(base::Wrap("mux", err));
@@ -338,8 +339,9 @@ void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
   const int64_t fed_accepted = sent - result.skipped;
   if (result.accepted + result.skipped != sent ||
       result.in_video != fed_accepted) {
-    base::log::Errorf("webm encoder: %d frames fed and accepted, %d in the video",
-                      fed_accepted, result.in_video);
+    base::log::Errorf(
+        "webm encoder: %d frames fed and accepted, %d in the video",
+        fed_accepted, result.in_video);
     return;
   }
   complete.Close();
@@ -383,7 +385,8 @@ base::Result<WebMEncoding> EncodeExact(
   // finishes, and its last chunks must arrive. The reader ends on the
   // teardown's stop signal or with the tab's connection.
   auto calls = client.Runtime.BindingCalled(base::Context::Background());
-  if (!calls.ok()) return base::Wrap("subscribe to BindingCalled", calls.error());
+  if (!calls.ok())
+    return base::Wrap("subscribe to BindingCalled", calls.error());
   t->calls = std::move(calls).value();
   auto requests = client.Fetch.RequestPaused(ctx);
   if (!requests.ok()) {
@@ -416,9 +419,9 @@ base::Result<WebMEncoding> EncodeExact(
   }
 
   WebMEncoding enc;
-  enc.recorder = std::thread(runExactEncoder, ctx, std::move(t),
-                             std::move(frames), options, enc.chunks,
-                             enc.complete);
+  enc.recorder =
+      std::thread(runExactEncoder, ctx, std::move(t), std::move(frames),
+                  options, enc.chunks, enc.complete);
   return enc;
 }
 

@@ -18,7 +18,8 @@ TEST(DecodePageMessage, Table) {
   const Case cases[] = {
       {R"({"width":640,"height":480})", true, Kind::kStart},
       {R"({"t":33333,"k":false,"data":"AAEC"})", true, Kind::kChunk},
-      {R"({"skip":5,"why":"The source image could not be decoded."})", true, Kind::kSkip},
+      {R"({"skip":5,"why":"The source image could not be decoded."})", true,
+       Kind::kSkip},
       {R"({"error":"EncodingError: boom"})", true, Kind::kError},
       {R"({"done":true,"accepted":10,"skipped":1})", true, Kind::kDone},
       {R"({"t":1.5,"k":false,"data":"AAEC"})", false, Kind::kChunk},
@@ -54,17 +55,14 @@ TEST(FrameTimeUs, RoundsToTheNearestMicrosecond) {
     int64_t want;
   };
   const Case cases[] = {
-      {0, {30, 1}, 0},
-      {1, {30, 1}, 33333},
-      {2, {30, 1}, 66667},
-      {300, {30, 1}, 10000000},
-      {1, {30000, 1001}, 33367},
-      {3, {2997, 100}, 100100},
-      {7, {1, 2}, 14000000},
-      {1000000, {1000, 1}, 1000000000},
+      {0, {30, 1}, 0},           {1, {30, 1}, 33333},
+      {2, {30, 1}, 66667},       {300, {30, 1}, 10000000},
+      {1, {30000, 1001}, 33367}, {3, {2997, 100}, 100100},
+      {7, {1, 2}, 14000000},     {1000000, {1000, 1}, 1000000000},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FrameTimeUs(c.i, c.rate), c.want) << c.i << " at " << c.rate.num << "/" << c.rate.den;
+    EXPECT_EQ(FrameTimeUs(c.i, c.rate), c.want)
+        << c.i << " at " << c.rate.num << "/" << c.rate.den;
   }
 }
 
@@ -76,8 +74,10 @@ TEST(RenderPageScript, CarriesTheConfigurationAsJSON) {
   c.bitrate = 4000000;
   c.rate = {30000, 1001};
   const std::string s = RenderPageScript(c);
-  EXPECT_NE(s.find(R"({"binding":"sendVideoChunk","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"num":30000,"den":1001,"maxWaiting":3,"keyIntervalUs":1000000})"),
-            std::string::npos)
+  EXPECT_NE(
+      s.find(
+          R"({"binding":"sendVideoChunk","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"num":30000,"den":1001,"maxWaiting":3,"keyIntervalUs":1000000})"),
+      std::string::npos)
       << s;
   EXPECT_EQ(s.find("{{"), std::string::npos);
 }

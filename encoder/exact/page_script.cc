@@ -137,11 +137,15 @@ constexpr std::string_view kScript = R"JS((function() {
 
 std::string RenderPageScript(const PageConfig& c) {
   const nlohmann::ordered_json config = {
-      {"binding", c.binding},       {"codec", c.codec},
+      {"binding", c.binding},
+      {"codec", c.codec},
       {"width", c.width},
-      {"height", c.height},         {"bitrate", c.bitrate},
-      {"num", c.rate.num},          {"den", c.rate.den},
-      {"maxWaiting", c.max_waiting}, {"keyIntervalUs", c.key_interval_us},
+      {"height", c.height},
+      {"bitrate", c.bitrate},
+      {"num", c.rate.num},
+      {"den", c.rate.den},
+      {"maxWaiting", c.max_waiting},
+      {"keyIntervalUs", c.key_interval_us},
   };
   std::string out(kScript);
   constexpr std::string_view kPlaceholder = "{{.Config}}";

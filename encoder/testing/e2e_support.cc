@@ -68,7 +68,8 @@ std::string WriteFile(const std::string& path, const std::string& data) {
   return path;
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!cond()) {
     if (Clock::now() > deadline) return false;
@@ -112,7 +113,8 @@ std::vector<std::string> envText(const Env& env) {
   std::vector<std::string> text;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
-    if (!env.count(std::string(kv.substr(0, kv.find('='))))) text.emplace_back(kv);
+    if (!env.count(std::string(kv.substr(0, kv.find('=')))))
+      text.emplace_back(kv);
   }
   for (const auto& [k, v] : env) {
     if (!v.empty()) text.push_back(k + "=" + v);
@@ -196,7 +198,8 @@ Child::Child(std::vector<std::string> argv, const SpawnOptions& o) {
       if (pace > 0ms) {
         // Slowly: the encoder finds its output full again and again.
         while (result_.out.size() < limit) {
-          std::string part = ReadAll(fd, std::min(step, limit - result_.out.size()));
+          std::string part =
+              ReadAll(fd, std::min(step, limit - result_.out.size()));
           if (part.empty()) break;
           result_.out += part;
           out_bytes_.store(result_.out.size());
@@ -218,7 +221,8 @@ Child::~Child() {
   if (pid_ > 0 && !reaped_) Wait(0s);
 }
 
-void Child::Feed(std::vector<std::string> inputs, std::chrono::milliseconds pace) {
+void Child::Feed(std::vector<std::string> inputs,
+                 std::chrono::milliseconds pace) {
   feeder_ = std::thread([this, inputs = std::move(inputs), pace] {
     for (size_t i = 0; i < inputs.size() && !stop_feeding_; ++i) {
       if (i > 0 && pace > 0ms) std::this_thread::sleep_for(pace);
@@ -234,7 +238,8 @@ RunResult Child::Wait(std::chrono::milliseconds limit) {
     return result_;
   }
   const bool bounded = limit != kNoLimit;
-  const auto deadline = bounded ? Clock::now() + limit : Clock::time_point::max();
+  const auto deadline =
+      bounded ? Clock::now() + limit : Clock::time_point::max();
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -251,8 +256,8 @@ RunResult Child::Wait(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   reaped_ = true;
-  result_.elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_);
+  result_.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::now() - start_);
   stop_feeding_ = true;
   if (feeder_.joinable()) {
     feeder_.join();
@@ -262,7 +267,8 @@ RunResult Child::Wait(std::chrono::milliseconds limit) {
   in_ = -1;
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
-  result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result_.status =
+      WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result_;
 }
 
@@ -281,7 +287,8 @@ std::optional<ProcStat> StatOf(pid_t pid) {
   std::string s = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = s.rfind(')');
   if (close == std::string::npos || close + 4 > s.size()) return std::nullopt;
-  return ProcStat{s[close + 2], static_cast<pid_t>(std::atoi(s.c_str() + close + 4))};
+  return ProcStat{s[close + 2],
+                  static_cast<pid_t>(std::atoi(s.c_str() + close + 4))};
 }
 
 std::vector<pid_t> BrowserProcesses(const std::string& tmpdir) {
@@ -341,9 +348,9 @@ std::vector<std::string> SplitPNGs(const std::string& stream) {
 
 std::vector<std::string> MakePNGs(const std::string& source, int frames,
                                   std::chrono::milliseconds limit) {
-  RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                            source, "-frames:v", std::to_string(frames), "-f",
-                            "image2pipe", "-c:v", "png", "-"},
+  RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi",
+                            "-i", source, "-frames:v", std::to_string(frames),
+                            "-f", "image2pipe", "-c:v", "png", "-"},
                            {}, {}, 0ms, limit);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> images = SplitPNGs(r.out);
@@ -354,10 +361,12 @@ std::vector<std::string> MakePNGs(const std::string& source, int frames,
 // --- Browsers --------------------------------------------------------------
 
 OwnBrowser::OwnBrowser(std::vector<std::string> extra_flags) {
-  std::vector<std::string> argv = {
-      "/usr/bin/chromium", "--headless=new", "--remote-debugging-port=0",
-      "--user-data-dir=" + dir_.path() + "/own", "--no-first-run",
-      "--no-default-browser-check"};
+  std::vector<std::string> argv = {"/usr/bin/chromium",
+                                   "--headless=new",
+                                   "--remote-debugging-port=0",
+                                   "--user-data-dir=" + dir_.path() + "/own",
+                                   "--no-first-run",
+                                   "--no-default-browser-check"};
   argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("about:blank");
@@ -386,7 +395,9 @@ OwnBrowser::~OwnBrowser() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-bool OwnBrowser::Running() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool OwnBrowser::Running() const {
+  return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+}
 
 nlohmann::json OwnBrowser::Call(const std::string& method,
                                 const nlohmann::json& params) {
@@ -395,11 +406,14 @@ nlohmann::json OwnBrowser::Call(const std::string& method,
   asio::io_context ioc;
   beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
   asio::ip::tcp::resolver resolver(ioc);
-  asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port_)));
+  asio::connect(ws.next_layer(),
+                resolver.resolve("127.0.0.1", std::to_string(port_)));
   ws.handshake("127.0.0.1:" + std::to_string(port_), path_);
   ws.text(true);
-  ws.write(asio::buffer(
-      nlohmann::json{{"id", 1}, {"method", method}, {"params", params}}.dump()));
+  ws.write(asio::buffer(nlohmann::json{
+      {"id", 1},
+      {"method", method},
+      {"params", params}}.dump()));
   for (;;) {
     beast::flat_buffer b;
     ws.read(b);
@@ -408,7 +422,8 @@ nlohmann::json OwnBrowser::Call(const std::string& method,
   }
 }
 
-Listener::Listener(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+Listener::Listener(std::function<void(int fd)> serve)
+    : serve_(std::move(serve)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -543,7 +558,8 @@ void RecordingProxy::Relay(int c, int upstream_port) {
   if (!WriteAll(u, forwarded)) return;
   // The answer's head is passed on as it is; frames follow it.
   std::string answer;
-  while (answer.find("\r\n\r\n") == std::string::npos && ::read(u, &ch, 1) == 1) {
+  while (answer.find("\r\n\r\n") == std::string::npos &&
+         ::read(u, &ch, 1) == 1) {
     answer += ch;
   }
   if (!WriteAll(c, answer)) return;
@@ -563,7 +579,8 @@ void RecordingProxy::Pump(int from, int to, bool from_client,
     dec.Feed(buf.data(), static_cast<size_t>(n), [&](const std::string& m) {
       Observe(m, from_client, create_ids);
     });
-    if (!WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+    if (!WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n))))
+      break;
   }
   ::shutdown(to, SHUT_WR);
 }
@@ -572,7 +589,8 @@ void RecordingProxy::Observe(const std::string& m, bool from_client,
                              std::set<int64_t>& create_ids) {
   if (m.size() > (1 << 16)) return;  // frames, not target calls
   auto j = nlohmann::json::parse(m, nullptr, false);
-  if (!j.is_object() || !j.contains("id") || !j["id"].is_number_integer()) return;
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_number_integer())
+    return;
   const int64_t id = j["id"].get<int64_t>();
   std::lock_guard lock(mu_);
   if (from_client) {

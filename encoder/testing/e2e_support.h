@@ -46,7 +46,8 @@ std::string ReadFile(const std::string& path);
 std::string WriteFile(const std::string& path, const std::string& data);
 
 // Polls `cond` until it holds or `limit` passes.
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+bool WaitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds limit);
 
 // A directory under /tmp removed with everything in it at the end.
 class TempDir {
@@ -66,7 +67,7 @@ class TempDir {
 enum class Stdin { kPipe, kClosed, kFile };
 
 struct SpawnOptions {
-  Env env;                      // changes to this process's environment
+  Env env;  // changes to this process's environment
   Stdin in = Stdin::kPipe;
   std::string in_path;          // for kFile
   size_t out_limit = SIZE_MAX;  // stdout is closed after this many bytes
@@ -126,10 +127,11 @@ class Child {
 
 // Runs argv to its end with the environment changed by `env`, writing
 // `inputs` to its standard input one after another with `pace` between them.
-RunResult RunProcess(std::vector<std::string> argv, const Env& env = {},
-                     std::vector<std::string> inputs = {},
-                     std::chrono::milliseconds pace = std::chrono::milliseconds(0),
-                     std::chrono::milliseconds limit = kNoLimit);
+RunResult RunProcess(
+    std::vector<std::string> argv, const Env& env = {},
+    std::vector<std::string> inputs = {},
+    std::chrono::milliseconds pace = std::chrono::milliseconds(0),
+    std::chrono::milliseconds limit = kNoLimit);
 
 // The state letter of /proc/<pid>/stat and the parent pid; nullopt when the
 // process is gone.

@@ -51,7 +51,9 @@ base::Error FdOutput::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Error::New("write output: " + std::string(std::strerror(errno)));
+    if (n <= 0)
+      return base::Error::New("write output: " +
+                              std::string(std::strerror(errno)));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -63,7 +65,9 @@ base::Error FdOutput::WriteAt(int64_t pos, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Error::New("rewrite output: " + std::string(std::strerror(errno)));
+    if (n <= 0)
+      return base::Error::New("rewrite output: " +
+                              std::string(std::strerror(errno)));
     bytes.remove_prefix(static_cast<size_t>(n));
     at += n;
   }
@@ -137,7 +141,8 @@ base::Error Muxer::WriteHead() {
     PutMaster(head, kSeekHead, seeks);
     PutVoid(head, kSeekEntryBytes);
     // Info's Void for the Duration is its last element.
-    duration_at_ = static_cast<int64_t>(head.size() + info.size() - kDurationBytes);
+    duration_at_ =
+        static_cast<int64_t>(head.size() + info.size() - kDurationBytes);
   }
   head += info;
   head += tracks;
@@ -160,14 +165,16 @@ base::Error Muxer::CloseCluster() {
 
 base::Error Muxer::AddFrame(const Frame& frame) {
   if (err_) return err_;
-  if (finished_) return Fail(base::Error::New("frame after the end of the stream"));
+  if (finished_)
+    return Fail(base::Error::New("frame after the end of the stream"));
   const int64_t ms = toMs(frame.timestamp_us);
   if (frame.timestamp_us < 0) {
     return Fail(base::Error::New("negative frame timestamp " +
                                  std::to_string(frame.timestamp_us) + " us"));
   }
   if (frames_ == 0) {
-    if (!frame.key) return Fail(base::Error::New("first frame is not a key frame"));
+    if (!frame.key)
+      return Fail(base::Error::New("first frame is not a key frame"));
     if (base::Error err = WriteHead()) return err;
   } else if (ms <= last_ms_) {
     return Fail(base::Error::New("frame time " + std::to_string(ms) +
@@ -239,9 +246,10 @@ base::Error Muxer::Finish(int64_t end_us) {
   PutSize8(size, static_cast<uint64_t>(pos_ - segment_data_));
   // The size last: until it is in place the segment reads as one of unknown
   // size, whatever else was fixed.
-  for (auto [at, bytes] : {std::pair{duration_at_, std::string_view(duration)},
-                           std::pair{seek_head_at_, std::string_view(seek_head)},
-                           std::pair{segment_data_ - 8, std::string_view(size)}}) {
+  for (auto [at, bytes] :
+       {std::pair{duration_at_, std::string_view(duration)},
+        std::pair{seek_head_at_, std::string_view(seek_head)},
+        std::pair{segment_data_ - 8, std::string_view(size)}}) {
     if (base::Error err = out_.WriteAt(at, bytes)) return Fail(err);
   }
   return {};

@@ -22,7 +22,8 @@ class MemoryOutput final : public Output {
   }
   bool Seekable() const override { return seekable_; }
   base::Error WriteAt(int64_t pos, std::string_view b) override {
-    if (pos < 0 || static_cast<size_t>(pos) + b.size() > bytes.size()) std::abort();
+    if (pos < 0 || static_cast<size_t>(pos) + b.size() > bytes.size())
+      std::abort();
     bytes.replace(static_cast<size_t>(pos), b.size(), b);
     return {};
   }
@@ -38,7 +39,8 @@ size_t countBlocks(const std::string& b, size_t begin, size_t end) {
   size_t n = 0;
   for (const auto& e : *kids) {
     if (e.id == kSimpleBlock) ++n;
-    if (e.id == kSegment || e.id == kCluster) n += countBlocks(b, e.data, e.data + e.size);
+    if (e.id == kSegment || e.id == kCluster)
+      n += countBlocks(b, e.data, e.data + e.size);
   }
   return n;
 }
@@ -62,12 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += 3;
     const size_t take = len < size - p ? len : size - p;
     t_us += step_ms * 1000 + (flags >> 4);
-    (void)mux.AddFrame({t_us, (flags & 1) != 0,
-                        std::string_view(reinterpret_cast<const char*>(data + p), take)});
+    (void)mux.AddFrame(
+        {t_us, (flags & 1) != 0,
+         std::string_view(reinterpret_cast<const char*>(data + p), take)});
     p += take;
   }
   if (!mux.Finish(t_us + 1000)) {
-    if (countBlocks(out.bytes, 0, out.bytes.size()) != static_cast<size_t>(mux.frames())) {
+    if (countBlocks(out.bytes, 0, out.bytes.size()) !=
+        static_cast<size_t>(mux.frames())) {
       std::abort();
     }
   }

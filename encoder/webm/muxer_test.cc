@@ -27,7 +27,8 @@ class MemoryOutput final : public Output {
   }
   bool Seekable() const override { return seekable_; }
   base::Error WriteAt(int64_t pos, std::string_view b) override {
-    if (!seekable_ || pos < 0 || static_cast<size_t>(pos) + b.size() > bytes.size()) {
+    if (!seekable_ || pos < 0 ||
+        static_cast<size_t>(pos) + b.size() > bytes.size()) {
       return base::Error::New("bad rewrite");
     }
     bytes.replace(static_cast<size_t>(pos), b.size(), b);
@@ -111,8 +112,10 @@ Parsed Parse(const std::string& b) {
           }
           if (f.id == kVideo) {
             each(f, [&](const Element& v) {
-              if (v.id == kPixelWidth) p.width = static_cast<int64_t>(testing::Uint(b, v));
-              if (v.id == kPixelHeight) p.height = static_cast<int64_t>(testing::Uint(b, v));
+              if (v.id == kPixelWidth)
+                p.width = static_cast<int64_t>(testing::Uint(b, v));
+              if (v.id == kPixelHeight)
+                p.height = static_cast<int64_t>(testing::Uint(b, v));
             });
           }
         });
@@ -125,10 +128,11 @@ Parsed Parse(const std::string& b) {
         if (f.id == kTimecode) c.ms = static_cast<int64_t>(testing::Uint(b, f));
         if (f.id == kSimpleBlock) {
           EXPECT_EQ(static_cast<uint8_t>(b[f.data]), 0x81);
-          const int16_t off = static_cast<int16_t>(
-              (static_cast<uint8_t>(b[f.data + 1]) << 8) |
-              static_cast<uint8_t>(b[f.data + 2]));
-          c.blocks.push_back({c.ms + off, (static_cast<uint8_t>(b[f.data + 3]) & 0x80) != 0,
+          const int16_t off =
+              static_cast<int16_t>((static_cast<uint8_t>(b[f.data + 1]) << 8) |
+                                   static_cast<uint8_t>(b[f.data + 2]));
+          c.blocks.push_back({c.ms + off,
+                              (static_cast<uint8_t>(b[f.data + 3]) & 0x80) != 0,
                               b.substr(f.data + 4, f.size - 4)});
         }
       });
@@ -162,15 +166,18 @@ std::vector<Block> Frames(int n, double fps, int key_every) {
   return v;
 }
 
-std::vector<Block> mux(Output& out, const std::vector<Block>& frames, int64_t end_us) {
+std::vector<Block> mux(Output& out, const std::vector<Block>& frames,
+                       int64_t end_us) {
   Muxer m(out, {640, 480, 33333333});
   for (const Block& f : frames) {
-    EXPECT_FALSE(m.AddFrame({f.ms, f.key, f.data})) << f.ms;  // ms holds us here
+    EXPECT_FALSE(m.AddFrame({f.ms, f.key, f.data}))
+        << f.ms;  // ms holds us here
   }
   EXPECT_FALSE(m.Finish(end_us));
   EXPECT_EQ(m.frames(), static_cast<int64_t>(frames.size()));
   std::vector<Block> want;
-  for (const Block& f : frames) want.push_back({(f.ms + 500) / 1000, f.key, f.data});
+  for (const Block& f : frames)
+    want.push_back({(f.ms + 500) / 1000, f.key, f.data});
   return want;
 }
 
@@ -186,7 +193,8 @@ TEST(Muxer, FramesComeBackInClustersThatBeginAtKeyFrames) {
       {"every frame key", Frames(65, 30, 1), {0, 1000, 2000}},
       // A cluster of more than 32.767 s cannot hold its blocks' offsets:
       // it closes at a frame that is not a key frame.
-      {"long gap", {{0, true, "a"}, {30'000'000, false, "b"}, {40'000'000, false, "c"}},
+      {"long gap",
+       {{0, true, "a"}, {30'000'000, false, "b"}, {40'000'000, false, "c"}},
        {0, 40000}},
   };
   for (const Case& c : cases) {
@@ -261,9 +269,11 @@ TEST(Muxer, RefusesFramesAReaderCouldNotPlay) {
   };
   const Case cases[] = {
       {"first not key", {{0, false, "a"}}, "first frame is not a key frame"},
-      {"same ms", {{0, true, "a"}, {1000, false, "b"}, {1400, false, "c"}},
+      {"same ms",
+       {{0, true, "a"}, {1000, false, "b"}, {1400, false, "c"}},
        "frame time 1 ms does not follow 1 ms"},
-      {"backwards", {{0, true, "a"}, {5000, false, "b"}, {2000, false, "c"}},
+      {"backwards",
+       {{0, true, "a"}, {5000, false, "b"}, {2000, false, "c"}},
        "frame time 2 ms does not follow 5 ms"},
       {"negative", {{-1000, true, "a"}}, "negative frame timestamp -1000 us"},
   };

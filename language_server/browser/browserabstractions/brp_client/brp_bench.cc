@@ -52,7 +52,8 @@ class Sink {
       boost::beast::error_code ec;
       ws.accept(ec);
       std::unique_ptr<char[]> buf(new char[1 << 20]);
-      while (!ec) ws.next_layer().read_some(net::buffer(buf.get(), 1 << 20), ec);
+      while (!ec)
+        ws.next_layer().read_some(net::buffer(buf.get(), 1 << 20), ec);
     });
   }
   ~Sink() { thread_.join(); }
@@ -80,7 +81,8 @@ class DiscardStream {
     ec = {};
     size_t n = 0;
     for (auto b : boost::beast::buffers_range_ref(bs)) {
-      if (!upgraded_) request_.append(static_cast<const char*>(b.data()), b.size());
+      if (!upgraded_)
+        request_.append(static_cast<const char*>(b.data()), b.size());
       n += b.size();
     }
     return n;
@@ -95,7 +97,8 @@ class DiscardStream {
     ec = {};
     if (response_.empty() && !upgraded_) {
       auto at = request_.find("Sec-WebSocket-Key: ");
-      std::string key = request_.substr(at + 19, request_.find("\r\n", at) - at - 19);
+      std::string key =
+          request_.substr(at + 19, request_.find("\r\n", at) - at - 19);
       websocket::detail::sec_ws_accept_type acc;
       websocket::detail::make_sec_ws_accept(acc, key);
       response_ =
@@ -127,17 +130,16 @@ class DiscardStream {
   bool upgraded_ = false;
 };
 
-
 runtime::CallFunctionOnArgs AddFrameCall(std::shared_ptr<std::string> arg) {
   runtime::CallFunctionOnArgs args;
   args.functionDeclaration = "function(dataURL) { this.addFrame(dataURL); }";
   args.objectId = "-4713512837425187366.1.1";
-  args.arguments.push_back({RawJSONWriter{
-      arg->size() + 24, [arg](std::string& out) {
-        out.append("\"data:image/png;base64,");
-        out.append(*arg);
-        out.push_back('"');
-      }}});
+  args.arguments.push_back(
+      {RawJSONWriter{arg->size() + 24, [arg](std::string& out) {
+                       out.append("\"data:image/png;base64,");
+                       out.append(*arg);
+                       out.push_back('"');
+                     }}});
   return args;
 }
 
@@ -227,7 +229,9 @@ void BM_CallFunctionOnWriteInProcess(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kArgBytes);
 }
-BENCHMARK(BM_CallFunctionOnWriteInProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallFunctionOnWriteInProcess)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Plain TCP loopback of the same bytes, for scale: the floor of any
 // write to a socket on this machine.

@@ -182,8 +182,7 @@ class TargetClient {
 
 class RuntimeClient {
  public:
-  explicit RuntimeClient(std::shared_ptr<Conn> conn)
-      : conn_(std::move(conn)) {}
+  explicit RuntimeClient(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
   Error Enable(const Context& ctx);
   Error AddBinding(const Context& ctx, const runtime::AddBindingArgs& args);
   Result<runtime::EvaluateReply> Evaluate(const Context& ctx,

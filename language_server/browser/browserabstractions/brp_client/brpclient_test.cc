@@ -78,17 +78,20 @@ TEST(HolderTest, RequestsAndCompressionOffer) {
   runtime::CallFunctionOnArgs call;
   call.functionDeclaration = "function(u) { this.addFrame(u); }";
   call.objectId = "7.1";
-  call.arguments.push_back({RawJSONWriter{
-      5, [](std::string& out) { out.append("\"a\\\"\""); }}});
-  ASSERT_TRUE(h->Client->Runtime.CallFunctionOn(Context::Background(), call).ok());
+  call.arguments.push_back(
+      {RawJSONWriter{5, [](std::string& out) { out.append("\"a\\\"\""); }}});
+  ASSERT_TRUE(
+      h->Client->Runtime.CallFunctionOn(Context::Background(), call).ok());
 
   auto reqs = s.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].text,
-            R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank","background":true,"hidden":true}})");
+  EXPECT_EQ(
+      reqs[0].text,
+      R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank","background":true,"hidden":true}})");
   EXPECT_EQ(reqs[1].text, R"({"id":2,"method":"Runtime.enable"})");
-  EXPECT_EQ(reqs[2].text,
-            R"({"id":3,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"function(u) { this.addFrame(u); }","objectId":"7.1","arguments":[{"value":"a\""}]}})");
+  EXPECT_EQ(
+      reqs[2].text,
+      R"({"id":3,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"function(u) { this.addFrame(u); }","objectId":"7.1","arguments":[{"value":"a\""}]}})");
   EXPECT_EQ(s.OfferedExtensions().at(0),
             "permessage-deflate; server_no_context_takeover; "
             "client_no_context_takeover");
@@ -104,10 +107,12 @@ TEST(HolderTest, TypedCallsDecodeReplies) {
          {"exceptionDetails",
           {{"exceptionId", 3},
            {"text", "Uncaught"},
-           {"exception", {{"type", "object"}, {"description", "SyntaxError"}}}}}});
+           {"exception",
+            {{"type", "object"}, {"description", "SyntaxError"}}}}}});
   });
-  s.On("Target.closeTarget",
-       [](const Request&) { return Reply::Result({{"success", "yes"}}); });
+  s.On("Target.closeTarget", [](const Request&) {
+    return Reply::Result({{"success", "yes"}});
+  });
   auto h = Open(s);
   ASSERT_TRUE(h);
   auto ev = h->Client->Runtime.Evaluate(Context::Background(), {"1+", false});
@@ -120,8 +125,9 @@ TEST(HolderTest, TypedCallsDecodeReplies) {
   // A reply of the wrong shape names the method and the decoding failure.
   auto ct = h->Client->Target.CloseTarget(Context::Background(), {"t"});
   ASSERT_FALSE(ct.ok());
-  EXPECT_TRUE(startsWith(ct.error().text(),
-                         "brp.Target: CloseTarget: brp: decode Target.closeTarget: "))
+  EXPECT_TRUE(
+      startsWith(ct.error().text(),
+                 "brp.Target: CloseTarget: brp: decode Target.closeTarget: "))
       << ct.error().text();
 }
 
@@ -140,9 +146,8 @@ TEST(HolderTest, ErrorReplies) {
     s.On("Runtime.enable", [&](const Request&) {
       return Reply::Error(-32000, "refused", c.data);
     });
-    s.On("Target.createTarget", [](const Request&) {
-      return Reply::Error(-32602, "bad url");
-    });
+    s.On("Target.createTarget",
+         [](const Request&) { return Reply::Error(-32602, "bad url"); });
     auto h = Open(s);
     ASSERT_TRUE(h);
     EXPECT_EQ(h->Client->Runtime.Enable(Context::Background()).text(), c.want);
@@ -168,10 +173,12 @@ TEST(HolderTest, LateReplyIsDroppedAndConnectionGoesOn) {
   auto r = h->Client->Runtime.Evaluate(ctx, {"x", std::nullopt});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), base::ErrorKind::kDeadlineExceeded);
-  EXPECT_EQ(r.error().text(), "brp.Runtime: Evaluate: context deadline exceeded");
+  EXPECT_EQ(r.error().text(),
+            "brp.Runtime: Evaluate: context deadline exceeded");
   cancel();
   std::this_thread::sleep_for(400ms);  // the late reply arrives meanwhile
-  auto r2 = h->Client->Runtime.Evaluate(Context::Background(), {"y", std::nullopt});
+  auto r2 =
+      h->Client->Runtime.Evaluate(Context::Background(), {"y", std::nullopt});
   ASSERT_TRUE(r2.ok()) << r2.error().text();
   EXPECT_EQ(r2->result.objectId.value_or(""), "second");
 }
@@ -241,14 +248,16 @@ TEST(HolderTest, DialFailures) {
   socklen_t len = sizeof a;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
   auto [soon, release] = base::WithTimeout(Context::Background(), 200ms);
-  auto h3 = NewHolder(soon, "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-                                "/devtools/browser/x");
+  auto h3 =
+      NewHolder(soon, "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                          "/devtools/browser/x");
   release();
   ::close(silent);
   ASSERT_FALSE(h3.ok());
-  EXPECT_EQ(h3.error().text(),
-            "dial BRP WebSocket endpoint: websocket handshake: context deadline "
-            "exceeded");
+  EXPECT_EQ(
+      h3.error().text(),
+      "dial BRP WebSocket endpoint: websocket handshake: context deadline "
+      "exceeded");
 }
 
 TEST(HolderTest, ConnectionDroppedMidCall) {
@@ -260,8 +269,8 @@ TEST(HolderTest, ConnectionDroppedMidCall) {
   ASSERT_TRUE(sub.ok());
   Error err = h->Client->Runtime.Enable(Context::Background());
   ASSERT_TRUE(err);
-  EXPECT_TRUE(startsWith(err.text(),
-                         "brp.Runtime: Enable: brp: connection is closing: read: "))
+  EXPECT_TRUE(startsWith(
+      err.text(), "brp.Runtime: Enable: brp: connection is closing: read: "))
       << err.text();
   // Later calls, the subscription and Close all report the closing error.
   std::string closing = err.text().substr(strlen("brp.Runtime: Enable: "));
@@ -334,10 +343,9 @@ TEST(SubscriptionTest, EventsWaitUntilReadInOrderAndSurviveTheClose) {
     Reply r = Reply::Result();
     r.WithEvent("Runtime.consoleAPICalled", {{"type", "log"}});
     for (int i = 0; i < kEvents; ++i) {
-      r.WithEvent("Runtime.bindingCalled",
-                  {{"name", "sendWebMChunk"},
-                   {"payload", std::to_string(i)},
-                   {"executionContextId", 4}});
+      r.WithEvent("Runtime.bindingCalled", {{"name", "sendWebMChunk"},
+                                            {"payload", std::to_string(i)},
+                                            {"executionContextId", 4}});
     }
     return r;
   });
@@ -348,7 +356,8 @@ TEST(SubscriptionTest, EventsWaitUntilReadInOrderAndSurviveTheClose) {
   ASSERT_FALSE(h->Client->Runtime.Enable(Context::Background()));
   auto sub = h->Client->Runtime.BindingCalled(Context::Background());
   ASSERT_TRUE(sub.ok());
-  ASSERT_FALSE(h->Client->Runtime.AddBinding(Context::Background(), {"sendWebMChunk"}));
+  ASSERT_FALSE(
+      h->Client->Runtime.AddBinding(Context::Background(), {"sendWebMChunk"}));
   // Let them all arrive while nobody reads, then lose the connection.
   ASSERT_FALSE(h->Client->Runtime.Enable(Context::Background()));  // a barrier
   s.DropConnections();
@@ -363,7 +372,8 @@ TEST(SubscriptionTest, EventsWaitUntilReadInOrderAndSurviveTheClose) {
   }
   auto end = (*sub)->Recv();
   ASSERT_FALSE(end.ok());
-  EXPECT_TRUE(startsWith(end.error().text(), "brp: connection is closing: read: "))
+  EXPECT_TRUE(
+      startsWith(end.error().text(), "brp: connection is closing: read: "))
       << end.error().text();
 }
 
@@ -406,8 +416,10 @@ TEST(FrameLimitTest, TooLargeEvenCompressedIsRefusedBeforeAnyByte) {
   ASSERT_TRUE(s.WaitForRequests(1, kWait));
   uint64_t before = s.BytesReceived(0);
   // Base64 of random bytes deflates to about 3/4: still over the limit.
-  auto big = std::make_shared<std::string>(randomBase64(kMaxFrameBytes / 3 * 4 + (8 << 20)));
-  auto r = h->Client->Runtime.CallFunctionOn(Context::Background(), CallWithString(big));
+  auto big = std::make_shared<std::string>(
+      randomBase64(kMaxFrameBytes / 3 * 4 + (8 << 20)));
+  auto r = h->Client->Runtime.CallFunctionOn(Context::Background(),
+                                             CallWithString(big));
   ASSERT_FALSE(r.ok());
   const std::string& text = r.error().text();
   EXPECT_NE(text.find("too large"), std::string::npos) << text;
@@ -415,7 +427,8 @@ TEST(FrameLimitTest, TooLargeEvenCompressedIsRefusedBeforeAnyByte) {
   EXPECT_NE(text.find("compression"), std::string::npos) << text;
   Error small = h->Client->Runtime.Enable(Context::Background());
   EXPECT_EQ(small.text(),
-            "brp.Runtime: Enable: " + text.substr(strlen("brp.Runtime: CallFunctionOn: ")));
+            "brp.Runtime: Enable: " +
+                text.substr(strlen("brp.Runtime: CallFunctionOn: ")));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s.BytesReceived(0), before);
   EXPECT_EQ(s.Requests().size(), 1u);
@@ -432,7 +445,7 @@ TEST(FrameLimitTest, UncompressedWhenItFitsElseOneCompressedFrame) {
     size_t len;
     bool compressed;
   } cases[] = {
-      {1 << 20, false},              // fits: sent as it is
+      {1 << 20, false},               // fits: sent as it is
       {kMaxFrameBytes - 200, false},  // just fits
       {kMaxFrameBytes + (16 << 20), true},
   };
@@ -447,10 +460,11 @@ TEST(FrameLimitTest, UncompressedWhenItFitsElseOneCompressedFrame) {
         "{\"id\":" + std::to_string(n + 1) +
         ",\"method\":\"Runtime.callFunctionOn\",\"params\":{"
         "\"functionDeclaration\":\"function(x) { return x.length; }\","
-        "\"arguments\":[{\"value\":\"" + *v + "\"}]}}";
-    size_t payload = c.compressed
-                         ? WriterDeflatedBytes(msg, DeflateParams{}, kMaxFrameBytes)
-                         : msg.size();
+        "\"arguments\":[{\"value\":\"" +
+        *v + "\"}]}}";
+    size_t payload =
+        c.compressed ? WriterDeflatedBytes(msg, DeflateParams{}, kMaxFrameBytes)
+                     : msg.size();
     ASSERT_GT(payload, 0u);
     uint64_t before = s.BytesReceived(0);
     auto r = h->Client->Runtime.CallFunctionOn(Context::Background(), args);
@@ -459,7 +473,9 @@ TEST(FrameLimitTest, UncompressedWhenItFitsElseOneCompressedFrame) {
     ASSERT_TRUE(s.WaitForRequests(n, kWait));
     Request got = s.Requests().back();
     EXPECT_EQ(got.size, msg.size());
-    EXPECT_EQ(got.params["arguments"][0]["value"].get_ref<const std::string&>().size(),
+    EXPECT_EQ(got.params["arguments"][0]["value"]
+                  .get_ref<const std::string&>()
+                  .size(),
               c.len);
     // One frame: one header, and exactly the predicted payload.
     EXPECT_EQ(s.BytesReceived(0) - before, payload + FrameHeaderBytes(payload))
@@ -474,7 +490,8 @@ TEST(FrameLimitTest, WithoutCompressionAMessageOverTheLimitIsRefused) {
   auto h = Open(s);
   ASSERT_TRUE(h);
   auto v = std::make_shared<std::string>(kMaxFrameBytes, 'a');
-  auto r = h->Client->Runtime.CallFunctionOn(Context::Background(), CallWithString(v));
+  auto r = h->Client->Runtime.CallFunctionOn(Context::Background(),
+                                             CallWithString(v));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("too large"), std::string::npos);
 }
@@ -486,13 +503,15 @@ TEST(HolderTest, CloseTwiceAndCallsAfterClose) {
   ASSERT_TRUE(h);
   Error waiting;
   std::thread caller([&] {
-    auto r = h->Client->Runtime.Evaluate(Context::Background(), {"x", std::nullopt});
+    auto r =
+        h->Client->Runtime.Evaluate(Context::Background(), {"x", std::nullopt});
     waiting = r.error();
   });
   ASSERT_TRUE(s.WaitForRequests(1, kWait));
   EXPECT_FALSE(h->Close());
   caller.join();
-  EXPECT_EQ(waiting.text(), "brp.Runtime: Evaluate: brp: connection is closing");
+  EXPECT_EQ(waiting.text(),
+            "brp.Runtime: Evaluate: brp: connection is closing");
   EXPECT_EQ(h->Close().text(), "brp: connection is closing");
   EXPECT_EQ(h->Client->Runtime.Enable(Context::Background()).text(),
             "brp.Runtime: Enable: brp: connection is closing");
@@ -516,7 +535,8 @@ TEST(HolderTest, ConcurrentCallsGetTheirOwnReplies) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
         std::string e = std::to_string(t) + "/" + std::to_string(i);
-        auto r = h->Client->Runtime.Evaluate(Context::Background(), {e, std::nullopt});
+        auto r = h->Client->Runtime.Evaluate(Context::Background(),
+                                             {e, std::nullopt});
         if (!r.ok() || r->result.objectId != e) ++bad;
       }
     });
@@ -577,8 +597,9 @@ TEST(HolderTest, CustomDialerCarriesJSONDirectly) {
     ::close(fd);
   });
   std::string dialed;
-  Dialer dialer = [&](const Context&, const std::string& addr)
-      -> Result<std::unique_ptr<ByteStream>> {
+  Dialer dialer =
+      [&](const Context&,
+          const std::string& addr) -> Result<std::unique_ptr<ByteStream>> {
     dialed = addr;
     return std::unique_ptr<ByteStream>(std::make_unique<FdStream>(fds[0]));
   };
@@ -591,8 +612,9 @@ TEST(HolderTest, CustomDialerCarriesJSONDirectly) {
   EXPECT_EQ(r->targetId, "T1");
   EXPECT_EQ((*sub)->Recv()->payload, "{\"}\":1}");
   EXPECT_EQ(dialed, "ws://x/y");
-  EXPECT_EQ(seen,
-            R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank","background":true,"hidden":true}})");
+  EXPECT_EQ(
+      seen,
+      R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank","background":true,"hidden":true}})");
   EXPECT_FALSE((*h)->Close());
   peer.join();
 
@@ -603,18 +625,22 @@ TEST(HolderTest, CustomDialerCarriesJSONDirectly) {
   EXPECT_EQ(f.error().text(), "dial BRP WebSocket endpoint: no way");
 }
 
-// Fetch and Page ---------------------------------------------------------------
+// Fetch and Page
+// ---------------------------------------------------------------
 
 // What serving a page to a tab sends, and the paused request it answers.
 TEST(FetchPageTest, ParamsAndRequestPaused) {
   StandIn s;
   s.On("Page.navigate", [](const Request&) {
-    return Reply::Result({{"frameId", "f1"}, {"loaderId", "l1"},
+    return Reply::Result({{"frameId", "f1"},
+                          {"loaderId", "l1"},
                           {"errorText", "net::ERR_BLOCKED_BY_CLIENT"}})
         .WithEvent("Fetch.requestPaused",
                    {{"requestId", "interception-job-1.0"},
-                    {"request", {{"url", "https://x.invalid/"}, {"method", "GET"},
-                                 {"headers", json::object()}}},
+                    {"request",
+                     {{"url", "https://x.invalid/"},
+                      {"method", "GET"},
+                      {"headers", json::object()}}},
                     {"frameId", "f1"},
                     {"resourceType", "Document"}});
   });
@@ -648,7 +674,8 @@ TEST(FetchPageTest, ParamsAndRequestPaused) {
   EXPECT_EQ(reqs[2].params,
             json({{"requestId", "interception-job-1.0"},
                   {"responseCode", 200},
-                  {"responseHeaders", {{{"name", "Content-Type"}, {"value", "text/html"}}}},
+                  {"responseHeaders",
+                   {{{"name", "Content-Type"}, {"value", "text/html"}}}},
                   {"body", "PGI+"}}));
   EXPECT_EQ(reqs[3].params,
             json({{"requestId", "job-2"}, {"errorReason", "BlockedByClient"}}));

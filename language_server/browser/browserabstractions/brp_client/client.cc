@@ -192,11 +192,14 @@ void decodeRequestPaused(const Json& o, fetch::RequestPausedReply& e) {
 RawJSONWriter CallFunctionOnParams(const runtime::CallFunctionOnArgs& a) {
   std::string head = "{\"functionDeclaration\":";
   head.append(Json(a.functionDeclaration).dump());
-  if (a.objectId) head.append(",\"objectId\":").append(Json(*a.objectId).dump());
+  if (a.objectId)
+    head.append(",\"objectId\":").append(Json(*a.objectId).dump());
   if (a.returnByValue)
-    head.append(",\"returnByValue\":").append(*a.returnByValue ? "true" : "false");
+    head.append(",\"returnByValue\":")
+        .append(*a.returnByValue ? "true" : "false");
   if (a.awaitPromise)
-    head.append(",\"awaitPromise\":").append(*a.awaitPromise ? "true" : "false");
+    head.append(",\"awaitPromise\":")
+        .append(*a.awaitPromise ? "true" : "false");
   size_t hint = head.size() + 1;
   if (!a.arguments.empty()) {
     hint += 16;
@@ -226,7 +229,8 @@ RawJSONWriter CallFunctionOnParams(const runtime::CallFunctionOnArgs& a) {
   return w;
 }
 
-// Target -----------------------------------------------------------------------
+// Target
+// -----------------------------------------------------------------------
 
 Result<target::CreateTargetReply> TargetClient::CreateTarget(
     const Context& ctx, const target::CreateTargetArgs& args) {
@@ -256,7 +260,8 @@ Result<target::CloseTargetReply> TargetClient::CloseTarget(
   return out;
 }
 
-// Runtime ----------------------------------------------------------------------
+// Runtime
+// ----------------------------------------------------------------------
 
 Error RuntimeClient::Enable(const Context& ctx) {
   return typed("Runtime", "Enable",
@@ -319,7 +324,8 @@ Error InspectorClient::Enable(const Context& ctx) {
                callNoReply(*conn_, ctx, "Inspector.enable", nullptr));
 }
 
-// Fetch ------------------------------------------------------------------------
+// Fetch
+// ------------------------------------------------------------------------
 
 Error FetchClient::Enable(const Context& ctx, const fetch::EnableArgs& args) {
   OrderedJson patterns = OrderedJson::array();
@@ -362,7 +368,8 @@ Result<std::unique_ptr<RequestPausedClient>> FetchClient::RequestPaused(
           ctx, std::move(*buf), method, decodeRequestPaused));
 }
 
-// Page -------------------------------------------------------------------------
+// Page
+// -------------------------------------------------------------------------
 
 Result<page::NavigateReply> PageClient::Navigate(
     const Context& ctx, const page::NavigateArgs& args) {
@@ -381,11 +388,13 @@ Result<page::NavigateReply> PageClient::Navigate(
 }
 
 Error HeapProfilerClient::CollectGarbage(const Context& ctx) {
-  return typed("HeapProfiler", "CollectGarbage",
-               callNoReply(*conn_, ctx, "HeapProfiler.collectGarbage", nullptr));
+  return typed(
+      "HeapProfiler", "CollectGarbage",
+      callNoReply(*conn_, ctx, "HeapProfiler.collectGarbage", nullptr));
 }
 
-// Holder -----------------------------------------------------------------------
+// Holder
+// -----------------------------------------------------------------------
 
 Holder::Holder(std::unique_ptr<ProtocolClient> client,
                std::shared_ptr<Conn> conn)
@@ -402,9 +411,7 @@ void Holder::FailOn(std::string method, Error err) {
   if (conn) conn->FailOn(std::move(method), std::move(err));
 }
 
-Error Holder::Failure() const {
-  return conn ? conn->Failure() : Error();
-}
+Error Holder::Failure() const { return conn ? conn->Failure() : Error(); }
 
 Result<target::CreateTargetReply> Holder::CreateHiddenTarget(
     const Context& ctx, std::string_view url) {

@@ -76,7 +76,8 @@ bool EventBuffer::Ended() {
   return ended_;
 }
 
-// Conn -------------------------------------------------------------------------
+// Conn
+// -------------------------------------------------------------------------
 
 Conn::Conn(std::unique_ptr<Transport> t) : t_(std::move(t)) {
   t_->Start({[this](std::string_view msg) { OnMessage(msg); },
@@ -174,7 +175,8 @@ void Conn::OnMessage(std::string_view text) {
     return;
   }
   auto m = msg.find("method");
-  if (m != msg.end() && m->is_string() && !m->get_ref<const std::string&>().empty()) {
+  if (m != msg.end() && m->is_string() &&
+      !m->get_ref<const std::string&>().empty()) {
     const std::string& method = m->get_ref<const std::string&>();
     std::vector<std::shared_ptr<EventBuffer>> targets;
     {
@@ -221,8 +223,8 @@ void Conn::OnMessage(std::string_view text) {
       if (auto v = e->find("data"); v != e->end() && !v->is_null())
         data = v->is_string() ? v->get<std::string>() : v->dump();
     }
-    std::string text = "rpc error: " + message + " (code = " +
-                       std::to_string(code);
+    std::string text =
+        "rpc error: " + message + " (code = " + std::to_string(code);
     if (!data.empty()) text += ", data = " + data;
     text += ")";
     call->err = Error::New(std::move(text));

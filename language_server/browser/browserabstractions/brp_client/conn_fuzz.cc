@@ -52,7 +52,9 @@ class Watchdog {
   }
 
  private:
-  Watchdog() { std::thread([this] { Run(); }).detach(); }
+  Watchdog() {
+    std::thread([this] { Run(); }).detach();
+  }
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -133,15 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto stream = std::make_unique<FuzzStream>(
       sh, std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
       data[0]);
-  brpclient::Dialer dial =
-      [&stream](const base::Context&, const std::string&)
+  brpclient::Dialer dial = [&stream](const base::Context&, const std::string&)
       -> brpclient::Result<std::unique_ptr<brpclient::ByteStream>> {
     return std::unique_ptr<brpclient::ByteStream>(std::move(stream));
   };
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Watchdog::Get().Arm(cancel);
-  auto holder = brpclient::NewHolder(ctx, "ws://127.0.0.1:1/devtools/fuzz", dial);
+  auto holder =
+      brpclient::NewHolder(ctx, "ws://127.0.0.1:1/devtools/fuzz", dial);
   if (!holder.ok()) std::abort();
   brpclient::Holder& h = **holder;
   auto sub = h.Client->Runtime.BindingCalled(ctx);
@@ -157,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     // Id 2 goes to the second call only once the first has taken id 1.
     std::unique_lock lock(sh->mu);
-    sh->cv.wait_for(lock, kTimeout, [&] { return sh->writes >= 1 || sh->closed; });
+    sh->cv.wait_for(lock, kTimeout,
+                    [&] { return sh->writes >= 1 || sh->closed; });
   }
   auto created = h.CreateHiddenTarget(ctx, "about:blank");
   if (!created.ok() && created.error().text().empty()) std::abort();

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   const nlohmann::json got = brpclient::ReadJSON(text);
   if (got.is_discarded() != want.is_discarded()) abort();
-  if (!want.is_discarded() && (got != want || got.dump() != want.dump())) abort();
+  if (!want.is_discarded() && (got != want || got.dump() != want.dump()))
+    abort();
   return 0;
 }

@@ -28,8 +28,15 @@ TEST(ReadJSONTest, GivesWhatNlohmannGives) {
       "1e400",
       " {} ",
       // Refused by both.
-      "", "{", "[1,2] x", "{\"a\":}", "\"a\x01\"", "\"\xff\"", "\"\\ud800\"",
-      "{'a':1}", "nul",
+      "",
+      "{",
+      "[1,2] x",
+      "{\"a\":}",
+      "\"a\x01\"",
+      "\"\xff\"",
+      "\"\\ud800\"",
+      "{'a':1}",
+      "nul",
   };
   for (const std::string& text : cases) {
     const Json want = reference(text);

@@ -123,7 +123,8 @@ class StreamTransportImpl final : public Transport {
         cb_.on_read_failure(Error::New("read: end of stream"));
         return;
       }
-      if (!split.Feed(buf, *n, [&](std::string_view m) { cb_.on_message(m); })) {
+      if (!split.Feed(buf, *n,
+                      [&](std::string_view m) { cb_.on_message(m); })) {
         cb_.on_read_failure(Error::New("read: message is not a JSON object"));
         return;
       }

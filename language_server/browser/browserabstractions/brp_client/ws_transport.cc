@@ -10,7 +10,6 @@
 #include <utility>
 
 #include <boost/asio/connect.hpp>
-#include <boost/range/iterator_range.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <boost/url/parse.hpp>
 
 #include "language_server/browser/browserabstractions/brp_client/conn.h"
@@ -55,8 +55,8 @@ struct DeflateAnswer {
 
 DeflateAnswer readDeflateAnswer(const websocket::response_type& res) {
   DeflateAnswer a;
-  for (const auto& field :
-       boost::make_iterator_range(res.equal_range(http::field::sec_websocket_extensions))) {
+  for (const auto& field : boost::make_iterator_range(
+           res.equal_range(http::field::sec_websocket_extensions))) {
     for (const auto& ext : http::ext_list{field.value()}) {
       if (beast::iequals(ext.first, "permessage-deflate")) a.mentioned = true;
     }
@@ -103,11 +103,11 @@ class WsTransport final : public Transport {
 
   void Send(std::shared_ptr<const std::string> msg,
             std::function<void(const Error&)> done) override {
-    net::post(st_->ioc, [this, msg = std::move(msg),
-                         done = std::move(done)]() mutable {
-      queue_.push_back({std::move(msg), std::move(done)});
-      if (queue_.size() == 1) WriteNext();
-    });
+    net::post(st_->ioc,
+              [this, msg = std::move(msg), done = std::move(done)]() mutable {
+                queue_.push_back({std::move(msg), std::move(done)});
+                if (queue_.size() == 1) WriteNext();
+              });
   }
 
   Error Shutdown() override {
@@ -148,8 +148,8 @@ class WsTransport final : public Transport {
         return;
       }
       auto data = rd_.cdata();
-      cb_.on_message(std::string_view(static_cast<const char*>(data.data()),
-                                      data.size()));
+      cb_.on_message(
+          std::string_view(static_cast<const char*>(data.data()), data.size()));
       rd_.consume(rd_.size());
       // Give back the room of an unusually large message.
       if (rd_.capacity() > (16u << 20)) rd_.shrink_to_fit();
@@ -174,13 +174,12 @@ class WsTransport final : public Transport {
     // in the processor's cache.
     bool deflated = deflate_ && msg.size() >= CompressThreshold(max_frame_);
     st_->ws.write_buffer_bytes(deflated ? max_frame_ : kPlainChunkBytes);
-    st_->ws.async_write(
-        net::buffer(msg), [this](beast::error_code ec, size_t) {
-          Outgoing o = std::move(queue_.front());
-          queue_.pop_front();
-          o.done(ec ? netError("write", ec) : Error());
-          if (!queue_.empty()) WriteNext();
-        });
+    st_->ws.async_write(net::buffer(msg), [this](beast::error_code ec, size_t) {
+      Outgoing o = std::move(queue_.front());
+      queue_.pop_front();
+      o.done(ec ? netError("write", ec) : Error());
+      if (!queue_.empty()) WriteNext();
+    });
   }
 
   std::shared_ptr<WsState> st_;
@@ -191,7 +190,7 @@ class WsTransport final : public Transport {
   Callbacks cb_;
   std::thread thread_;
   std::mutex join_mu_;
-  beast::flat_buffer rd_;        // I/O thread only
+  beast::flat_buffer rd_;       // I/O thread only
   std::deque<Outgoing> queue_;  // I/O thread only
 };
 
@@ -205,8 +204,8 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
   if (!parsed) return netError("parse address", parsed.error());
   const boost::urls::url_view& u = *parsed;
   if (u.scheme() != "ws") {
-    return Error::New("unsupported scheme " + std::string(u.scheme()) +
-                      " in " + addr);
+    return Error::New("unsupported scheme " + std::string(u.scheme()) + " in " +
+                      addr);
   }
   std::string host = u.host_address();
   if (u.host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
@@ -234,7 +233,8 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
   st->ws.set_option(websocket::stream_base::decorator(
       [compress](websocket::request_type& req) {
         req.erase(http::field::user_agent);
-        if (compress) req.set(http::field::sec_websocket_extensions, kDeflateOffer);
+        if (compress)
+          req.set(http::field::sec_websocket_extensions, kDeflateOffer);
       }));
   st->ws.auto_fragment(false);
   st->ws.write_buffer_bytes(write_buffer_bytes);
@@ -262,28 +262,28 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
           return;
         }
         step = "connect";
-        net::async_connect(
-            st->ws.next_layer(), endpoints,
-            [&](beast::error_code ec, const tcp::endpoint&) {
-              if (ec) {
-                result = ec;
-                return;
-              }
-              // A frame message ends in a short tail segment; with Nagle's
-              // algorithm it waits for the browser's delayed ACK, which cost
-              // a large share of every round trip.
-              st->ws.next_layer().set_option(tcp::no_delay(true), ec);
-              if (ec) {
-                result = ec;
-                step = "set TCP_NODELAY";
-                return;
-              }
-              step = "websocket handshake";
-              st->ws.async_handshake(res, host_header, target,
-                                     [&](beast::error_code ec) {
-                                       result = ec;
-                                     });
-            });
+        net::async_connect(st->ws.next_layer(), endpoints,
+                           [&](beast::error_code ec, const tcp::endpoint&) {
+                             if (ec) {
+                               result = ec;
+                               return;
+                             }
+                             // A frame message ends in a short tail segment;
+                             // with Nagle's algorithm it waits for the
+                             // browser's delayed ACK, which cost a large share
+                             // of every round trip.
+                             st->ws.next_layer().set_option(tcp::no_delay(true),
+                                                            ec);
+                             if (ec) {
+                               result = ec;
+                               step = "set TCP_NODELAY";
+                               return;
+                             }
+                             step = "websocket handshake";
+                             st->ws.async_handshake(
+                                 res, host_header, target,
+                                 [&](beast::error_code ec) { result = ec; });
+                           });
       });
   st->ioc.run();
   watch.Reset();
@@ -304,8 +304,8 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
   if (result) return fail(netError(step, result));
   DeflateAnswer answer = readDeflateAnswer(res);
   if (compress && answer.mentioned && !answer.accepted) {
-    return fail(Error::New(
-        "websocket handshake: malformed permessage-deflate answer"));
+    return fail(
+        Error::New("websocket handshake: malformed permessage-deflate answer"));
   }
   if (compress && answer.accepted && !answer.both_no_context_takeover) {
     return fail(Error::New(

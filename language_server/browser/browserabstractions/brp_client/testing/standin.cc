@@ -5,8 +5,8 @@
 #include <deque>
 #include <future>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -157,8 +157,7 @@ struct StandIn::Impl {
         self->counters.push_back(counter);
         self->offers.emplace_back();
       }
-      auto s = std::make_shared<Session>(self, index, std::move(sock),
-                                         counter);
+      auto s = std::make_shared<Session>(self, index, std::move(sock), counter);
       self->sessions.push_back(s);
       self->ReadHandshake(s);
       self->Accept();
@@ -331,7 +330,8 @@ struct StandIn::Impl {
   }
 };
 
-StandIn::StandIn(Options opts) : impl_(std::make_shared<Impl>(std::move(opts))) {
+StandIn::StandIn(Options opts)
+    : impl_(std::make_shared<Impl>(std::move(opts))) {
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(net::socket_base::reuse_address(true));

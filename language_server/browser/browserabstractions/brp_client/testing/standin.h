@@ -59,7 +59,7 @@ struct Reply {
   std::string raw;
   std::chrono::milliseconds delay{0};  // wait this long before answering
   std::vector<PushedEvent> events;     // sent right after the answer
-  bool stop_reading = false;  // read nothing more from this connection
+  bool stop_reading = false;           // read nothing more from this connection
 
   static Reply Result(nlohmann::json result = nlohmann::json::object());
   static Reply Error(int64_t code, std::string message, std::string data = "");
@@ -77,7 +77,7 @@ struct Reply {
 
 // One request as received.
 struct Request {
-  int connection = 0;   // 0 for the first accepted connection, then 1, ...
+  int connection = 0;  // 0 for the first accepted connection, then 1, ...
   int64_t id = 0;
   std::string method;
   nlohmann::json params;  // null when the request had none
@@ -127,8 +127,8 @@ class StandIn {
   // Waits until `n` requests (of `method`, when not empty) have arrived.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout,
                        const std::string& method = "") const;
-  int Connections() const;        // accepted so far
-  int OpenConnections() const;    // still open
+  int Connections() const;      // accepted so far
+  int OpenConnections() const;  // still open
   // Waits until no connection is open (the client closed or dropped it).
   bool WaitForNoConnections(std::chrono::milliseconds timeout) const;
   // The Sec-WebSocket-Extensions header of each accepted connection's
