@@ -45,26 +45,6 @@ std::string Probe(const std::string& file) {
   return r.out;
 }
 
-// Decodes every frame, as recorded, to a 4x4 RGB thumbnail and returns each
-// frame's mean colour.
-std::vector<std::array<double, 3>> frameColours(const std::string& file) {
-  RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file,
-                            "-fps_mode", "passthrough", "-vf", "scale=4:4",
-                            "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
-                           {}, {});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.size() % 48, 0u);
-  std::vector<std::array<double, 3>> colours;
-  for (size_t f = 0; f + 48 <= r.out.size(); f += 48) {
-    std::array<double, 3> c{};
-    for (size_t i = 0; i < 48; ++i) {
-      c[i % 3] += static_cast<uint8_t>(r.out[f + i]) / 16.0;
-    }
-    colours.push_back(c);
-  }
-  return colours;
-}
-
 struct NamedColour {
   const char* name;
   std::array<double, 3> rgb;
@@ -75,18 +55,13 @@ const NamedColour kPalette[] = {
     {"white", {255, 255, 255}},
 };
 
-std::string Nearest(const std::array<double, 3>& c) {
-  const char* best = "";
-  double best_d = 1e18;
-  for (const auto& p : kPalette) {
-    double d = 0;
-    for (int i = 0; i < 3; ++i) d += (c[i] - p.rgb[i]) * (c[i] - p.rgb[i]);
-    if (d < best_d) {
-      best_d = d;
-      best = p.name;
-    }
-  }
-  return best;
+std::string Nearest(const RGB& c) {
+  static const std::vector<RGB> rgb = [] {
+    std::vector<RGB> v;
+    for (const auto& p : kPalette) v.push_back(p.rgb);
+    return v;
+  }();
+  return kPalette[NearestColour(c, rgb)].name;
 }
 
 // One letter per frame, for failure messages.
@@ -154,7 +129,7 @@ TEST_F(EncoderE2E, EncodesOneVP9TrackOfTheFirstFramesSize) {
   EXPECT_EQ(Probe(Output()), "vp9,video,320,240\n");
   ExpectDecodesCleanly();
   // The larger frames are scaled into the first frame's canvas.
-  auto colours = frameColours(Output());
+  auto colours = FrameColours(Output());
   ASSERT_FALSE(colours.empty());
   EXPECT_EQ(Nearest(colours.front()), "red");
   EXPECT_EQ(Nearest(colours.back()), "blue");
@@ -175,7 +150,7 @@ TEST_F(EncoderE2E, PacedColoursComeOutInOrderWithEveryFrame) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Probe(Output()), "vp9,video,1280,720\n");
   ExpectDecodesCleanly();
-  auto frames = frameColours(Output());
+  auto frames = FrameColours(Output());
   EXPECT_EQ(frames.size(), images.size()) << letters(frames);
   EXPECT_EQ(colourRuns(frames),
             (std::vector<std::string>{"red", "lime", "blue", "yellow"}));
@@ -281,7 +256,7 @@ TEST_F(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
 
   const std::string file = WriteFile(work.path() + "/out.webm", webm);
   EXPECT_EQ(Probe(file), "vp9,video,1280,720\n");
-  auto colours = frameColours(file);
+  auto colours = FrameColours(file);
   EXPECT_EQ(colours.size(), images.size()) << letters(colours);
   EXPECT_EQ(colourRuns(colours),
             (std::vector<std::string>{"blue", "white", "red"}));

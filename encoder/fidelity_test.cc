@@ -42,23 +42,6 @@ constexpr size_t kColours = std::size(kPalette);
 
 char Letter(size_t colour) { return "rlbymc"[colour]; }
 
-// The letter of the palette colour nearest to `rgb`.
-char Nearest(const std::array<double, 3>& rgb) {
-  size_t best = 0;
-  double best_d = 1e18;
-  for (size_t i = 0; i < kColours; ++i) {
-    double d = 0;
-    for (int c = 0; c < 3; ++c) {
-      d += (rgb[c] - kPalette[i].rgb[c]) * (rgb[c] - kPalette[i].rgb[c]);
-    }
-    if (d < best_d) {
-      best_d = d;
-      best = i;
-    }
-  }
-  return Letter(best);
-}
-
 // One PNG per palette colour at `size` ("320x240"), made once.
 const std::vector<std::string>& solidPNGs(const std::string& size) {
   static std::map<std::string, std::vector<std::string>> made;
@@ -196,20 +179,16 @@ std::vector<long> packetTimes(const std::string& file) {
 
 // The colour letter of every frame, decoded at the times recorded.
 std::string frameLetters(const std::string& file) {
-  RunResult r =
-      RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-fps_mode",
-                  "passthrough", "-enc_time_base", "1:1000", "-vf", "scale=4:4",
-                  "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::string letters;
-  for (size_t f = 0; f + 48 <= r.out.size(); f += 48) {
-    std::array<double, 3> c{};
-    for (size_t i = 0; i < 48; ++i) {
-      c[i % 3] += static_cast<uint8_t>(r.out[f + i]) / 16.0;
-    }
-    letters += Nearest(c);
+  std::vector<RGB> palette;
+  for (const Colour& c : kPalette) {
+    palette.push_back({double(c.rgb[0]), double(c.rgb[1]), double(c.rgb[2])});
   }
+  std::string err;
+  std::string letters;
+  for (const RGB& c : FrameColours(file, &err)) {
+    letters += Letter(NearestColour(c, palette));
+  }
+  EXPECT_EQ(err, "");
   return letters;
 }
 

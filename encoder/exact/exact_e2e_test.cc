@@ -57,37 +57,14 @@ std::string Probe(const std::string& file, const std::string& entries) {
 
 // One letter per decoded frame: the nearest of a few solid colours.
 std::string Colours(const std::string& file) {
-  RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file,
-                            "-fps_mode", "passthrough", "-vf", "scale=4:4",
-                            "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  struct Named {
-    char letter;
-    std::array<double, 3> rgb;
-  };
-  const Named palette[] = {{'r', {255, 0, 0}},
-                           {'l', {0, 255, 0}},
-                           {'b', {0, 0, 255}},
-                           {'y', {255, 255, 0}},
-                           {'w', {255, 255, 255}}};
+  static const std::vector<RGB> palette = {
+      {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 0}, {255, 255, 255}};
+  std::string err;
   std::string letters;
-  for (size_t f = 0; f + 48 <= r.out.size(); f += 48) {
-    std::array<double, 3> c{};
-    for (size_t i = 0; i < 48; ++i)
-      c[i % 3] += static_cast<uint8_t>(r.out[f + i]) / 16.0;
-    char best = '?';
-    double best_d = 1e18;
-    for (const Named& n : palette) {
-      double d = 0;
-      for (int i = 0; i < 3; ++i) d += (c[i] - n.rgb[i]) * (c[i] - n.rgb[i]);
-      if (d < best_d) {
-        best_d = d;
-        best = n.letter;
-      }
-    }
-    letters += best;
+  for (const RGB& c : FrameColours(file, &err)) {
+    letters += "rlbyw"[NearestColour(c, palette)];
   }
+  EXPECT_EQ(err, "");
   return letters;
 }
 

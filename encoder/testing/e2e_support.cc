@@ -346,6 +346,41 @@ std::vector<std::string> SplitPNGs(const std::string& stream) {
   return images;
 }
 
+std::vector<RGB> FrameColours(const std::string& file, std::string* err) {
+  RunResult r =
+      RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", file, "-fps_mode",
+                  "passthrough", "-enc_time_base", "1:1000", "-vf", "scale=4:4",
+                  "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size() % 48, 0u);
+  if (err) *err = r.err;
+  std::vector<RGB> colours;
+  for (size_t f = 0; f + 48 <= r.out.size(); f += 48) {
+    RGB c{};
+    for (size_t i = 0; i < 48; ++i) {
+      c[i % 3] += static_cast<uint8_t>(r.out[f + i]) / 16.0;
+    }
+    colours.push_back(c);
+  }
+  return colours;
+}
+
+size_t NearestColour(const RGB& rgb, const std::vector<RGB>& palette) {
+  size_t best = 0;
+  double best_d = 1e18;
+  for (size_t i = 0; i < palette.size(); ++i) {
+    double d = 0;
+    for (int c = 0; c < 3; ++c) {
+      d += (rgb[c] - palette[i][c]) * (rgb[c] - palette[i][c]);
+    }
+    if (d < best_d) {
+      best_d = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
 std::vector<std::string> MakePNGs(const std::string& source, int frames,
                                   std::chrono::milliseconds limit) {
   RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi",

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -162,6 +163,17 @@ std::vector<std::string> SplitPNGs(const std::string& stream);
 // `frames` PNG images of an ffmpeg lavfi source, e.g. "color=c=red:s=320x240".
 std::vector<std::string> MakePNGs(const std::string& source, int frames,
                                   std::chrono::milliseconds limit = kNoLimit);
+
+using RGB = std::array<double, 3>;
+
+// Decodes every frame of `file` as it was recorded (no frame rate guessed,
+// times kept to the millisecond) to a 4x4 RGB thumbnail: each frame's mean
+// colour, in order. ffmpeg's standard error goes to `err` when given.
+std::vector<RGB> FrameColours(const std::string& file,
+                              std::string* err = nullptr);
+
+// The index of the colour of `palette` nearest to `rgb`.
+size_t NearestColour(const RGB& rgb, const std::vector<RGB>& palette);
 
 // --- Browsers --------------------------------------------------------------
 
