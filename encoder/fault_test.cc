@@ -266,6 +266,23 @@ INSTANTIATE_TEST_SUITE_P(
                       TabFaultCase{"KilledInExactMode", SIGKILL, 15s, "30"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The tab the encoder connected to through `proxy` was closed by the
+// encoder itself and is gone from `browser`. The browser drops a hidden tab
+// with the connection that made it, so the tab being gone afterwards proves
+// little on its own.
+void ExpectTabClosedByTheEncoder(RecordingProxy& proxy, OwnBrowser& browser) {
+  std::string target;
+  for (const std::string& p : proxy.Paths()) {
+    if (p.rfind("/devtools/page/", 0) == 0) target = p.substr(15);
+  }
+  ASSERT_FALSE(target.empty()) << "the encoder never connected to a tab";
+  EXPECT_TRUE(proxy.Closed().count(target))
+      << "the encoder did not close its tab " << target;
+  nlohmann::json info =
+      browser.Call("Target.getTargetInfo", {{"targetId", target}});
+  EXPECT_TRUE(info.contains("error")) << "tab left open: " << info.dump();
+}
+
 TEST_F(EncoderFault, AttachedBrowserOutlivesACrashedTabWhichIsClosed) {
   OwnBrowser browser;
   ASSERT_TRUE(browser.Started());
@@ -283,17 +300,7 @@ TEST_F(EncoderFault, AttachedBrowserOutlivesACrashedTabWhichIsClosed) {
   EXPECT_NE(r.err.find("tab crashed"), std::string::npos) << r.err;
   EXPECT_TRUE(browser.Running());
 
-  std::string target;
-  for (const std::string& p : proxy.Paths()) {
-    if (p.rfind("/devtools/page/", 0) == 0) target = p.substr(15);
-  }
-  ASSERT_FALSE(target.empty()) << "the encoder never connected to a tab";
-  EXPECT_TRUE(proxy.Closed().count(target))
-      << "the encoder did not close its tab " << target;
-  nlohmann::json info =
-      browser.Call("Target.getTargetInfo", {{"targetId", target}});
-  EXPECT_TRUE(info.contains("error"))
-      << "crashed tab left open: " << info.dump();
+  ExpectTabClosedByTheEncoder(proxy, browser);
 }
 
 struct SignalCase {
@@ -351,20 +358,7 @@ TEST_P(EncoderAttachedSignal, AttachedBrowserKeepsRunningWithoutTheHiddenTab) {
   EXPECT_TRUE(browser.Running());
   EXPECT_TRUE(BrowserProcesses(tmp_.path()).empty());
 
-  std::string target;
-  for (const std::string& p : proxy.Paths()) {
-    if (p.rfind("/devtools/page/", 0) == 0) target = p.substr(15);
-  }
-  ASSERT_FALSE(target.empty()) << "the encoder never connected to a tab";
-  // The browser drops a hidden tab with the connection that made it, so
-  // the tab being gone afterwards proves little: the encoder must have
-  // closed it itself.
-  EXPECT_TRUE(proxy.Closed().count(target))
-      << "the encoder did not close its tab " << target;
-  nlohmann::json info =
-      browser.Call("Target.getTargetInfo", {{"targetId", target}});
-  EXPECT_TRUE(info.contains("error"))
-      << "hidden tab left open: " << info.dump();
+  ExpectTabClosedByTheEncoder(proxy, browser);
 }
 
 INSTANTIATE_TEST_SUITE_P(
