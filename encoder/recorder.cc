@@ -36,6 +36,21 @@ brpclient::RawJSONWriter dataURLValue(const ByteView& image) {
   return w;
 }
 
+base::Result<brpclient::runtime::CallFunctionOnReply> sendFrame(
+    const base::Context& ctx, brpclient::Holder& tab, std::string_view function,
+    const std::string& controller, FrameRecord frame) {
+  brpclient::runtime::CallFunctionOnArgs args;
+  args.functionDeclaration = function;
+  args.objectId = controller;
+  args.arguments.push_back({dataURLValue(frame.data)});
+  args.awaitPromise = true;  // the page answers once it has room
+  frame = {};                // the request holds the image until it is written
+  auto [call_ctx, release_call] = base::WithTimeout(ctx, kFrameCallTimeout);
+  auto reply = tab.Client->Runtime.CallFunctionOn(call_ctx, args);
+  release_call();
+  return reply;
+}
+
 void runWebMRecorder(base::Context ctx,
                      std::shared_ptr<brpclient::Holder> browser,
                      std::string target_id,
@@ -95,16 +110,9 @@ void runWebMRecorder(base::Context ctx,
       }
       controller = std::move(id).value();
     }
-    brpclient::runtime::CallFunctionOnArgs args;
-    args.functionDeclaration = kAddFrameFunction;
-    args.objectId = controller;
-    args.arguments.push_back({dataURLValue(frame->data)});
-    args.awaitPromise = true;  // the page answers once it has room
     bytes_since_collection += frame->data.size();
-    frame.reset();  // the request holds the image until it is written
-    auto [call_ctx, release_call] = base::WithTimeout(ctx, kFrameCallTimeout);
-    auto reply = tab->Client->Runtime.CallFunctionOn(call_ctx, args);
-    release_call();
+    auto reply =
+        sendFrame(ctx, *tab, kAddFrameFunction, controller, *std::move(frame));
     if (!reply.ok()) {
       base::log::Warningf("webm recorder: failed to send frame: %v",
                           reply.error());

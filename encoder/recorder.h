@@ -47,6 +47,13 @@ std::string_view frameMIMEType(std::string_view image);
 // escaping).
 brpclient::RawJSONWriter dataURLValue(const ByteView& image);
 
+// Calls the page's `function` on `controller` with the frame's data URL,
+// awaiting the promise it returns, for at most kFrameCallTimeout. The frame
+// is let go once the request holds it.
+base::Result<brpclient::runtime::CallFunctionOnReply> sendFrame(
+    const base::Context& ctx, brpclient::Holder& tab, std::string_view function,
+    const std::string& controller, FrameRecord frame);
+
 // Runs until the frames end (or the context does, or a step fails), then
 // stops the recorder and tears down; owns the tab, its holder and the
 // subscription. The chunk decoder closes `chunks`; `complete` is closed when

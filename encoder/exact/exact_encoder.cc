@@ -278,15 +278,8 @@ void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
       }
       controller = std::move(id).value();
     }
-    brpclient::runtime::CallFunctionOnArgs args;
-    args.functionDeclaration = kAddFrameFunction;
-    args.objectId = controller;
-    args.awaitPromise = true;
-    args.arguments.push_back({dataURLValue(frame->data)});
-    frame.reset();  // the request holds the image until it is written
-    auto [call_ctx, release_call] = base::WithTimeout(ctx, kFrameCallTimeout);
-    auto reply = t->tab->Client->Runtime.CallFunctionOn(call_ctx, args);
-    release_call();
+    auto reply = sendFrame(ctx, *t->tab, kAddFrameFunction, controller,
+                           *std::move(frame));
     if (!reply.ok()) {
       if (!ctx.Done().Closed()) {
         base::log::Warningf("webm encoder: failed to send frame: %v",
