@@ -123,6 +123,16 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
     const decoded = fetch(dataURL)
       .then((response) => response.blob())
       .then((blob) => createImageBitmap(blob))
+      .then((bitmap) => {
+        if (bitmap.width === canvas.width && bitmap.height === canvas.height) {
+          return bitmap;
+        }
+        // Scaled here, off the main thread: drawing a huge image onto the
+        // canvas held up its capture long enough to lose the next frame.
+        return createImageBitmap(bitmap, {
+          resizeWidth: canvas.width, resizeHeight: canvas.height,
+          resizeQuality: 'high'}).finally(() => bitmap.close());
+      })
       .then((image) => ({image, decodeMs: performance.now() - added}))
       .catch(() => null);
     ++held;
