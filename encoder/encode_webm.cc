@@ -17,6 +17,15 @@ base::Error TabCrashedError() {
   return e;
 }
 
+void closeTab(brpclient::Holder& browser, const std::string& target_id,
+              const std::shared_ptr<brpclient::Holder>& tab) {
+  auto [close_ctx, release] =
+      base::WithTimeout(base::Context::Background(), kRecorderStepTimeout);
+  (void)browser.Client->Target.CloseTarget(close_ctx, {target_id});
+  if (tab) (void)tab->Close();
+  release();
+}
+
 base::Result<WebMEncoding> EncodeWebM(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
     const std::string& browser_addr, base::Queue<FrameRecord> frames,

@@ -29,6 +29,12 @@ inline constexpr std::chrono::seconds kSetUpCallTimeout{10};
 inline constexpr char kTabCrashedEvent[] = "Inspector.targetCrashed";
 base::Error TabCrashedError();
 
+// The last step of a tab's teardown, in this order: the browser closes the
+// tab (bounded like the other teardown steps), then the tab's connection is
+// closed, when there is one.
+void closeTab(brpclient::Holder& browser, const std::string& target_id,
+              const std::shared_ptr<brpclient::Holder>& tab);
+
 // Runs one set-up call under its own deadline, a child of `ctx`.
 template <class Call>
 auto Bounded(const base::Context& ctx, Call&& call) {

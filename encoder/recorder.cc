@@ -67,11 +67,7 @@ void runWebMRecorder(base::Context ctx,
     wg.Wait();
     if (reader.joinable()) reader.join();
     if (decoder.joinable()) decoder.join();
-    auto [close_ctx, release] =
-        base::WithTimeout(base::Context::Background(), kRecorderStepTimeout);
-    (void)browser->Client->Target.CloseTarget(close_ctx, {target_id});
-    if (tab) (void)tab->Close();
-    release();
+    closeTab(*browser, target_id, tab);
   });
 
   base::Queue<std::string> payloads(kPayloadQueueCapacity);

@@ -35,11 +35,7 @@ struct ExactTab {
   ~ExactTab() {
     stop_serving.Close();
     if (server.joinable()) server.join();
-    auto [close_ctx, release] =
-        base::WithTimeout(base::Context::Background(), kRecorderStepTimeout);
-    (void)browser->Client->Target.CloseTarget(close_ctx, {target_id});
-    if (tab) (void)tab->Close();
-    release();
+    closeTab(*browser, target_id, tab);
   }
 };
 
