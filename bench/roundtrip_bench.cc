@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/task/context.h"
+#include "encoder/input/png_split.h"
 #include "encoder/launcher.h"
 #include "encoder/pageaddr.h"
-#include "encoder/png_split.h"
 #include "encoder/recorder.h"
 #include "encoder/recorder_script.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "encoder/png_split.h"
+#include "encoder/input/png_split.h"
 
 namespace {
 

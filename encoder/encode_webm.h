@@ -12,7 +12,7 @@
 #include "base/task/context.h"
 #include "base/task/error.h"
 #include "base/task/queue.h"
-#include "encoder/frame.h"
+#include "encoder/input/frame.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
 namespace encoder {

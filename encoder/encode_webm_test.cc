@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "encoder/base64.h"
-#include "encoder/png_split.h"
+#include "encoder/input/png_split.h"
 #include "encoder/recorder.h"
 #include "encoder/testing/stderr_capture.h"
 #include "language_server/browser/browserabstractions/brp_client/testing/standin.h"

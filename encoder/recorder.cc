@@ -7,7 +7,7 @@
 #include "base/task/defer.h"
 #include "base/task/waitgroup.h"
 #include "encoder/base64.h"
-#include "encoder/png_split.h"
+#include "encoder/input/png_split.h"
 #include "encoder/receiver.h"
 #include "encoder/recorder_script.h"
 

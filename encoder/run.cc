@@ -11,7 +11,7 @@
 
 #include "base/log/log.h"
 #include "base/task/defer.h"
-#include "encoder/fd_wait.h"
+#include "encoder/input/fd_wait.h"
 
 namespace encoder {
 

@@ -89,9 +89,9 @@
 #include "base/task/queue.h"
 #include "base/task/signal.h"
 #include "encoder/encode_webm.h"
-#include "encoder/frame.h"
+#include "encoder/input/frame.h"
+#include "encoder/input/png_split.h"
 #include "encoder/launcher.h"
-#include "encoder/png_split.h"
 #include "encoder/webm_frames.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 

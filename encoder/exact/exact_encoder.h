@@ -15,7 +15,7 @@
 #include "base/task/error.h"
 #include "base/task/queue.h"
 #include "encoder/encode_webm.h"
-#include "encoder/frame.h"
+#include "encoder/input/frame.h"
 #include "encoder/settings.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 

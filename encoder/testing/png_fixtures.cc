@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "encoder/png_split.h"
+#include "encoder/input/png_split.h"
 
 namespace encoder::fixtures {
 namespace {

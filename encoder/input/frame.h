@@ -1,6 +1,6 @@
 // What the pipeline passes from the splitter to the recorder loop.
-#ifndef ENCODER_FRAME_H_
-#define ENCODER_FRAME_H_
+#ifndef ENCODER_INPUT_FRAME_H_
+#define ENCODER_INPUT_FRAME_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -52,4 +52,4 @@ struct FrameRecord {
 
 }  // namespace encoder
 
-#endif  // ENCODER_FRAME_H_
+#endif  // ENCODER_INPUT_FRAME_H_

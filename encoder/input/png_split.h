@@ -1,6 +1,6 @@
 // Cuts concatenated PNG images apart at the PNG signature.
-#ifndef ENCODER_PNG_SPLIT_H_
-#define ENCODER_PNG_SPLIT_H_
+#ifndef ENCODER_INPUT_PNG_SPLIT_H_
+#define ENCODER_INPUT_PNG_SPLIT_H_
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +11,7 @@
 #include "base/task/error.h"
 #include "base/task/queue.h"
 #include "base/task/signal.h"
-#include "encoder/frame.h"
+#include "encoder/input/frame.h"
 
 namespace encoder {
 
@@ -72,4 +72,4 @@ base::Result<PNGDimensions> getPNGDimensions(std::string_view image);
 
 }  // namespace encoder
 
-#endif  // ENCODER_PNG_SPLIT_H_
+#endif  // ENCODER_INPUT_PNG_SPLIT_H_

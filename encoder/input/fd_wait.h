@@ -2,8 +2,8 @@
 // come from the parent with a non-blocking file description, which is shared
 // with it and so must not be changed: such a descriptor is waited for with
 // poll instead.
-#ifndef ENCODER_FD_WAIT_H_
-#define ENCODER_FD_WAIT_H_
+#ifndef ENCODER_INPUT_FD_WAIT_H_
+#define ENCODER_INPUT_FD_WAIT_H_
 
 #include "base/task/signal.h"
 
@@ -16,4 +16,4 @@ bool WaitForFd(int fd, short events, const base::Signal* stop = nullptr);
 
 }  // namespace encoder
 
-#endif  // ENCODER_FD_WAIT_H_
+#endif  // ENCODER_INPUT_FD_WAIT_H_

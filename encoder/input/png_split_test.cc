@@ -1,4 +1,4 @@
-#include "encoder/png_split.h"
+#include "encoder/input/png_split.h"
 
 #include <fcntl.h>
 #include <unistd.h>

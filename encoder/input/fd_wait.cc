@@ -1,4 +1,4 @@
-#include "encoder/fd_wait.h"
+#include "encoder/input/fd_wait.h"
 
 #include <errno.h>
 #include <poll.h>

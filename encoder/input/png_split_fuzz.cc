@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "encoder/png_split.h"
+#include "encoder/input/png_split.h"
 
 namespace {
 

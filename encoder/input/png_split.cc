@@ -1,4 +1,4 @@
-#include "encoder/png_split.h"
+#include "encoder/input/png_split.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "encoder/fd_wait.h"
+#include "encoder/input/fd_wait.h"
 
 namespace encoder {
 

@@ -1,0 +1,7 @@
+# The input side: the PNG splitter and header check, the waits on
+# non-blocking standard streams, the frame record.
+add_library(splitter ${CMAKE_CURRENT_LIST_DIR}/png_split.cc
+            ${CMAKE_CURRENT_LIST_DIR}/fd_wait.cc)
+target_link_libraries(splitter PUBLIC task)
+oxl_test(png_split_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/png_split_test.cc
+         LIBS splitter png_fixtures LABELS unit)
