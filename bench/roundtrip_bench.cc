@@ -22,7 +22,7 @@
 
 #include "base/task/context.h"
 #include "encoder/input/png_split.h"
-#include "encoder/launcher.h"
+#include "encoder/launcher/launcher.h"
 #include "encoder/pageaddr.h"
 #include "encoder/recorder.h"
 #include "encoder/recorder_script.h"

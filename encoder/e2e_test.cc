@@ -19,7 +19,7 @@
 #include "encoder/base64.h"
 #include "encoder/encode_webm.h"
 #include "encoder/input/png_split.h"
-#include "encoder/launcher.h"
+#include "encoder/launcher/launcher.h"
 #include "encoder/pageaddr.h"
 #include "encoder/receiver.h"
 #include "encoder/recorder.h"

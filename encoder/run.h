@@ -91,7 +91,7 @@
 #include "encoder/encode_webm.h"
 #include "encoder/input/frame.h"
 #include "encoder/input/png_split.h"
-#include "encoder/launcher.h"
+#include "encoder/launcher/launcher.h"
 #include "encoder/webm_frames.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 

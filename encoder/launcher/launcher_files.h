@@ -1,8 +1,8 @@
 // The launcher's file-system helpers: an owned descriptor, errors that name
 // the call and the path, making and removing directory trees, path
 // clean-up.
-#ifndef ENCODER_LAUNCHER_FILES_H_
-#define ENCODER_LAUNCHER_FILES_H_
+#ifndef ENCODER_LAUNCHER_LAUNCHER_FILES_H_
+#define ENCODER_LAUNCHER_LAUNCHER_FILES_H_
 
 #include <optional>
 #include <string>
@@ -61,4 +61,4 @@ std::optional<std::string> readWholeFile(const std::string& path);
 }  // namespace launcher_internal
 }  // namespace encoder
 
-#endif  // ENCODER_LAUNCHER_FILES_H_
+#endif  // ENCODER_LAUNCHER_LAUNCHER_FILES_H_

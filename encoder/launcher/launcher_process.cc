@@ -1,4 +1,4 @@
-#include "encoder/launcher_process.h"
+#include "encoder/launcher/launcher_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

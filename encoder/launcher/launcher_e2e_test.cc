@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "encoder/launcher.h"
+#include "encoder/launcher/launcher.h"
 #include "gtest/gtest.h"
 
 namespace encoder {

@@ -1,7 +1,7 @@
 // Starts a private headless browser with a fresh profile directory and reads
 // its DevTools address.
-#ifndef ENCODER_LAUNCHER_H_
-#define ENCODER_LAUNCHER_H_
+#ifndef ENCODER_LAUNCHER_LAUNCHER_H_
+#define ENCODER_LAUNCHER_LAUNCHER_H_
 
 #include <sys/types.h>
 
@@ -90,4 +90,4 @@ base::Error checkProfileDir(const std::string& dir);
 }  // namespace launcher_internal
 }  // namespace encoder
 
-#endif  // ENCODER_LAUNCHER_H_
+#endif  // ENCODER_LAUNCHER_LAUNCHER_H_

@@ -1,8 +1,8 @@
 // The browser's process: started in a process group of its own that dies
 // with the thread that started it, with exec errors reported back through a
 // pipe, and killed and reaped as a group.
-#ifndef ENCODER_LAUNCHER_PROCESS_H_
-#define ENCODER_LAUNCHER_PROCESS_H_
+#ifndef ENCODER_LAUNCHER_LAUNCHER_PROCESS_H_
+#define ENCODER_LAUNCHER_LAUNCHER_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/task/error.h"
-#include "encoder/launcher.h"
-#include "encoder/launcher_files.h"
+#include "encoder/launcher/launcher.h"
+#include "encoder/launcher/launcher_files.h"
 
 namespace encoder {
 namespace launcher_internal {
@@ -41,4 +41,4 @@ class LaunchedProcess final : public BrowserProcess {
 }  // namespace launcher_internal
 }  // namespace encoder
 
-#endif  // ENCODER_LAUNCHER_PROCESS_H_
+#endif  // ENCODER_LAUNCHER_LAUNCHER_PROCESS_H_

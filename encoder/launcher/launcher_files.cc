@@ -1,4 +1,4 @@
-#include "encoder/launcher_files.h"
+#include "encoder/launcher/launcher_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

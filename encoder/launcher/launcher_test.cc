@@ -1,4 +1,4 @@
-#include "encoder/launcher.h"
+#include "encoder/launcher/launcher.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/task/signal.h"
-#include "encoder/launcher_files.h"
+#include "encoder/launcher/launcher_files.h"
 #include "gtest/gtest.h"
 
 namespace encoder {

@@ -1,4 +1,4 @@
-#include "encoder/launcher.h"
+#include "encoder/launcher/launcher.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
-#include "encoder/launcher_files.h"
-#include "encoder/launcher_process.h"
+#include "encoder/launcher/launcher_files.h"
+#include "encoder/launcher/launcher_process.h"
 
 namespace encoder {
 namespace {
