@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "encoder/webm_frames.h"
+#include "encoder/webm/webm_frames.h"
 
 namespace {
 

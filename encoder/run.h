@@ -92,7 +92,7 @@
 #include "encoder/input/frame.h"
 #include "encoder/input/png_split.h"
 #include "encoder/launcher/launcher.h"
-#include "encoder/webm_frames.h"
+#include "encoder/webm/webm_frames.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
 namespace encoder {

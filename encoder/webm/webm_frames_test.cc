@@ -1,6 +1,6 @@
 // The frame counter on streams the browser recorded and on crafted ones,
 // fed whole, byte by byte and split in two at every point.
-#include "encoder/webm_frames.h"
+#include "encoder/webm/webm_frames.h"
 
 #include <fstream>
 #include <sstream>

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "encoder/webm_frames.h"
+#include "encoder/webm/webm_frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -1,7 +1,7 @@
 // Counts the frames of a WebM stream as its bytes pass by, so that the run
 // can tell whether the video holds every frame it sent to the page.
-#ifndef ENCODER_WEBM_FRAMES_H_
-#define ENCODER_WEBM_FRAMES_H_
+#ifndef ENCODER_WEBM_WEBM_FRAMES_H_
+#define ENCODER_WEBM_WEBM_FRAMES_H_
 
 #include <cstdint>
 #include <string_view>
@@ -54,4 +54,4 @@ class WebMFrameCounter {
 
 }  // namespace encoder
 
-#endif  // ENCODER_WEBM_FRAMES_H_
+#endif  // ENCODER_WEBM_WEBM_FRAMES_H_

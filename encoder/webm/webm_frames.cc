@@ -1,4 +1,4 @@
-#include "encoder/webm_frames.h"
+#include "encoder/webm/webm_frames.h"
 
 #include <algorithm>
 #include <bit>

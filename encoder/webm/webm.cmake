@@ -1,0 +1,15 @@
+# Writing WebM (the muxer of the WebCodecs engine) and reading it (the frame
+# counter on the output).
+add_library(webm_muxer ${CMAKE_CURRENT_LIST_DIR}/ebml.cc
+            ${CMAKE_CURRENT_LIST_DIR}/muxer.cc)
+target_link_libraries(webm_muxer PUBLIC task)
+oxl_test(webm_muxer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/muxer_test.cc
+         LIBS webm_muxer LABELS unit)
+
+add_library(webm_frames ${CMAKE_CURRENT_LIST_DIR}/webm_frames.cc)
+oxl_test(webm_frames_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/webm_frames_test.cc
+         LIBS webm_frames LABELS unit)
+if(TARGET webm_frames_test)
+  target_compile_definitions(webm_frames_test PRIVATE
+    OXL_TESTDATA="${CMAKE_SOURCE_DIR}/encoder/testdata")
+endif()
