@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "encoder/base64.h"
-#include "encoder/recorder.h"
+#include "encoder/page/base64.h"
+#include "encoder/page/frame_call.h"
 
 namespace {
 

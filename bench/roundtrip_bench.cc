@@ -23,7 +23,8 @@
 #include "base/task/context.h"
 #include "encoder/input/png_split.h"
 #include "encoder/launcher/launcher.h"
-#include "encoder/pageaddr.h"
+#include "encoder/page/frame_call.h"
+#include "encoder/page/pageaddr.h"
 #include "encoder/recorder.h"
 #include "encoder/recorder_script.h"
 

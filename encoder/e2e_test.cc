@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "base/task/context.h"
-#include "encoder/base64.h"
 #include "encoder/encode_webm.h"
 #include "encoder/input/png_split.h"
 #include "encoder/launcher/launcher.h"
-#include "encoder/pageaddr.h"
+#include "encoder/page/base64.h"
+#include "encoder/page/frame_call.h"
+#include "encoder/page/pageaddr.h"
 #include "encoder/receiver.h"
 #include "encoder/recorder.h"
 #include "encoder/recorder_script.h"
@@ -252,7 +253,7 @@ TEST_F(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
   std::string webm;
   while (auto c = enc->chunks.Take()) webm += *c;
   feeder.join();
-  enc->recorder.join();
+  enc->engine.join();
 
   const std::string file = WriteFile(work.path() + "/out.webm", webm);
   EXPECT_EQ(Probe(file), "vp9,video,1280,720\n");

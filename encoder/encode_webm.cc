@@ -4,27 +4,14 @@
 
 #include "base/log/log.h"
 #include "base/task/defer.h"
-#include "encoder/pageaddr.h"
+#include "encoder/page/pageaddr.h"
+#include "encoder/page/tab.h"
 #include "encoder/recorder.h"
 
 namespace encoder {
 namespace {
 constexpr char kBindingName[] = "sendWebMChunk";
 }  // namespace
-
-base::Error TabCrashedError() {
-  static const base::Error e = base::Error::New("tab crashed");
-  return e;
-}
-
-void closeTab(brpclient::Holder& browser, const std::string& target_id,
-              const std::shared_ptr<brpclient::Holder>& tab) {
-  auto [close_ctx, release] =
-      base::WithTimeout(base::Context::Background(), kRecorderStepTimeout);
-  (void)browser.Client->Target.CloseTarget(close_ctx, {target_id});
-  if (tab) (void)tab->Close();
-  release();
-}
 
 base::Result<WebMEncoding> EncodeWebM(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
@@ -81,10 +68,10 @@ base::Result<WebMEncoding> EncodeWebM(
   }
 
   WebMEncoding enc;
-  enc.recorder = std::thread(runWebMRecorder, ctx, browser, target_id, tab,
-                             std::string(kBindingName), std::move(frames),
-                             std::move(sub).value(), enc.chunks, enc.complete,
-                             enc.frames_sent, bitrate);
+  enc.engine = std::thread(runWebMRecorder, ctx, browser, target_id, tab,
+                           std::string(kBindingName), std::move(frames),
+                           std::move(sub).value(), enc.chunks, enc.complete,
+                           enc.frames_sent, bitrate);
   undo.Cancel();
   return enc;
 }

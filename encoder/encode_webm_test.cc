@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "encoder/base64.h"
 #include "encoder/input/png_split.h"
+#include "encoder/page/base64.h"
+#include "encoder/page/frame_call.h"
+#include "encoder/page/tab.h"
 #include "encoder/recorder.h"
 #include "encoder/testing/stderr_capture.h"
 #include "language_server/browser/browserabstractions/brp_client/testing/standin.h"
@@ -91,7 +93,7 @@ class EncodeWebMTest : public ::testing::Test {
     std::vector<std::string> chunks;
     while (auto c = enc.chunks.Take()) chunks.push_back(std::move(*c));
     feeder.join();
-    enc.recorder.join();
+    enc.engine.join();
     return chunks;
   }
   std::vector<Request> Sent(const std::string& method) {
@@ -414,7 +416,7 @@ TEST_F(EncodeWebMTest, CancelledRunStillStopsAndClosesTheTab) {
   frames_.Close();
   while (enc->chunks.Take()) {
   }
-  enc->recorder.join();
+  enc->engine.join();
   EXPECT_EQ(err.Stop(), "");
   size_t added = 0;
   for (auto& r : s_.Requests()) added += isAddFrame(r);

@@ -21,7 +21,7 @@ function(oxl_fuzz_targets)
   oxl_fuzz(png_split_fuzz SOURCES input/png_split_fuzz.cc LIBS splitter)
   # The counter's own source, so that libFuzzer sees its coverage.
   oxl_fuzz(webm_frames_fuzz SOURCES webm/webm_frames_fuzz.cc webm/webm_frames.cc)
-  oxl_fuzz(receiver_fuzz SOURCES receiver_fuzz.cc receiver.cc base64.cc
+  oxl_fuzz(receiver_fuzz SOURCES receiver_fuzz.cc receiver.cc page/base64.cc
            LIBS task nlohmann_json::nlohmann_json)
   if(TARGET webm_muxer)
     oxl_fuzz(muxer_fuzz SOURCES webm/muxer_fuzz.cc LIBS webm_muxer)

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "encoder/encode_webm.h"
 #include "encoder/exact/exact_encoder.h"
 #include "encoder/run.h"
 #include "encoder/settings.h"

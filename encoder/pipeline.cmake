@@ -1,14 +1,14 @@
 find_package(nlohmann_json REQUIRED)
 
-oxl_test(base64_test SOURCES base64_test.cc base64.cc LIBS task LABELS unit)
-oxl_test(receiver_test SOURCES receiver_test.cc receiver.cc base64.cc
+oxl_test(receiver_test SOURCES receiver_test.cc receiver.cc
+         ${CMAKE_CURRENT_LIST_DIR}/page/base64.cc
          LIBS task nlohmann_json::nlohmann_json LABELS unit)
 
 # The pipeline needs the DevTools client and the logging library.
 if(TARGET brpclient AND TARGET log)
-  add_library(pipeline base64.cc receiver.cc recorder_script.cc recorder.cc
+  add_library(pipeline receiver.cc recorder_script.cc recorder.cc
               encode_webm.cc)
-  target_link_libraries(pipeline PUBLIC task brpclient log pageaddr
+  target_link_libraries(pipeline PUBLIC task brpclient log page
                         nlohmann_json::nlohmann_json)
 
   oxl_test(recorder_script_test SOURCES recorder_script_test.cc

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/task/defer.h"
-#include "encoder/base64.h"
+#include "encoder/page/base64.h"
 
 namespace encoder {
 namespace {
@@ -64,24 +64,6 @@ bool decodeWebMMessage(std::string_view payload, webmMessage& msg) {
     }
   }
   return true;
-}
-
-void readBindingEvents(base::WaitGroup wg, base::Queue<std::string> payloads,
-                       brpclient::BindingCalledClient& sub,
-                       std::string binding_name, base::Signal stop) {
-  base::Defer done([&] {
-    payloads.Close();
-    wg.Done();
-  });
-  for (;;) {
-    if (!sub.WaitReady(stop)) return;
-    auto ev = sub.Recv();
-    if (!ev.ok()) return;
-    if (ev->name != binding_name) continue;
-    // Gives way to stop: once the decoder has ended nothing takes from the
-    // queue, and the teardown waits for this task.
-    if (!payloads.Put(std::move(ev->payload), stop)) return;
-  }
 }
 
 void decodeChunks(base::WaitGroup wg, base::Queue<Chunk> chunks,

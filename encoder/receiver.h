@@ -1,6 +1,6 @@
-// Turns the page's binding calls back into WebM bytes: the binding-event
-// reader passes the chunk binding's payloads on, the chunk decoder parses
-// them and puts the decoded bytes on the chunk queue.
+// Turns the recorder page's binding calls back into WebM bytes: the chunk
+// decoder parses the payloads that the binding-event reader passes on and
+// puts the decoded bytes on the chunk queue.
 #ifndef ENCODER_RECEIVER_H_
 #define ENCODER_RECEIVER_H_
 
@@ -10,12 +10,10 @@
 #include "base/task/queue.h"
 #include "base/task/signal.h"
 #include "base/task/waitgroup.h"
-#include "encoder/encode_webm.h"
+#include "encoder/page/encoding.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
 namespace encoder {
-
-inline constexpr size_t kPayloadQueueCapacity = 1;
 
 // One message of the recorder script.
 struct webmMessage {
@@ -27,13 +25,6 @@ struct webmMessage {
 // other members are ignored, null leaves fields unset. False for invalid
 // JSON, a value other than an object or null, or a member of the wrong type.
 bool decodeWebMMessage(std::string_view payload, webmMessage& msg);
-
-// Binding-event reader, run on a task of its own. Passes the payloads of
-// calls to `binding_name` on to `payloads` until `stop` closes or the
-// subscription ends; then closes `payloads` and counts off `wg`.
-void readBindingEvents(base::WaitGroup wg, base::Queue<std::string> payloads,
-                       brpclient::BindingCalledClient& sub,
-                       std::string binding_name, base::Signal stop);
 
 // Chunk decoder, run on a task of its own. Ends after the message marked
 // done, on `stop`, at the end of `payloads`, or at a payload that does not

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "encoder/base64.h"
+#include "encoder/page/base64.h"
 #include "encoder/receiver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,50 +6,13 @@
 #include "base/log/log.h"
 #include "base/task/defer.h"
 #include "base/task/waitgroup.h"
-#include "encoder/base64.h"
-#include "encoder/input/png_split.h"
+#include "encoder/page/binding_reader.h"
+#include "encoder/page/frame_call.h"
+#include "encoder/page/tab.h"
 #include "encoder/receiver.h"
 #include "encoder/recorder_script.h"
 
 namespace encoder {
-
-std::string_view frameMIMEType(std::string_view image) {
-  if (image.size() > kPNGSignature.size() &&
-      image.substr(0, kPNGSignature.size()) == kPNGSignature) {
-    return "image/png";
-  }
-  return "image/jpeg";
-}
-
-brpclient::RawJSONWriter dataURLValue(const ByteView& image) {
-  const std::string_view mime = frameMIMEType(image.str());
-  constexpr std::string_view kPrefix = "\"data:", kBase64 = ";base64,";
-  brpclient::RawJSONWriter w;
-  w.size_hint = kPrefix.size() + mime.size() + kBase64.size() +
-                Base64EncodedLen(image.size()) + 1;
-  // Holds the view (and with it the image) only while the message is built.
-  w.write = [image, mime, kPrefix, kBase64](std::string& out) {
-    out.append(kPrefix).append(mime).append(kBase64);
-    AppendBase64(out, image.data(), image.size());
-    out.push_back('"');
-  };
-  return w;
-}
-
-base::Result<brpclient::runtime::CallFunctionOnReply> sendFrame(
-    const base::Context& ctx, brpclient::Holder& tab, std::string_view function,
-    const std::string& controller, FrameRecord frame) {
-  brpclient::runtime::CallFunctionOnArgs args;
-  args.functionDeclaration = function;
-  args.objectId = controller;
-  args.arguments.push_back({dataURLValue(frame.data)});
-  args.awaitPromise = true;  // the page answers once it has room
-  frame = {};                // the request holds the image until it is written
-  auto [call_ctx, release_call] = base::WithTimeout(ctx, kFrameCallTimeout);
-  auto reply = tab.Client->Runtime.CallFunctionOn(call_ctx, args);
-  release_call();
-  return reply;
-}
 
 void runWebMRecorder(base::Context ctx,
                      std::shared_ptr<brpclient::Holder> browser,
@@ -137,7 +100,7 @@ void runWebMRecorder(base::Context ctx,
     return;
   }
   auto [stop_ctx, release] =
-      base::WithTimeout(base::Context::Background(), kRecorderStepTimeout);
+      base::WithTimeout(base::Context::Background(), kTeardownStepTimeout);
   brpclient::runtime::CallFunctionOnArgs stop_args;
   stop_args.functionDeclaration = kStopFunction;
   stop_args.objectId = controller;
@@ -146,14 +109,14 @@ void runWebMRecorder(base::Context ctx,
     base::log::Warningf("webm recorder: failed to call stop(): %v",
                         stopped.error());
   }
-  if (!final_chunk.WaitFor(kRecorderStepTimeout)) {
+  if (!final_chunk.WaitFor(kTeardownStepTimeout)) {
     base::log::Warningf("webm recorder: timeout waiting for final chunks");
   }
   if (fed_all && saw_done.Closed()) complete.Close();
   // Bounded like the other teardown steps, so that a browser that stopped
   // answering cannot hold the run for ever.
   auto [release_ctx, cancel_release] =
-      base::WithTimeout(base::Context::Background(), kRecorderStepTimeout);
+      base::WithTimeout(base::Context::Background(), kTeardownStepTimeout);
   (void)tab->Client->Runtime.ReleaseObject(release_ctx, {controller});
   cancel_release();
   release();

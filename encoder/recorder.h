@@ -11,18 +11,11 @@
 
 #include "base/task/context.h"
 #include "base/task/queue.h"
-#include "encoder/encode_webm.h"
 #include "encoder/input/frame.h"
+#include "encoder/page/encoding.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
 namespace encoder {
-
-// Limit of the stop call, of the wait for the final chunk and of the tab's
-// closing, each on its own.
-inline constexpr std::chrono::seconds kRecorderStepTimeout{5};
-// Limit of one frame's call, far beyond what a healthy page takes: a page
-// that stopped answering ends the run as a failed call does.
-inline constexpr std::chrono::seconds kFrameCallTimeout{30};
 
 // Every frame leaves garbage in the page (its data URL string and decoded
 // blob) that the page's collector, seeing little pressure on its own heap,
@@ -31,28 +24,7 @@ inline constexpr std::chrono::seconds kFrameCallTimeout{30};
 // bytes sent kept it within about 12 %, at some 60 ms a call.
 inline constexpr size_t kCollectGarbageEveryBytes = size_t{16} << 20;
 
-// Sent with awaitPromise: the page's reply waits until it has room for
-// another frame, so the loop, and through the frame queue the splitter,
-// wait while the page is full.
-inline constexpr std::string_view kAddFrameFunction =
-    "function(dataURL) { return this.addFrame(dataURL); }";
 inline constexpr std::string_view kStopFunction = "function() { this.stop(); }";
-
-// "image/png" for an image longer than the PNG signature that begins with
-// it, "image/jpeg" for anything else.
-std::string_view frameMIMEType(std::string_view image);
-
-// The `value` of addFrame's argument: the data URL of the image as a JSON
-// string, written straight into the outgoing message (base64 needs no
-// escaping).
-brpclient::RawJSONWriter dataURLValue(const ByteView& image);
-
-// Calls the page's `function` on `controller` with the frame's data URL,
-// awaiting the promise it returns, for at most kFrameCallTimeout. The frame
-// is let go once the request holds it.
-base::Result<brpclient::runtime::CallFunctionOnReply> sendFrame(
-    const base::Context& ctx, brpclient::Holder& tab, std::string_view function,
-    const std::string& controller, FrameRecord frame);
 
 // Runs until the frames end (or the context does, or a step fails), then
 // stops the recorder and tears down; owns the tab, its holder and the

@@ -113,7 +113,7 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   base::Defer join_recorder([&] {
     // The teardown closes the hidden tab; waiting for it keeps an attached
     // browser clean. It is bounded by its own time limits.
-    if (encoding->recorder.joinable()) encoding->recorder.join();
+    if (encoding->engine.joinable()) encoding->engine.join();
   });
 
   base::Signal writer_done;
@@ -163,7 +163,7 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   }
   // The recorder loop may give up after the last image was queued; only its
   // own word tells that every frame reached the page.
-  encoding->recorder.join();
+  encoding->engine.join();
   warnOfMissingFrames(video_frames, encoding->frames_sent->load());
   if (input_ended && encoding->complete.Closed()) return RunOutcome::kCompleted;
   return RunOutcome::kFailed;

@@ -88,10 +88,10 @@
 #include "base/task/error.h"
 #include "base/task/queue.h"
 #include "base/task/signal.h"
-#include "encoder/encode_webm.h"
 #include "encoder/input/frame.h"
 #include "encoder/input/png_split.h"
 #include "encoder/launcher/launcher.h"
+#include "encoder/page/encoding.h"
 #include "encoder/webm/webm_frames.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 

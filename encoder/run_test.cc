@@ -119,9 +119,9 @@ struct Fixture {
       journal.Add("encode");
       if (encode_fails) return base::Error::New("no tab");
       WebMEncoding enc;
-      enc.recorder = std::thread([this, ctx, frames, chunks = enc.chunks,
-                                  complete = enc.complete,
-                                  sent = enc.frames_sent] {
+      enc.engine = std::thread([this, ctx, frames, chunks = enc.chunks,
+                                complete = enc.complete,
+                                sent = enc.frames_sent] {
         int n = 0;
         for (;;) {
           std::optional<FrameRecord> f = frames.Take(ctx.Done());

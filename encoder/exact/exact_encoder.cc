@@ -7,12 +7,13 @@
 #include "base/log/log.h"
 #include "base/task/defer.h"
 #include "base/task/waitgroup.h"
-#include "encoder/base64.h"
 #include "encoder/exact/messages.h"
 #include "encoder/exact/page_script.h"
-#include "encoder/pageaddr.h"
-#include "encoder/receiver.h"
-#include "encoder/recorder.h"
+#include "encoder/page/base64.h"
+#include "encoder/page/binding_reader.h"
+#include "encoder/page/frame_call.h"
+#include "encoder/page/pageaddr.h"
+#include "encoder/page/tab.h"
 #include "encoder/webm/muxer.h"
 
 namespace encoder::exact {
@@ -228,7 +229,7 @@ void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
     if (muxer.joinable()) muxer.join();
     if (!controller.empty() && !t->tab->Failure()) {
       auto [release_ctx, cancel] =
-          base::WithTimeout(base::Context::Background(), kRecorderStepTimeout);
+          base::WithTimeout(base::Context::Background(), kTeardownStepTimeout);
       (void)t->tab->Client->Runtime.ReleaseObject(release_ctx, {controller});
       cancel();
     }
@@ -285,7 +286,7 @@ void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
     }
     if (reply->exceptionDetails) {
       // The page reports its own failures on the binding; this is another.
-      if (!failed.WaitFor(kRecorderStepTimeout)) {
+      if (!failed.WaitFor(kTeardownStepTimeout)) {
         base::log::Errorf("webm encoder: the page refused a frame: %s",
                           described(*reply->exceptionDetails));
       }
@@ -301,7 +302,7 @@ void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
   // A crashed page has nothing left to finish, and its last chunks never
   // come: what was muxed so far stays a valid prefix.
   if (t->tab->Failure()) {
-    (void)muxed.WaitFor(kRecorderStepTimeout);
+    (void)muxed.WaitFor(kTeardownStepTimeout);
     return;
   }
   // Finished also after an interrupt, so that what was encoded is muxed
@@ -320,7 +321,7 @@ void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
                           finished.error());
     }
   }
-  if (!muxed.WaitFor(kRecorderStepTimeout)) {
+  if (!muxed.WaitFor(kTeardownStepTimeout)) {
     base::log::Warningf("webm encoder: timeout waiting for final chunks");
     return;
   }
@@ -408,7 +409,7 @@ base::Result<WebMEncoding> EncodeExact(
   }
 
   WebMEncoding enc;
-  enc.recorder =
+  enc.engine =
       std::thread(runExactEncoder, ctx, std::move(t), std::move(frames),
                   options, enc.chunks, enc.complete);
   return enc;

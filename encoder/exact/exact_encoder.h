@@ -14,8 +14,8 @@
 #include "base/task/context.h"
 #include "base/task/error.h"
 #include "base/task/queue.h"
-#include "encoder/encode_webm.h"
 #include "encoder/input/frame.h"
+#include "encoder/page/encoding.h"
 #include "encoder/settings.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
@@ -35,7 +35,7 @@ inline constexpr char kPageURL[] = "https://oxl-encoder.invalid/";
 inline constexpr char kBindingName[] = "sendVideoChunk";
 
 // Limit of the page's finish() (which flushes the encoder); the other
-// teardown steps have kRecorderStepTimeout each.
+// teardown steps have kTeardownStepTimeout each.
 inline constexpr std::chrono::seconds kFinishTimeout{10};
 
 // Sets the tab up and starts the loop that feeds it, as EncodeWebM does for

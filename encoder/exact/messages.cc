@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "encoder/base64.h"
+#include "encoder/page/base64.h"
 
 namespace encoder::exact {
 namespace {

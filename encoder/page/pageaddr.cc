@@ -1,4 +1,4 @@
-#include "encoder/pageaddr.h"
+#include "encoder/page/pageaddr.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

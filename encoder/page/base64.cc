@@ -1,4 +1,4 @@
-#include "encoder/base64.h"
+#include "encoder/page/base64.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "encoder/pageaddr.h"
+#include "encoder/page/pageaddr.h"
 
 #include <signal.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // Base64 of RFC 4648 with the standard alphabet and "=" padding.
-#ifndef ENCODER_BASE64_H_
-#define ENCODER_BASE64_H_
+#ifndef ENCODER_PAGE_BASE64_H_
+#define ENCODER_PAGE_BASE64_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -29,4 +29,4 @@ bool Base64Decode(std::string_view in, std::string& out);
 
 }  // namespace encoder
 
-#endif  // ENCODER_BASE64_H_
+#endif  // ENCODER_PAGE_BASE64_H_

@@ -1,7 +1,7 @@
 // Tab addresses: the browser's DevTools address with a tab's page path, and
 // a connection holder on it.
-#ifndef ENCODER_PAGEADDR_H_
-#define ENCODER_PAGEADDR_H_
+#ifndef ENCODER_PAGE_PAGEADDR_H_
+#define ENCODER_PAGE_PAGEADDR_H_
 
 #include <memory>
 #include <string>
@@ -25,4 +25,4 @@ base::Result<std::shared_ptr<brpclient::Holder>> NewHolderForPage(
 
 }  // namespace encoder
 
-#endif  // ENCODER_PAGEADDR_H_
+#endif  // ENCODER_PAGE_PAGEADDR_H_

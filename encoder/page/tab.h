@@ -1,0 +1,46 @@
+// What both engines do with their hidden tab besides feeding it: the limits
+// of its set-up and teardown calls, the watch for its crash, and closing it.
+#ifndef ENCODER_PAGE_TAB_H_
+#define ENCODER_PAGE_TAB_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/task/context.h"
+#include "base/task/error.h"
+#include "language_server/browser/browserabstractions/brp_client/brpclient.h"
+
+namespace encoder {
+
+// Each call that sets the tab up (the page script's evaluation included)
+// gets this long; no healthy browser comes near it, and a set-up past it
+// fails like any other.
+inline constexpr std::chrono::seconds kSetUpCallTimeout{10};
+
+// Limit of each teardown step on its own: stopping or finishing the page,
+// the wait for its last chunk, releasing its object, closing the tab.
+inline constexpr std::chrono::seconds kTeardownStepTimeout{5};
+
+// The tab's connection fails with this when its renderer crashes.
+inline constexpr char kTabCrashedEvent[] = "Inspector.targetCrashed";
+base::Error TabCrashedError();
+
+// The last step of a tab's teardown, in this order: the browser closes the
+// tab (bounded like the other teardown steps), then the tab's connection is
+// closed, when there is one.
+void closeTab(brpclient::Holder& browser, const std::string& target_id,
+              const std::shared_ptr<brpclient::Holder>& tab);
+
+// Runs one set-up call under its own deadline, a child of `ctx`.
+template <class Call>
+auto Bounded(const base::Context& ctx, Call&& call) {
+  auto [bounded, release] = base::WithTimeout(ctx, kSetUpCallTimeout);
+  auto result = call(bounded);
+  release();
+  return result;
+}
+
+}  // namespace encoder
+
+#endif  // ENCODER_PAGE_TAB_H_
