@@ -25,8 +25,8 @@
 #include "encoder/launcher/launcher.h"
 #include "encoder/page/frame_call.h"
 #include "encoder/page/pageaddr.h"
-#include "encoder/recorder.h"
-#include "encoder/recorder_script.h"
+#include "encoder/recorder/recorder.h"
+#include "encoder/recorder/recorder_script.h"
 
 namespace {
 

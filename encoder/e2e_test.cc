@@ -16,15 +16,15 @@
 #include <vector>
 
 #include "base/task/context.h"
-#include "encoder/encode_webm.h"
 #include "encoder/input/png_split.h"
 #include "encoder/launcher/launcher.h"
 #include "encoder/page/base64.h"
 #include "encoder/page/frame_call.h"
 #include "encoder/page/pageaddr.h"
-#include "encoder/receiver.h"
-#include "encoder/recorder.h"
-#include "encoder/recorder_script.h"
+#include "encoder/recorder/encode_webm.h"
+#include "encoder/recorder/receiver.h"
+#include "encoder/recorder/recorder.h"
+#include "encoder/recorder/recorder_script.h"
 #include "encoder/testing/e2e_support.h"
 
 namespace {

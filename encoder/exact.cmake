@@ -1,9 +1,9 @@
 # The exact-frame-rate mode: its page script, messages and loop, on the
-# recorder's pipeline.
+# shared page layer.
 add_library(exact ${CMAKE_CURRENT_LIST_DIR}/exact/page_script.cc
             ${CMAKE_CURRENT_LIST_DIR}/exact/messages.cc
             ${CMAKE_CURRENT_LIST_DIR}/exact/exact_encoder.cc)
-target_link_libraries(exact PUBLIC pipeline webm_muxer settings)
+target_link_libraries(exact PUBLIC page log webm_muxer settings nlohmann_json::nlohmann_json)
 
 # Runs the built oxl-encoder in this mode against the real browser.
 oxl_test(exact_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/exact/exact_e2e_test.cc

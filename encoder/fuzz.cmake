@@ -21,14 +21,14 @@ function(oxl_fuzz_targets)
   oxl_fuzz(png_split_fuzz SOURCES input/png_split_fuzz.cc LIBS splitter)
   # The counter's own source, so that libFuzzer sees its coverage.
   oxl_fuzz(webm_frames_fuzz SOURCES webm/webm_frames_fuzz.cc webm/webm_frames.cc)
-  oxl_fuzz(receiver_fuzz SOURCES receiver_fuzz.cc receiver.cc page/base64.cc
+  oxl_fuzz(receiver_fuzz SOURCES recorder/receiver_fuzz.cc recorder/receiver.cc page/base64.cc
            LIBS task nlohmann_json::nlohmann_json)
   if(TARGET webm_muxer)
     oxl_fuzz(muxer_fuzz SOURCES webm/muxer_fuzz.cc LIBS webm_muxer)
   endif()
-  if(TARGET pipeline)
-    oxl_fuzz(recorder_script_fuzz SOURCES recorder_script_fuzz.cc
-             LIBS pipeline)
+  if(TARGET recorder)
+    oxl_fuzz(recorder_script_fuzz SOURCES recorder/recorder_script_fuzz.cc
+             LIBS recorder)
   endif()
   if(TARGET brpclient)
     oxl_fuzz(conn_fuzz SOURCES

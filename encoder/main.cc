@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "base/log/log.h"
-#include "encoder/encode_webm.h"
 #include "encoder/exact/exact_encoder.h"
+#include "encoder/recorder/encode_webm.h"
 #include "encoder/run.h"
 #include "encoder/settings.h"
 #include "encoder/usage.h"

@@ -1,4 +1,4 @@
-#include "encoder/recorder.h"
+#include "encoder/recorder/recorder.h"
 
 #include <thread>
 #include <utility>
@@ -9,8 +9,8 @@
 #include "encoder/page/binding_reader.h"
 #include "encoder/page/frame_call.h"
 #include "encoder/page/tab.h"
-#include "encoder/receiver.h"
-#include "encoder/recorder_script.h"
+#include "encoder/recorder/receiver.h"
+#include "encoder/recorder/recorder_script.h"
 
 namespace encoder {
 

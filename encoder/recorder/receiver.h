@@ -1,8 +1,8 @@
 // Turns the recorder page's binding calls back into WebM bytes: the chunk
 // decoder parses the payloads that the binding-event reader passes on and
 // puts the decoded bytes on the chunk queue.
-#ifndef ENCODER_RECEIVER_H_
-#define ENCODER_RECEIVER_H_
+#ifndef ENCODER_RECORDER_RECEIVER_H_
+#define ENCODER_RECORDER_RECEIVER_H_
 
 #include <string>
 #include <string_view>
@@ -38,4 +38,4 @@ void decodeChunks(base::WaitGroup wg, base::Queue<Chunk> chunks,
 
 }  // namespace encoder
 
-#endif  // ENCODER_RECEIVER_H_
+#endif  // ENCODER_RECORDER_RECEIVER_H_

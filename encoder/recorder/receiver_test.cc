@@ -1,4 +1,4 @@
-#include "encoder/receiver.h"
+#include "encoder/recorder/receiver.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "encoder/recorder_script.h"
+#include "encoder/recorder/recorder_script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

@@ -1,7 +1,7 @@
 // The recorder loop of one encoding tab: feeds frames to the page's
 // recorder, stops it at the end of the frames and tears the tab down.
-#ifndef ENCODER_RECORDER_H_
-#define ENCODER_RECORDER_H_
+#ifndef ENCODER_RECORDER_RECORDER_H_
+#define ENCODER_RECORDER_RECORDER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -42,4 +42,4 @@ void runWebMRecorder(base::Context ctx,
 
 }  // namespace encoder
 
-#endif  // ENCODER_RECORDER_H_
+#endif  // ENCODER_RECORDER_RECORDER_H_

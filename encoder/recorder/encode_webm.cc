@@ -1,4 +1,4 @@
-#include "encoder/encode_webm.h"
+#include "encoder/recorder/encode_webm.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "base/task/defer.h"
 #include "encoder/page/pageaddr.h"
 #include "encoder/page/tab.h"
-#include "encoder/recorder.h"
+#include "encoder/recorder/recorder.h"
 
 namespace encoder {
 namespace {

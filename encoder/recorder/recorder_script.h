@@ -1,7 +1,7 @@
 // The page script that turns the hidden tab into a video recorder, and its
 // evaluation in the tab.
-#ifndef ENCODER_RECORDER_SCRIPT_H_
-#define ENCODER_RECORDER_SCRIPT_H_
+#ifndef ENCODER_RECORDER_RECORDER_SCRIPT_H_
+#define ENCODER_RECORDER_RECORDER_SCRIPT_H_
 
 #include <cstdint>
 #include <string>
@@ -67,4 +67,4 @@ base::Result<std::string> initRecorderJS(const base::Context& ctx,
 
 }  // namespace encoder
 
-#endif  // ENCODER_RECORDER_SCRIPT_H_
+#endif  // ENCODER_RECORDER_RECORDER_SCRIPT_H_

@@ -1,4 +1,4 @@
-#include "encoder/recorder_script.h"
+#include "encoder/recorder/recorder_script.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "encoder/page/base64.h"
-#include "encoder/receiver.h"
+#include "encoder/recorder/receiver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,6 @@
 // Sets up the hidden encoding tab and starts the recorder loop on it.
-#ifndef ENCODER_ENCODE_WEBM_H_
-#define ENCODER_ENCODE_WEBM_H_
+#ifndef ENCODER_RECORDER_ENCODE_WEBM_H_
+#define ENCODER_RECORDER_ENCODE_WEBM_H_
 
 #include <cstdint>
 #include <memory>
@@ -22,4 +22,4 @@ base::Result<WebMEncoding> EncodeWebM(
 
 }  // namespace encoder
 
-#endif  // ENCODER_ENCODE_WEBM_H_
+#endif  // ENCODER_RECORDER_ENCODE_WEBM_H_

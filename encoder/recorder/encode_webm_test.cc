@@ -1,6 +1,6 @@
 // EncodeWebM and the recorder loop against the loopback DevTools stand-in,
 // for the faults a real browser will not produce on demand.
-#include "encoder/encode_webm.h"
+#include "encoder/recorder/encode_webm.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "encoder/page/base64.h"
 #include "encoder/page/frame_call.h"
 #include "encoder/page/tab.h"
-#include "encoder/recorder.h"
+#include "encoder/recorder/recorder.h"
 #include "encoder/testing/stderr_capture.h"
 #include "language_server/browser/browserabstractions/brp_client/testing/standin.h"
 
