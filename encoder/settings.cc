@@ -40,6 +40,8 @@ base::Result<FrameRate> ParseFrameRate(std::string_view text) {
     auto whole = digits(text.substr(0, dot));
     auto f = digits(frac);
     if (!whole || !f || frac.size() > 6) return bad;
+    // Checked before scaling: an 18-digit whole part times 10^6 wraps int64.
+    if (*whole > kMaxFrameRate) return bad;
     for (size_t i = 0; i < frac.size(); ++i) den *= 10;
     num = *whole * den + *f;
   } else {

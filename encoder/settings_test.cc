@@ -39,6 +39,11 @@ TEST(ParseFrameRate, Table) {
       {"29.9700001", std::nullopt},  // more decimals than kept
       {"1e3", std::nullopt},
       {"1001", std::nullopt},  // above the clock's resolution
+      {"1000.000000", FrameRate{1000, 1}},
+      {"1000.000001", std::nullopt},
+      // Whole parts whose scaling by 10^6 would wrap int64.
+      {"18446744073710.000000", std::nullopt},
+      {"999999999999999999.999999", std::nullopt},
       {"999999999999999999999", std::nullopt},
       {"4294967296/4294967295", std::nullopt},
   };
