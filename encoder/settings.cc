@@ -90,10 +90,24 @@ base::Result<Settings> ReadSettings(
     return base::Error::New(
         base::Sprintf("invalid %s %q: %v", name, std::string(v), why));
   };
+  // Checked before either value: whatever they hold, the two would disagree
+  // on every frame's time.
+  if (!value("OXL_FRAME_RATE").empty() && !value("OXL_TIMESTAMPS").empty()) {
+    return base::Error::New(
+        "OXL_FRAME_RATE and OXL_TIMESTAMPS cannot both be set: OXL_FRAME_RATE "
+        "gives frame i the time i / rate, OXL_TIMESTAMPS=arrival the time its "
+        "frame was read");
+  }
   if (std::string_view v = value("OXL_FRAME_RATE"); !v.empty()) {
     auto rate = ParseFrameRate(v);
     if (!rate.ok()) return refuse("OXL_FRAME_RATE", v, rate.error());
     s.frame_rate = *rate;
+  }
+  if (std::string_view v = value("OXL_TIMESTAMPS"); !v.empty()) {
+    if (v != "arrival") {
+      return refuse("OXL_TIMESTAMPS", v, base::Error::New("want arrival"));
+    }
+    s.arrival_times = true;
   }
   if (std::string_view v = value("OXL_BITRATE"); !v.empty()) {
     auto rate = ParseBitrate(v);

@@ -127,5 +127,70 @@ TEST(ReadSettings, EmptyIsUnsetAndErrorsNameVariableAndValue) {
       << s.error().text();
 }
 
+std::string describe(const Settings& s) {
+  std::string d;
+  if (s.frame_rate) {
+    d += "frame_rate=" + std::to_string(s.frame_rate->num) + "/" +
+         std::to_string(s.frame_rate->den) + " ";
+  }
+  if (s.arrival_times) d += "arrival_times ";
+  if (s.bitrate) d += "bitrate=" + std::to_string(*s.bitrate) + " ";
+  return d.empty() ? "nothing set" : d;
+}
+
+// How the mode settings combine, and the whole text of each refusal.
+TEST(ReadSettings, Modes) {
+  const std::string both =
+      "OXL_FRAME_RATE and OXL_TIMESTAMPS cannot both be set: OXL_FRAME_RATE "
+      "gives frame i the time i / rate, OXL_TIMESTAMPS=arrival the time its "
+      "frame was read";
+  const Settings arrival{.arrival_times = true};
+  const Settings thirty{.frame_rate = FrameRate{30, 1}};
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<Settings> want;
+    std::string error;  // when want is absent
+  };
+  const Case cases[] = {
+      {{{"OXL_TIMESTAMPS", "arrival"}}, arrival, ""},
+      {{{"OXL_TIMESTAMPS", ""}}, Settings{}, ""},
+      {{{"OXL_TIMESTAMPS", "Arrival"}},
+       std::nullopt,
+       "invalid OXL_TIMESTAMPS \"Arrival\": want arrival"},
+      {{{"OXL_TIMESTAMPS", "arrival "}},
+       std::nullopt,
+       "invalid OXL_TIMESTAMPS \"arrival \": want arrival"},
+      {{{"OXL_TIMESTAMPS", "paint"}},
+       std::nullopt,
+       "invalid OXL_TIMESTAMPS \"paint\": want arrival"},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_TIMESTAMPS", "arrival"}},
+       std::nullopt,
+       both},
+      // The conflict is reported whatever the values hold.
+      {{{"OXL_FRAME_RATE", "30fps"}, {"OXL_TIMESTAMPS", "Arrival"}},
+       std::nullopt,
+       both},
+      {{{"OXL_FRAME_RATE", ""}, {"OXL_TIMESTAMPS", "arrival"}}, arrival, ""},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_TIMESTAMPS", ""}}, thirty, ""},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& [k, v] : c.env) trace += k + "=\"" + v + "\" ";
+    SCOPED_TRACE(trace);
+    auto get = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    auto got = ReadSettings(get);
+    ASSERT_EQ(got.ok(), c.want.has_value()) << got.error().text();
+    if (c.want) {
+      EXPECT_TRUE(*got == *c.want)
+          << "got " << describe(*got) << ", want " << describe(*c.want);
+    } else {
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace encoder
