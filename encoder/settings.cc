@@ -78,6 +78,15 @@ base::Result<int64_t> ParseBitrate(std::string_view text) {
   return *v * scale;
 }
 
+base::Result<int> ParseEncoders(std::string_view text) {
+  auto n = digits(text);
+  if (!n || *n < 1 || *n > kMaxEncoders) {
+    return base::Error::New("want a whole number of encoders from 1 to " +
+                            std::to_string(kMaxEncoders));
+  }
+  return static_cast<int>(*n);
+}
+
 base::Result<Settings> ReadSettings(
     const std::function<const char*(const char*)>& getenv) {
   Settings s;
@@ -108,6 +117,12 @@ base::Result<Settings> ReadSettings(
       return refuse("OXL_TIMESTAMPS", v, base::Error::New("want arrival"));
     }
     s.arrival_times = true;
+  }
+  // Kept without either mode setting: the recorder mode then ignores it.
+  if (std::string_view v = value("OXL_ENCODERS"); !v.empty()) {
+    auto n = ParseEncoders(v);
+    if (!n.ok()) return refuse("OXL_ENCODERS", v, n.error());
+    s.encoders = *n;
   }
   if (std::string_view v = value("OXL_BITRATE"); !v.empty()) {
     auto rate = ParseBitrate(v);

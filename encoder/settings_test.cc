@@ -91,6 +91,41 @@ TEST(ParseBitrate, Table) {
   }
 }
 
+TEST(ParseEncoders, Table) {
+  struct Case {
+    const char* text;
+    int want;  // 0: refused
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"3", 3},
+      {"16", 16},
+      {"03", 3},
+      {"0", 0},
+      {"17", 0},
+      {"-3", 0},
+      {"+3", 0},
+      {" 3", 0},
+      {"3 ", 0},
+      {"3.0", 0},
+      {"1e1", 0},
+      {"", 0},
+      {"4294967299", 0},  // 3 once narrowed to 32 bits
+      {"999999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseEncoders(c.text);
+    ASSERT_EQ(got.ok(), c.want != 0) << got.error().text();
+    if (c.want) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_EQ(got.error().text(),
+                "want a whole number of encoders from 1 to 16");
+    }
+  }
+}
+
 TEST(ReadSettings, EmptyIsUnsetAndErrorsNameVariableAndValue) {
   std::map<std::string, std::string> env;
   auto get = [&](const char* name) -> const char* {
@@ -134,12 +169,13 @@ std::string describe(const Settings& s) {
          std::to_string(s.frame_rate->den) + " ";
   }
   if (s.arrival_times) d += "arrival_times ";
+  if (s.encoders) d += "encoders=" + std::to_string(*s.encoders) + " ";
   if (s.bitrate) d += "bitrate=" + std::to_string(*s.bitrate) + " ";
   return d.empty() ? "nothing set" : d;
 }
 
 // How the mode settings combine, and the whole text of each refusal.
-TEST(ReadSettings, Modes) {
+TEST(ReadSettings, ModesAndEncoders) {
   const std::string both =
       "OXL_FRAME_RATE and OXL_TIMESTAMPS cannot both be set: OXL_FRAME_RATE "
       "gives frame i the time i / rate, OXL_TIMESTAMPS=arrival the time its "
@@ -172,6 +208,31 @@ TEST(ReadSettings, Modes) {
        both},
       {{{"OXL_FRAME_RATE", ""}, {"OXL_TIMESTAMPS", "arrival"}}, arrival, ""},
       {{{"OXL_FRAME_RATE", "30"}, {"OXL_TIMESTAMPS", ""}}, thirty, ""},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_ENCODERS", "3"}},
+       Settings{.frame_rate = FrameRate{30, 1}, .encoders = 3},
+       ""},
+      {{{"OXL_TIMESTAMPS", "arrival"}, {"OXL_ENCODERS", "16"}},
+       Settings{.arrival_times = true, .encoders = 16},
+       ""},
+      // Without a mode setting it is read but has nothing to fix.
+      {{{"OXL_ENCODERS", "3"}}, Settings{.encoders = 3}, ""},
+      {{{"OXL_ENCODERS", ""}}, Settings{}, ""},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_ENCODERS", "0"}},
+       std::nullopt,
+       "invalid OXL_ENCODERS \"0\": want a whole number of encoders from 1 "
+       "to 16"},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_ENCODERS", "17"}},
+       std::nullopt,
+       "invalid OXL_ENCODERS \"17\": want a whole number of encoders from 1 "
+       "to 16"},
+      {{{"OXL_TIMESTAMPS", "arrival"}, {"OXL_ENCODERS", " 3"}},
+       std::nullopt,
+       "invalid OXL_ENCODERS \" 3\": want a whole number of encoders from 1 "
+       "to 16"},
+      {{{"OXL_ENCODERS", "many"}},
+       std::nullopt,
+       "invalid OXL_ENCODERS \"many\": want a whole number of encoders from "
+       "1 to 16"},
   };
   for (const Case& c : cases) {
     std::string trace;
