@@ -40,6 +40,8 @@ base::Result<FrameRate> ParseFrameRate(std::string_view text) {
     auto whole = digits(text.substr(0, dot));
     auto f = digits(frac);
     if (!whole || !f || frac.size() > 6) return bad;
+    // Checked before scaling: an 18-digit whole part times 10^6 wraps int64.
+    if (*whole > kMaxFrameRate) return bad;
     for (size_t i = 0; i < frac.size(); ++i) den *= 10;
     num = *whole * den + *f;
   } else {
@@ -76,6 +78,15 @@ base::Result<int64_t> ParseBitrate(std::string_view text) {
   return *v * scale;
 }
 
+base::Result<int> ParseEncoders(std::string_view text) {
+  auto n = digits(text);
+  if (!n || *n < 1 || *n > kMaxEncoders) {
+    return base::Error::New("want a whole number of encoders from 1 to " +
+                            std::to_string(kMaxEncoders));
+  }
+  return static_cast<int>(*n);
+}
+
 base::Result<Settings> ReadSettings(
     const std::function<const char*(const char*)>& getenv) {
   Settings s;
@@ -88,10 +99,30 @@ base::Result<Settings> ReadSettings(
     return base::Error::New(
         base::Sprintf("invalid %s %q: %v", name, std::string(v), why));
   };
+  // Checked before either value: whatever they hold, the two would disagree
+  // on every frame's time.
+  if (!value("OXL_FRAME_RATE").empty() && !value("OXL_TIMESTAMPS").empty()) {
+    return base::Error::New(
+        "OXL_FRAME_RATE and OXL_TIMESTAMPS cannot both be set: OXL_FRAME_RATE "
+        "gives frame i the time i / rate, OXL_TIMESTAMPS=arrival the time its "
+        "frame was read");
+  }
   if (std::string_view v = value("OXL_FRAME_RATE"); !v.empty()) {
     auto rate = ParseFrameRate(v);
     if (!rate.ok()) return refuse("OXL_FRAME_RATE", v, rate.error());
     s.frame_rate = *rate;
+  }
+  if (std::string_view v = value("OXL_TIMESTAMPS"); !v.empty()) {
+    if (v != "arrival") {
+      return refuse("OXL_TIMESTAMPS", v, base::Error::New("want arrival"));
+    }
+    s.arrival_times = true;
+  }
+  // Kept without either mode setting: the recorder mode then ignores it.
+  if (std::string_view v = value("OXL_ENCODERS"); !v.empty()) {
+    auto n = ParseEncoders(v);
+    if (!n.ok()) return refuse("OXL_ENCODERS", v, n.error());
+    s.encoders = *n;
   }
   if (std::string_view v = value("OXL_BITRATE"); !v.empty()) {
     auto rate = ParseBitrate(v);

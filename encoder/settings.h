@@ -1,5 +1,14 @@
-// The encoding settings read from the environment: OXL_FRAME_RATE, which
-// selects the exact-frame-rate mode, and OXL_BITRATE, which both modes use.
+// The encoding settings read from the environment.
+//   OXL_FRAME_RATE  frame i is shown at i / rate (see ParseFrameRate).
+//   OXL_TIMESTAMPS  "arrival": a frame is shown at the time it was read.
+// Either selects the exact mode, which times each frame itself; they cannot
+// both be set, since each decides the frames' times. Without either, the
+// recorder mode times a frame by when the browser paints it.
+//   OXL_ENCODERS    fixes how many VP9 encoders the exact mode runs side by
+//                   side, from 1 to kMaxEncoders; for benchmarks and tests.
+//                   Without the exact mode there are none to fix, so it is
+//                   then accepted and ignored.
+//   OXL_BITRATE     bits per second, used by both modes (see ParseBitrate).
 #ifndef ENCODER_SETTINGS_H_
 #define ENCODER_SETTINGS_H_
 
@@ -33,17 +42,26 @@ base::Result<FrameRate> ParseFrameRate(std::string_view text);
 // or "M" (x1000000); at most 2^53, so that the page sees it exactly.
 base::Result<int64_t> ParseBitrate(std::string_view text);
 
+// A whole number of encoders: digits only, no sign, no blanks, from 1 to
+// kMaxEncoders.
+inline constexpr int kMaxEncoders = 16;
+base::Result<int> ParseEncoders(std::string_view text);
+
 // Used by the exact mode when OXL_BITRATE is not set. The recorder mode
 // then leaves the choice to the browser.
 inline constexpr int64_t kExactDefaultBitrate = 4'000'000;
 
 struct Settings {
   std::optional<FrameRate> frame_rate;  // set: the exact-frame-rate mode
+  bool arrival_times = false;   // OXL_TIMESTAMPS=arrival; never with frame_rate
+  std::optional<int> encoders;  // read even where the mode ignores it
   std::optional<int64_t> bitrate;
+  bool operator==(const Settings&) const = default;
 };
 
-// Reads OXL_FRAME_RATE and OXL_BITRATE through `getenv`; an unset or empty
-// variable is absent. The error names the variable and its value.
+// Reads the variables above through `getenv`; an unset or empty variable is
+// absent. The error names the variable and its value, or, when
+// OXL_FRAME_RATE and OXL_TIMESTAMPS are both set, the two variables.
 base::Result<Settings> ReadSettings(
     const std::function<const char*(const char*)>& getenv);
 

@@ -39,6 +39,11 @@ TEST(ParseFrameRate, Table) {
       {"29.9700001", std::nullopt},  // more decimals than kept
       {"1e3", std::nullopt},
       {"1001", std::nullopt},  // above the clock's resolution
+      {"1000.000000", FrameRate{1000, 1}},
+      {"1000.000001", std::nullopt},
+      // Whole parts whose scaling by 10^6 would wrap int64.
+      {"18446744073710.000000", std::nullopt},
+      {"999999999999999999.999999", std::nullopt},
       {"999999999999999999999", std::nullopt},
       {"4294967296/4294967295", std::nullopt},
   };
@@ -86,6 +91,41 @@ TEST(ParseBitrate, Table) {
   }
 }
 
+TEST(ParseEncoders, Table) {
+  struct Case {
+    const char* text;
+    int want;  // 0: refused
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"3", 3},
+      {"16", 16},
+      {"03", 3},
+      {"0", 0},
+      {"17", 0},
+      {"-3", 0},
+      {"+3", 0},
+      {" 3", 0},
+      {"3 ", 0},
+      {"3.0", 0},
+      {"1e1", 0},
+      {"", 0},
+      {"4294967299", 0},  // 3 once narrowed to 32 bits
+      {"999999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseEncoders(c.text);
+    ASSERT_EQ(got.ok(), c.want != 0) << got.error().text();
+    if (c.want) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_EQ(got.error().text(),
+                "want a whole number of encoders from 1 to 16");
+    }
+  }
+}
+
 TEST(ReadSettings, EmptyIsUnsetAndErrorsNameVariableAndValue) {
   std::map<std::string, std::string> env;
   auto get = [&](const char* name) -> const char* {
@@ -120,6 +160,97 @@ TEST(ReadSettings, EmptyIsUnsetAndErrorsNameVariableAndValue) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().text().rfind("invalid OXL_BITRATE \"fast\\n\": ", 0), 0u)
       << s.error().text();
+}
+
+std::string describe(const Settings& s) {
+  std::string d;
+  if (s.frame_rate) {
+    d += "frame_rate=" + std::to_string(s.frame_rate->num) + "/" +
+         std::to_string(s.frame_rate->den) + " ";
+  }
+  if (s.arrival_times) d += "arrival_times ";
+  if (s.encoders) d += "encoders=" + std::to_string(*s.encoders) + " ";
+  if (s.bitrate) d += "bitrate=" + std::to_string(*s.bitrate) + " ";
+  return d.empty() ? "nothing set" : d;
+}
+
+// How the mode settings combine, and the whole text of each refusal.
+TEST(ReadSettings, ModesAndEncoders) {
+  const std::string both =
+      "OXL_FRAME_RATE and OXL_TIMESTAMPS cannot both be set: OXL_FRAME_RATE "
+      "gives frame i the time i / rate, OXL_TIMESTAMPS=arrival the time its "
+      "frame was read";
+  const Settings arrival{.arrival_times = true};
+  const Settings thirty{.frame_rate = FrameRate{30, 1}};
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<Settings> want;
+    std::string error;  // when want is absent
+  };
+  const Case cases[] = {
+      {{{"OXL_TIMESTAMPS", "arrival"}}, arrival, ""},
+      {{{"OXL_TIMESTAMPS", ""}}, Settings{}, ""},
+      {{{"OXL_TIMESTAMPS", "Arrival"}},
+       std::nullopt,
+       "invalid OXL_TIMESTAMPS \"Arrival\": want arrival"},
+      {{{"OXL_TIMESTAMPS", "arrival "}},
+       std::nullopt,
+       "invalid OXL_TIMESTAMPS \"arrival \": want arrival"},
+      {{{"OXL_TIMESTAMPS", "paint"}},
+       std::nullopt,
+       "invalid OXL_TIMESTAMPS \"paint\": want arrival"},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_TIMESTAMPS", "arrival"}},
+       std::nullopt,
+       both},
+      // The conflict is reported whatever the values hold.
+      {{{"OXL_FRAME_RATE", "30fps"}, {"OXL_TIMESTAMPS", "Arrival"}},
+       std::nullopt,
+       both},
+      {{{"OXL_FRAME_RATE", ""}, {"OXL_TIMESTAMPS", "arrival"}}, arrival, ""},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_TIMESTAMPS", ""}}, thirty, ""},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_ENCODERS", "3"}},
+       Settings{.frame_rate = FrameRate{30, 1}, .encoders = 3},
+       ""},
+      {{{"OXL_TIMESTAMPS", "arrival"}, {"OXL_ENCODERS", "16"}},
+       Settings{.arrival_times = true, .encoders = 16},
+       ""},
+      // Without a mode setting it is read but has nothing to fix.
+      {{{"OXL_ENCODERS", "3"}}, Settings{.encoders = 3}, ""},
+      {{{"OXL_ENCODERS", ""}}, Settings{}, ""},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_ENCODERS", "0"}},
+       std::nullopt,
+       "invalid OXL_ENCODERS \"0\": want a whole number of encoders from 1 "
+       "to 16"},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_ENCODERS", "17"}},
+       std::nullopt,
+       "invalid OXL_ENCODERS \"17\": want a whole number of encoders from 1 "
+       "to 16"},
+      {{{"OXL_TIMESTAMPS", "arrival"}, {"OXL_ENCODERS", " 3"}},
+       std::nullopt,
+       "invalid OXL_ENCODERS \" 3\": want a whole number of encoders from 1 "
+       "to 16"},
+      {{{"OXL_ENCODERS", "many"}},
+       std::nullopt,
+       "invalid OXL_ENCODERS \"many\": want a whole number of encoders from "
+       "1 to 16"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& [k, v] : c.env) trace += k + "=\"" + v + "\" ";
+    SCOPED_TRACE(trace);
+    auto get = [&](const char* name) -> const char* {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    auto got = ReadSettings(get);
+    ASSERT_EQ(got.ok(), c.want.has_value()) << got.error().text();
+    if (c.want) {
+      EXPECT_TRUE(*got == *c.want)
+          << "got " << describe(*got) << ", want " << describe(*c.want);
+    } else {
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
 }
 
 }  // namespace
