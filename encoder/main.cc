@@ -16,11 +16,11 @@
 #include <utility>
 
 #include "base/log/log.h"
-#include "encoder/exact/exact_encoder.h"
 #include "encoder/recorder/encode_webm.h"
 #include "encoder/run.h"
 #include "encoder/settings.h"
 #include "encoder/usage.h"
+#include "encoder/webcodecs/encode_webcodecs.h"
 
 namespace encoder {
 namespace {
@@ -38,12 +38,12 @@ RunDeps productionDeps(const Settings& settings) {
       return EncodeWebM(ctx, std::move(browser), addr, std::move(frames),
                         settings.bitrate.value_or(0));
     }
-    exact::ExactOptions options;
+    webcodecs::WebCodecsOptions options;
     options.rate = *settings.frame_rate;
-    options.bitrate = settings.bitrate.value_or(kExactDefaultBitrate);
+    options.bitrate = settings.bitrate.value_or(kWebCodecsDefaultBitrate);
     options.output_fd = 1;
-    return exact::EncodeExact(ctx, std::move(browser), addr, std::move(frames),
-                              options);
+    return webcodecs::EncodeWebCodecs(ctx, std::move(browser), addr,
+                                      std::move(frames), options);
   };
   d.close_holder = [](const HolderPtr& h) {
     if (h) h->Close();

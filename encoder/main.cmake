@@ -2,7 +2,7 @@ add_library(run run.cc)
 target_link_libraries(run PUBLIC splitter task webm_frames PRIVATE log)
 
 add_executable(oxl-encoder main.cc)
-target_link_libraries(oxl-encoder PRIVATE run recorder exact settings launcher brpclient log)
+target_link_libraries(oxl-encoder PRIVATE run recorder webcodecs settings launcher brpclient log)
 # The version is defined once, by project() at the top.
 target_compile_definitions(oxl-encoder PRIVATE OXL_VERSION="${PROJECT_VERSION}")
 include(GNUInstallDirs)
@@ -23,7 +23,7 @@ endif()
 
 # Runs the built oxl-encoder, and the recorder engine in-process, against the
 # real browser.
-if(TARGET recorder)
+if(TARGET brpclient AND TARGET log)
   find_package(nlohmann_json 3 REQUIRED)
   oxl_test(e2e_test SOURCES e2e_test.cc
            LIBS recorder launcher e2e_support nlohmann_json::nlohmann_json

@@ -14,52 +14,54 @@
 //        -> binding-event reader -payloads(1)-> chunk decoder -chunks(1)->
 //        -> output writer -> output
 //
-// Pump: the thread that calls Run (main, in the encoder). Owns the launched
+// Pump: the thread that calls Run (main.cc, in the encoder). Owns the launched
 // browser, the browser-level connection and the root context. Starts the
-// splitter, the recorder loop (through deps.encode) and the writer, then
+// splitter, the engine (through deps.encode) and the writer, then
 // moves images to `frames`, dropping those without a valid PNG header,
 // until the input ends or `halt` closes; it then closes `frames`, waits for
 // the writer and joins the recorder loop. Its Defers tear down in reverse:
 // join the writer, join the recorder loop, close the splitter's `stop`,
 // close the browser-level connection, cancel the root context, kill a
 // launched browser.
-// PNG splitter (splitPNGFrames): owns the input reader; puts each image on
-// `images` and closes it at the end of the input, or at its next put once
-// `stop` is closed. It is joined when the input ended, else detached: a
-// read cannot be woken.
-// Output writer: takes `chunks` and writes each whole to the output; closes
-// `writer_done` when the queue ends or a write fails.
-// Recorder loop (runWebMRecorder): owns the tab, its connection, its binding
-// subscription and the page's recorder. Takes `frames` (giving way to the
-// root context), sends each frame to the page, stops the page's recorder,
+// PNG splitter (splitPNGFrames, input/png_split.h): owns the input reader; puts
+// each image on `images` and closes it at the end of the input, or at its next
+// put once `stop` is closed. It is joined when the input ended, else detached:
+// a read cannot be woken. Output writer (WriteChunks, run.cc): takes `chunks`
+// and writes each whole to the output; closes `writer_done` when the queue ends
+// or a write fails. Recorder loop (runWebMRecorder, recorder/recorder.h; set up
+// by EncodeWebM, recorder/encode_webm.h): owns the tab, its connection, its
+// binding subscription and the page's recorder. Takes `frames` (giving way to
+// the root context), sends each frame to the page, stops the page's recorder,
 // waits for the final chunk, closes `complete` when the stream is whole and
 // closes the tab. It starts the reader and the decoder, and on its way out
 // closes their `stop` and joins them.
-// Binding-event reader (readBindingEvents): waits on the subscription's
-// event buffer, puts the chunk binding's payloads on `payloads`, closes it.
-// Chunk decoder (decodeChunks): takes `payloads`, decodes them and puts the
-// bytes on `chunks`; closes `saw_done` at the message marked done, then
-// `final_chunk` and `chunks`. Its puts give way to `stop`, so that a writer
-// that has ended cannot hold up the recorder loop's teardown.
-// In the exact-frame-rate mode (OXL_FRAME_RATE, encoder/exact/) the same
-// pump, splitter, `frames` and writer are wired to another engine:
+// Binding-event reader (readBindingEvents, page/binding_reader.h): waits on the
+// subscription's event buffer, puts the chunk binding's payloads on `payloads`,
+// closes it. Chunk decoder (decodeChunks, recorder/receiver.h): takes
+// `payloads`, decodes them and puts the bytes on `chunks`; closes `saw_done` at
+// the message marked done, then `final_chunk` and `chunks`. Its puts give way
+// to `stop`, so that a writer that has ended cannot hold up the recorder loop's
+// teardown. In the WebCodecs engine (OXL_FRAME_RATE, encoder/webcodecs/) the
+// same pump, splitter, `frames` and writer are wired to another engine:
 //
-//   pump -frames(10)-> exact loop -> page (decode, VideoEncoder)
+//   pump -frames(10)-> WebCodecs loop -> page (decode, VideoEncoder)
 //   page -> tab connection's I/O thread -> event buffer (unbounded)
 //        -> binding-event reader -payloads(1)-> muxing task -chunks(1)->
 //        -> output writer -> output   (a seekable output: the muxing task
 //                                      writes the file itself)
 //
-// Exact loop (runExactEncoder): owns the tab, its connection and
+// WebCodecs loop (runWebCodecsEncoder, webcodecs/encode_webcodecs.cc; set up
+// by EncodeWebCodecs): owns the tab, its connection and
 // subscriptions, and the page's controller. Takes `frames`, one awaited
 // call per frame (the page answers once it has room), asks the page to
 // finish, waits for `muxed`, checks the frame count and closes `complete`.
 // It starts the reader and the muxing task, and on its way out closes their
 // `stop` and joins them.
-// Request server (serveRequests): answers the tab's Fetch pauses, the
-// page's own address with the page and every other request with a failure,
-// until the tab's teardown closes its `stop_serving`.
-// Muxing task (muxChunks): takes `payloads`, muxes the page's chunks into
+// Request server (serveRequests, webcodecs/encode_webcodecs.cc): answers the
+// tab's Fetch pauses, the page's own address with the page and every other
+// request with a failure, until the tab's teardown closes its `stop_serving`.
+// Muxing task (muxChunks, webcodecs/encode_webcodecs.cc, on webm/muxer.h):
+// takes `payloads`, muxes the page's chunks into
 // WebM; closes `failed` when the page or the muxer failed, then `muxed`,
 // then `chunks`. Its puts give way to `stop`.
 // Signal watcher (main.cc, detached): reads the signal pipe. The first

@@ -49,7 +49,7 @@ base::Result<int> ParseEncoders(std::string_view text);
 
 // Used by the exact mode when OXL_BITRATE is not set. The recorder mode
 // then leaves the choice to the browser.
-inline constexpr int64_t kExactDefaultBitrate = 4'000'000;
+inline constexpr int64_t kWebCodecsDefaultBitrate = 4'000'000;
 
 struct Settings {
   std::optional<FrameRate> frame_rate;  // set: the exact-frame-rate mode

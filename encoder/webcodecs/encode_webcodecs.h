@@ -4,8 +4,8 @@
 // page encodes it, and the encoded chunks come back through a binding to be
 // muxed into WebM here.
 // Its threads are in the map at the top of encoder/run.h.
-#ifndef ENCODER_EXACT_EXACT_ENCODER_H_
-#define ENCODER_EXACT_EXACT_ENCODER_H_
+#ifndef ENCODER_WEBCODECS_ENCODE_WEBCODECS_H_
+#define ENCODER_WEBCODECS_ENCODE_WEBCODECS_H_
 
 #include <chrono>
 #include <memory>
@@ -19,11 +19,11 @@
 #include "encoder/settings.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
-namespace encoder::exact {
+namespace encoder::webcodecs {
 
-struct ExactOptions {
+struct WebCodecsOptions {
   FrameRate rate;
-  int64_t bitrate = kExactDefaultBitrate;
+  int64_t bitrate = kWebCodecsDefaultBitrate;
   // Standard output: a regular file gets a seekable WebM written straight
   // into it; anything else a live stream through the chunk queue.
   int output_fd = 1;
@@ -41,11 +41,11 @@ inline constexpr std::chrono::seconds kFinishTimeout{10};
 // Sets the tab up and starts the loop that feeds it, as EncodeWebM does for
 // the recorder. `complete` closes once every frame taken from the queue was
 // accounted for: frames the page accepted are the frames in the video.
-base::Result<WebMEncoding> EncodeExact(
+base::Result<WebMEncoding> EncodeWebCodecs(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
     const std::string& browser_addr, base::Queue<FrameRecord> frames,
-    const ExactOptions& options);
+    const WebCodecsOptions& options);
 
-}  // namespace encoder::exact
+}  // namespace encoder::webcodecs
 
-#endif  // ENCODER_EXACT_EXACT_ENCODER_H_
+#endif  // ENCODER_WEBCODECS_ENCODE_WEBCODECS_H_

@@ -1,12 +1,12 @@
 // The page's messages on the chunk binding, taken apart.
-#ifndef ENCODER_EXACT_MESSAGES_H_
-#define ENCODER_EXACT_MESSAGES_H_
+#ifndef ENCODER_WEBCODECS_MESSAGES_H_
+#define ENCODER_WEBCODECS_MESSAGES_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace encoder::exact {
+namespace encoder::webcodecs {
 
 struct PageMessage {
   enum class Kind { kStart, kChunk, kSkip, kError, kDone };
@@ -23,6 +23,6 @@ struct PageMessage {
 // False for anything that is not one of the page's messages.
 bool decodePageMessage(std::string_view payload, PageMessage& msg);
 
-}  // namespace encoder::exact
+}  // namespace encoder::webcodecs
 
-#endif  // ENCODER_EXACT_MESSAGES_H_
+#endif  // ENCODER_WEBCODECS_MESSAGES_H_

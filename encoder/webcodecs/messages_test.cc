@@ -1,10 +1,10 @@
-#include "encoder/exact/messages.h"
+#include "encoder/webcodecs/messages.h"
 
 #include <gtest/gtest.h>
 
-#include "encoder/exact/page_script.h"
+#include "encoder/webcodecs/page_script.h"
 
-namespace encoder::exact {
+namespace encoder::webcodecs {
 namespace {
 
 using Kind = PageMessage::Kind;
@@ -83,4 +83,4 @@ TEST(RenderPageScript, CarriesTheConfigurationAsJSON) {
 }
 
 }  // namespace
-}  // namespace encoder::exact
+}  // namespace encoder::webcodecs

@@ -1,9 +1,9 @@
-#include "encoder/exact/page_script.h"
+#include "encoder/webcodecs/page_script.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-namespace encoder::exact {
+namespace encoder::webcodecs {
 namespace {
 
 // Decoding runs off the main thread (fetch, blob, createImageBitmap); a
@@ -162,4 +162,4 @@ int64_t FrameTimeUs(int64_t i, const FrameRate& rate) {
                  0.5));
 }
 
-}  // namespace encoder::exact
+}  // namespace encoder::webcodecs

@@ -1,10 +1,10 @@
-#include "encoder/exact/messages.h"
+#include "encoder/webcodecs/messages.h"
 
 #include <nlohmann/json.hpp>
 
 #include "encoder/page/base64.h"
 
-namespace encoder::exact {
+namespace encoder::webcodecs {
 namespace {
 
 using Json = nlohmann::json;
@@ -58,4 +58,4 @@ bool decodePageMessage(std::string_view payload, PageMessage& msg) {
          msg.width > 0 && msg.height > 0;
 }
 
-}  // namespace encoder::exact
+}  // namespace encoder::webcodecs

@@ -1,4 +1,4 @@
-#include "encoder/exact/exact_encoder.h"
+#include "encoder/webcodecs/encode_webcodecs.h"
 
 #include <optional>
 #include <thread>
@@ -7,8 +7,8 @@
 #include "base/log/log.h"
 #include "base/task/defer.h"
 #include "base/task/waitgroup.h"
-#include "encoder/exact/messages.h"
-#include "encoder/exact/page_script.h"
+#include "encoder/webcodecs/messages.h"
+#include "encoder/webcodecs/page_script.h"
 #include "encoder/page/base64.h"
 #include "encoder/page/binding_reader.h"
 #include "encoder/page/frame_call.h"
@@ -16,7 +16,7 @@
 #include "encoder/page/tab.h"
 #include "encoder/webm/muxer.h"
 
-namespace encoder::exact {
+namespace encoder::webcodecs {
 namespace {
 
 constexpr std::string_view kPageHTML =
@@ -24,7 +24,7 @@ constexpr std::string_view kPageHTML =
 
 // The tab as the set-up leaves it; destroying it stops answering requests,
 // closes the tab and then the tab's connection.
-struct ExactTab {
+struct WebCodecsTab {
   std::shared_ptr<brpclient::Holder> browser;
   std::string target_id;
   std::shared_ptr<brpclient::Holder> tab;
@@ -33,7 +33,7 @@ struct ExactTab {
   base::Signal stop_serving;
   std::thread server;
 
-  ~ExactTab() {
+  ~WebCodecsTab() {
     stop_serving.Close();
     if (server.joinable()) server.join();
     closeTab(*browser, target_id, tab);
@@ -103,7 +103,7 @@ struct MuxResult {
 // `failed` when the page or the muxer failed, then `muxed`, then `chunks`.
 void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
                base::Signal stop, base::Signal failed, base::Signal muxed,
-               MuxResult* result, ExactOptions options,
+               MuxResult* result, WebCodecsOptions options,
                base::Queue<Chunk> chunks) {
   base::Defer done([&] {
     muxed.Close();
@@ -215,8 +215,8 @@ base::Result<std::string> startPage(const base::Context& ctx,
   return *init.objectId;
 }
 
-void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
-                     base::Queue<FrameRecord> frames, ExactOptions options,
+void runWebCodecsEncoder(base::Context ctx, std::unique_ptr<WebCodecsTab> t,
+                     base::Queue<FrameRecord> frames, WebCodecsOptions options,
                      base::Queue<Chunk> chunks, base::Signal complete) {
   base::Signal stop, failed, muxed;
   base::WaitGroup wg;
@@ -339,15 +339,15 @@ void runExactEncoder(base::Context ctx, std::unique_ptr<ExactTab> t,
 
 }  // namespace
 
-base::Result<WebMEncoding> EncodeExact(
+base::Result<WebMEncoding> EncodeWebCodecs(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
     const std::string& browser_addr, base::Queue<FrameRecord> frames,
-    const ExactOptions& options) {
+    const WebCodecsOptions& options) {
   auto created = Bounded(ctx, [&](const base::Context& c) {
     return browser->CreateHiddenTarget(c, "about:blank");
   });
   if (!created.ok()) return base::Wrap("create hidden tab", created.error());
-  auto t = std::make_unique<ExactTab>();
+  auto t = std::make_unique<WebCodecsTab>();
   t->browser = browser;
   t->target_id = created->targetId;
 
@@ -410,9 +410,9 @@ base::Result<WebMEncoding> EncodeExact(
 
   WebMEncoding enc;
   enc.engine =
-      std::thread(runExactEncoder, ctx, std::move(t), std::move(frames),
+      std::thread(runWebCodecsEncoder, ctx, std::move(t), std::move(frames),
                   options, enc.chunks, enc.complete);
   return enc;
 }
 
-}  // namespace encoder::exact
+}  // namespace encoder::webcodecs

@@ -1,8 +1,8 @@
 // The exact-frame-rate mode's page script: it decodes each frame, gives it
 // its own time and encodes it with the page's VideoEncoder, sending the
 // encoded chunks back through a binding.
-#ifndef ENCODER_EXACT_PAGE_SCRIPT_H_
-#define ENCODER_EXACT_PAGE_SCRIPT_H_
+#ifndef ENCODER_WEBCODECS_PAGE_SCRIPT_H_
+#define ENCODER_WEBCODECS_PAGE_SCRIPT_H_
 
 #include <cstdint>
 #include <string>
@@ -10,7 +10,7 @@
 
 #include "encoder/settings.h"
 
-namespace encoder::exact {
+namespace encoder::webcodecs {
 
 struct PageConfig {
   std::string binding;
@@ -52,6 +52,6 @@ inline constexpr std::string_view kFinishFunction =
 // page computes it.
 int64_t FrameTimeUs(int64_t i, const FrameRate& rate);
 
-}  // namespace encoder::exact
+}  // namespace encoder::webcodecs
 
-#endif  // ENCODER_EXACT_PAGE_SCRIPT_H_
+#endif  // ENCODER_WEBCODECS_PAGE_SCRIPT_H_
