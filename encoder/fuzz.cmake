@@ -25,6 +25,8 @@ function(oxl_fuzz_targets)
            LIBS task nlohmann_json::nlohmann_json)
   if(TARGET webm_muxer)
     oxl_fuzz(muxer_fuzz SOURCES webm/muxer_fuzz.cc LIBS webm_muxer)
+    oxl_fuzz(segment_order_fuzz SOURCES webm/segment_order_fuzz.cc
+             LIBS webm_muxer)
   endif()
   if(TARGET recorder)
     oxl_fuzz(recorder_script_fuzz SOURCES recorder/recorder_script_fuzz.cc

@@ -35,6 +35,17 @@ constexpr int64_t kMaxBlockOffsetMs = std::numeric_limits<int16_t>::max();
 
 int64_t toMs(int64_t us) { return (us + 500) / 1000; }
 
+// A negative code would go out as a huge unsigned one.
+base::Error checkColour(const Colour& c) {
+  for (int code : {c.matrix, c.range, c.transfer, c.primaries}) {
+    if (code < 0 || code > 255) {
+      return base::Error::New("colour code " + std::to_string(code) +
+                              " out of range");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 FdOutput::FdOutput(int fd) : fd_(fd) {
@@ -115,6 +126,16 @@ base::Error Muxer::WriteHead() {
   std::string video, entry;
   PutUint(video, kPixelWidth, static_cast<uint64_t>(track_.width));
   PutUint(video, kPixelHeight, static_cast<uint64_t>(track_.height));
+  if (track_.colour) {
+    const Colour& c = *track_.colour;
+    std::string colour;
+    PutUint(colour, kMatrixCoefficients, static_cast<uint64_t>(c.matrix));
+    PutUint(colour, kRange, static_cast<uint64_t>(c.range));
+    PutUint(colour, kTransferCharacteristics,
+            static_cast<uint64_t>(c.transfer));
+    PutUint(colour, kPrimaries, static_cast<uint64_t>(c.primaries));
+    PutMaster(video, kColour, colour);
+  }
   PutUint(entry, kTrackNumber, kTrack);
   PutUint(entry, kTrackUID, kTrack);
   PutUint(entry, kTrackType, 1);  // video
@@ -175,6 +196,9 @@ base::Error Muxer::AddFrame(const Frame& frame) {
   if (frames_ == 0) {
     if (!frame.key)
       return Fail(base::Error::New("first frame is not a key frame"));
+    if (track_.colour) {
+      if (base::Error err = checkColour(*track_.colour)) return Fail(err);
+    }
     if (base::Error err = WriteHead()) return err;
   } else if (ms <= last_ms_) {
     return Fail(base::Error::New("frame time " + std::to_string(ms) +

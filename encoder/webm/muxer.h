@@ -9,11 +9,13 @@
 #define ENCODER_WEBM_MUXER_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/task/error.h"
+#include "encoder/webm/colour.h"
 
 namespace encoder::webm {
 
@@ -46,6 +48,8 @@ struct TrackInfo {
   int64_t width = 0;
   int64_t height = 0;
   int64_t frame_duration_ns = 0;  // DefaultDuration; 0 leaves it out
+  // Written as the track's Colour when set; each code must fit in a byte.
+  std::optional<Colour> colour;
 };
 
 struct Frame {

@@ -58,6 +58,8 @@ struct Parsed {
   bool segment_size_known = false;
   std::optional<double> duration_ms;
   int64_t width = 0, height = 0;
+  // The Colour inside Video: element ID -> value.
+  std::optional<std::map<uint32_t, uint64_t>> colour;
   std::map<uint32_t, uint64_t> seeks;  // element ID -> position in the segment
   std::vector<std::pair<int64_t, uint64_t>> cues;  // time, cluster position
   std::vector<Cluster> clusters;
@@ -116,6 +118,13 @@ Parsed Parse(const std::string& b) {
                 p.width = static_cast<int64_t>(testing::Uint(b, v));
               if (v.id == kPixelHeight)
                 p.height = static_cast<int64_t>(testing::Uint(b, v));
+              if (v.id == kColour) {
+                EXPECT_FALSE(p.colour) << "two Colour elements";
+                p.colour.emplace();
+                each(v, [&](const Element& c) {
+                  (*p.colour)[c.id] = testing::Uint(b, c);
+                });
+              }
             });
           }
         });
@@ -266,6 +275,7 @@ TEST(Muxer, RefusesFramesAReaderCouldNotPlay) {
     const char* name;
     std::vector<Block> frames;
     const char* error;
+    std::optional<Colour> colour;
   };
   const Case cases[] = {
       {"first not key", {{0, false, "a"}}, "first frame is not a key frame"},
@@ -276,11 +286,19 @@ TEST(Muxer, RefusesFramesAReaderCouldNotPlay) {
        {{0, true, "a"}, {5000, false, "b"}, {2000, false, "c"}},
        "frame time 2 ms does not follow 5 ms"},
       {"negative", {{-1000, true, "a"}}, "negative frame timestamp -1000 us"},
+      {"colour code below zero",
+       {{0, true, "a"}},
+       "colour code -1 out of range",
+       Colour{.matrix = 1, .range = -1}},
+      {"colour code over a byte",
+       {{0, true, "a"}},
+       "colour code 256 out of range",
+       Colour{.primaries = 256}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryOutput out(true);
-    Muxer m(out, {320, 240, 0});
+    Muxer m(out, {320, 240, 0, c.colour});
     base::Error err;
     for (const Block& f : c.frames) {
       err = m.AddFrame({f.ms, f.key, f.data});
@@ -288,6 +306,54 @@ TEST(Muxer, RefusesFramesAReaderCouldNotPlay) {
     }
     EXPECT_EQ(err.text(), c.error);
     EXPECT_EQ(m.AddFrame({100'000'000, true, "z"}).text(), c.error);
+  }
+}
+
+// The track's Colour, when there is one, holds the four codes under the IDs
+// a player reads them from; without one there is no Colour at all.
+TEST(Muxer, WritesTheTrackColourWhenSet) {
+  struct Case {
+    const char* name;
+    std::optional<Colour> colour;
+    std::optional<std::map<uint32_t, uint64_t>> want;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, std::nullopt},
+      {"full-range BT.709",
+       Colour{.matrix = 1, .range = 2, .transfer = 1, .primaries = 1},
+       std::map<uint32_t, uint64_t>{{kMatrixCoefficients, 1},
+                                    {kRange, 2},
+                                    {kTransferCharacteristics, 1},
+                                    {kPrimaries, 1}}},
+      // Distinct codes, so that two swapped fields show.
+      {"all different",
+       Colour{.matrix = 9, .range = 1, .transfer = 16, .primaries = 12},
+       std::map<uint32_t, uint64_t>{{kMatrixCoefficients, 9},
+                                    {kRange, 1},
+                                    {kTransferCharacteristics, 16},
+                                    {kPrimaries, 12}}},
+      {"unspecified", Colour{},
+       std::map<uint32_t, uint64_t>{{kMatrixCoefficients, 2},
+                                    {kRange, 0},
+                                    {kTransferCharacteristics, 2},
+                                    {kPrimaries, 2}}},
+  };
+  for (const Case& c : cases) {
+    for (bool seekable : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (seekable ? " seekable" : " live"));
+      MemoryOutput out(seekable);
+      Muxer m(out, {640, 360, 0, c.colour});
+      ASSERT_FALSE(m.AddFrame({0, true, "key"}));
+      ASSERT_FALSE(m.AddFrame({40'000, false, "delta"}));
+      ASSERT_FALSE(m.Finish(80'000));
+      // Parse also checks that the SeekHead still points at each element.
+      Parsed p = Parse(out.bytes);
+      EXPECT_EQ(p.width, 640);
+      EXPECT_EQ(p.height, 360);
+      EXPECT_EQ(p.colour, c.want);
+      ASSERT_EQ(p.clusters.size(), 1u);
+      EXPECT_EQ(p.clusters[0].blocks.size(), 2u);
+    }
   }
 }
 

@@ -1,9 +1,15 @@
 # Writing WebM (the muxer of the WebCodecs engine) and reading it (the frame
 # counter on the output).
-add_library(webm_muxer ${CMAKE_CURRENT_LIST_DIR}/ebml.cc
-            ${CMAKE_CURRENT_LIST_DIR}/muxer.cc)
+add_library(webm_muxer ${CMAKE_CURRENT_LIST_DIR}/colour.cc
+            ${CMAKE_CURRENT_LIST_DIR}/ebml.cc
+            ${CMAKE_CURRENT_LIST_DIR}/muxer.cc
+            ${CMAKE_CURRENT_LIST_DIR}/segment_order.cc)
 target_link_libraries(webm_muxer PUBLIC task)
 oxl_test(webm_muxer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/muxer_test.cc
+         ${CMAKE_CURRENT_LIST_DIR}/colour_test.cc LIBS webm_muxer
+         LABELS unit)
+oxl_test(segment_order_test
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/segment_order_test.cc
          LIBS webm_muxer LABELS unit)
 
 add_library(webm_frames ${CMAKE_CURRENT_LIST_DIR}/webm_frames.cc)
