@@ -244,7 +244,7 @@ TEST_P(EncoderTabFault, EndsTheRunWithStatusOneAndAValidPrefix) {
   EXPECT_LT(took, c.bound);
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string logged = *c.frame_rate
-                                 ? "webm encoder: failed to send frame: "
+                                 ? "webm encoder: the page is gone: "
                                  : "webm recorder: failed to send frame: ";
   EXPECT_NE(r.err.find(logged), std::string::npos) << r.err;
   Probe p = probeWebM(Save(r.out));

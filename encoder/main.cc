@@ -34,13 +34,14 @@ RunDeps productionDeps(const Settings& settings) {
   d.encode = [settings](const base::Context& ctx, HolderPtr browser,
                         const std::string& addr,
                         base::Queue<FrameRecord> frames) {
-    if (!settings.frame_rate) {
+    if (!settings.frame_rate && !settings.arrival_times) {
       return EncodeWebM(ctx, std::move(browser), addr, std::move(frames),
                         settings.bitrate.value_or(0));
     }
     webcodecs::WebCodecsOptions options;
-    options.rate = *settings.frame_rate;
+    options.rate = settings.frame_rate;
     options.bitrate = settings.bitrate.value_or(kWebCodecsDefaultBitrate);
+    options.encoders = settings.encoders.value_or(0);
     options.output_fd = 1;
     return webcodecs::EncodeWebCodecs(ctx, std::move(browser), addr,
                                       std::move(frames), options);

@@ -116,7 +116,7 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
     if (encoding->engine.joinable()) encoding->engine.join();
   });
 
-  base::Signal writer_done;
+  base::Signal writer_done = encoding->writer_done;
   std::atomic<int> write_errno{0};
   WebMFrameCounter video_frames;
   std::thread writer([chunks = encoding->chunks, fd = io.output_fd, writer_done,

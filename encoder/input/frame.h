@@ -2,6 +2,7 @@
 #ifndef ENCODER_INPUT_FRAME_H_
 #define ENCODER_INPUT_FRAME_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,10 +27,16 @@ class ByteView {
     return {reinterpret_cast<const char*>(data_), size_};
   }
 
+  // When the splitter read the image's last byte, on the monotonic clock:
+  // the image's arrival time.
+  std::chrono::steady_clock::time_point read_at() const { return read_at_; }
+  void set_read_at(std::chrono::steady_clock::time_point t) { read_at_ = t; }
+
  private:
   std::shared_ptr<const void> owner_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  std::chrono::steady_clock::time_point read_at_{};
 };
 
 // Shaped like the DevTools screencast frame; only data and the device size

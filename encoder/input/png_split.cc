@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -230,22 +231,41 @@ void splitPNGStream(ByteReader& reader, const base::Queue<ByteView>& out,
   // Where the search for the next signature resumes: bytes before it were
   // already searched, less the seven that may begin a split signature.
   size_t resume = 0;
+  // Each image is stamped with the time of the read that brought its last
+  // byte: the read now, for bytes from `fresh` on, else the one before.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point read_at{}, before{};
+  size_t fresh = 0;
+  auto stamped = [&](size_t cut) {
+    ByteView image = pending.Cut(cut);
+    image.set_read_at(cut > fresh ? read_at : before);
+    fresh = fresh > cut ? fresh - cut : 0;
+    return image;
+  };
 
   for (;;) {
     ByteReader::ReadResult r =
         reader.Read(pending.ReadWindow(kReadBufferBytes), kReadBufferBytes);
     if (r.n > 0) {
+      before = read_at;
+      read_at = Clock::now();
+      fresh = pending.size();
       pending.Commit(r.n);
       for (;;) {
         if (!startsWithSignature(pending.data(), pending.size())) {
           size_t len = pending.size();
           size_t at = findSignature(pending.data(), len, resume);
           if (at == len) {
-            if (len > kSigLen - 1) pending.Drop(len - (kSigLen - 1));
+            if (len > kSigLen - 1) {
+              const size_t dropped = len - (kSigLen - 1);
+              pending.Drop(dropped);
+              fresh = fresh > dropped ? fresh - dropped : 0;
+            }
             resume = 0;
             break;
           }
           pending.Drop(at);
+          fresh = fresh > at ? fresh - at : 0;
           resume = 0;
         }
         size_t len = pending.size();
@@ -255,7 +275,7 @@ void splitPNGStream(ByteReader& reader, const base::Queue<ByteView>& out,
           resume = len > kSigLen - 1 ? len - (kSigLen - 1) : 0;
           break;
         }
-        if (!out.Put(pending.Cut(next), stop)) return;
+        if (!out.Put(stamped(next), stop)) return;
         resume = 0;
       }
     }
@@ -263,7 +283,7 @@ void splitPNGStream(ByteReader& reader, const base::Queue<ByteView>& out,
   }
   if (pending.size() > 0 &&
       startsWithSignature(pending.data(), pending.size())) {
-    out.Put(pending.Cut(pending.size()), stop);
+    out.Put(stamped(pending.size()), stop);
   }
 }
 

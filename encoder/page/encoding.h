@@ -28,9 +28,12 @@ inline constexpr size_t kFrameQueueCapacity = 10;
 // already been queued. `frames_sent` counts the frames the page accepted; it
 // is final once `engine` has ended.
 using FrameCount = std::shared_ptr<std::atomic<int64_t>>;
+// `writer_done` is closed by the run's writer when it ends, so that the
+// engine stops waiting for a reader that is gone.
 struct WebMEncoding {
   base::Queue<Chunk> chunks{1};
   base::Signal complete;
+  base::Signal writer_done;
   FrameCount frames_sent = std::make_shared<std::atomic<int64_t>>(0);
   std::thread engine;
 };

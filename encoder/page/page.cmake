@@ -7,6 +7,7 @@ add_library(page ${CMAKE_CURRENT_LIST_DIR}/pageaddr.cc
             ${CMAKE_CURRENT_LIST_DIR}/tab.cc
             ${CMAKE_CURRENT_LIST_DIR}/frame_call.cc
             ${CMAKE_CURRENT_LIST_DIR}/binding_reader.cc
+            ${CMAKE_CURRENT_LIST_DIR}/output_spool.cc
             ${CMAKE_CURRENT_LIST_DIR}/base64.cc)
 target_link_libraries(page PUBLIC brpclient task splitter
                       PRIVATE Boost::headers Boost::url)

@@ -1,84 +1,229 @@
 #include "encoder/webcodecs/encode_webcodecs.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/task/defer.h"
 #include "base/task/waitgroup.h"
-#include "encoder/webcodecs/messages.h"
-#include "encoder/webcodecs/page_script.h"
 #include "encoder/page/base64.h"
 #include "encoder/page/binding_reader.h"
-#include "encoder/page/frame_call.h"
+#include "encoder/page/output_spool.h"
 #include "encoder/page/pageaddr.h"
 #include "encoder/page/tab.h"
-#include "encoder/webm/muxer.h"
+#include "encoder/webcodecs/frame_store.h"
+#include "encoder/webcodecs/messages.h"
+#include "encoder/webcodecs/page_script.h"
+#include "encoder/webm/segment_order.h"
 
 namespace encoder::webcodecs {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::string_view kPageHTML =
     "<!DOCTYPE html><meta charset=\"utf-8\"><title>oxl-encoder</title>";
 
-// The tab as the set-up leaves it; destroying it stops answering requests,
-// closes the tab and then the tab's connection.
-struct WebCodecsTab {
-  std::shared_ptr<brpclient::Holder> browser;
-  std::string target_id;
-  std::shared_ptr<brpclient::Holder> tab;
-  std::unique_ptr<brpclient::BindingCalledClient> calls;
-  std::unique_ptr<brpclient::RequestPausedClient> requests;
-  base::Signal stop_serving;
-  std::thread server;
+// Frame requests each encoder keeps in flight.
+constexpr int64_t kRequestsAhead = 3;
 
-  ~WebCodecsTab() {
-    stop_serving.Close();
-    if (server.joinable()) server.join();
-    closeTab(*browser, target_id, tab);
+// What the page did last, for the watch on a page that stopped.
+class Activity {
+ public:
+  void Touch() { at_.store(Clock::now().time_since_epoch().count()); }
+  Clock::duration Quiet() const {
+    return Clock::now() - Clock::time_point(Clock::duration(at_.load()));
   }
+
+ private:
+  std::atomic<Clock::rep> at_{Clock::now().time_since_epoch().count()};
 };
 
-// Answers the page's address with the page and fails every other request,
-// until `stop` closes or the subscription ends.
-void serveRequests(base::Context ctx, std::shared_ptr<brpclient::Holder> tab,
-                   brpclient::RequestPausedClient& requests,
-                   base::Signal stop) {
-  std::string body;
-  AppendBase64(body, reinterpret_cast<const uint8_t*>(kPageHTML.data()),
-               kPageHTML.size());
-  for (;;) {
-    if (!requests.WaitReady(stop)) return;
-    auto ev = requests.Recv();
-    if (!ev.ok()) return;
-    if (ev->url == kPageURL && ev->method == "GET") {
-      brpclient::fetch::FulfillRequestArgs args;
-      args.requestId = ev->requestId;
-      args.responseCode = 200;
-      args.responseHeaders = {{"Content-Type", "text/html; charset=utf-8"}};
-      args.body = body;
-      (void)Bounded(ctx, [&](const base::Context& c) {
-        return tab->Client->Fetch.FulfillRequest(c, args);
+// Answers the tab's paused requests: the page's own address with the page,
+// a frame address with the frame from the store (or 204 past its segment's
+// end), anything else with a failure. A request that cannot be answered
+// yet, because its frame has not been read or because encoded output waits
+// for a slow reader, is parked until Poke says something changed.
+class FrameServer {
+ public:
+  FrameServer(FrameStore& store, OutputSpool& spool, bool live,
+              Activity& activity)
+      : store_(store), spool_(spool), live_(live), activity_(activity) {}
+
+  void Serve(base::Context ctx, std::shared_ptr<brpclient::Holder> tab,
+             brpclient::RequestPausedClient& requests, base::Signal stop) {
+    AppendBase64(page_body_, reinterpret_cast<const uint8_t*>(kPageHTML.data()),
+                 kPageHTML.size());
+    // Replies go out from a few tasks at once: each waits for the browser's
+    // answer, and one at a time would leave the page waiting for frames.
+    base::Queue<Reply> replies(kReplyTasks);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kReplyTasks; ++i) {
+      senders.emplace_back([&, replies] {
+        while (std::optional<Reply> r = replies.Take()) send(ctx, *tab, *r);
       });
-    } else {
-      (void)Bounded(ctx, [&](const base::Context& c) {
-        return tab->Client->Fetch.FailRequest(
-            c, {ev->requestId, "BlockedByClient"});
-      });
+    }
+    replies_ = &replies;
+    base::Defer join_senders([&] {
+      replies.Close();
+      for (std::thread& t : senders) t.join();
+      replies_ = nullptr;
+    });
+    for (;;) {
+      base::Signal wake;
+      {
+        std::lock_guard lock(mu_);
+        wake_ = wake;
+      }
+      base::Watch stop_wakes = stop.OnClose([wake] { wake.Close(); });
+      if (stop.Closed()) return;
+      retryParked();
+      if (!requests.WaitReady(wake)) continue;
+      auto ev = requests.Recv();
+      if (!ev.ok()) return;
+      handle(ctx, *tab, *ev);
     }
   }
-}
+
+  // Something a parked request may wait for has changed.
+  void Poke() {
+    std::lock_guard lock(mu_);
+    wake_.Close();
+  }
+
+ private:
+  struct Parked {
+    std::string id;
+    int64_t segment = 0, n = 0;
+  };
+  struct Reply {
+    brpclient::fetch::FulfillRequestArgs args;
+    FrameRecord frame;  // the body, encoded by the task that sends it
+  };
+  static constexpr int kReplyTasks = 4;
+
+  static void send(const base::Context& ctx, brpclient::Holder& tab, Reply& r) {
+    if (!r.frame.data.empty()) {
+      AppendBase64(r.args.body, r.frame.data.data(), r.frame.data.size());
+      r.frame = {};
+    }
+    fulfill(ctx, tab, r.args);
+  }
+
+  bool heldBack() const {
+    return live_ && spool_.Waiting() > kOutputWaitingLimit;
+  }
+
+  void handle(const base::Context& ctx, brpclient::Holder& tab,
+              const brpclient::fetch::RequestPausedReply& ev) {
+    const std::string_view url = ev.url;
+    const std::string_view frames = kFrameURL;
+    if (ev.method == "GET" && url == kPageURL) {
+      brpclient::fetch::FulfillRequestArgs args;
+      args.requestId = ev.requestId;
+      args.responseHeaders = {{"Content-Type", "text/html; charset=utf-8"}};
+      args.body = page_body_;
+      fulfill(ctx, tab, args);
+      return;
+    }
+    Parked p{ev.requestId};
+    if (ev.method == "GET" && url.substr(0, frames.size()) == frames &&
+        parseFrame(url.substr(frames.size()), p)) {
+      activity_.Touch();
+      if (!answer(p)) parked_.push_back(std::move(p));
+      return;
+    }
+    (void)Bounded(ctx, [&](const base::Context& c) {
+      return tab.Client->Fetch.FailRequest(c, {ev.requestId, "BlockedByClient"});
+    });
+  }
+
+  // "<segment>/<n>", both plain decimal numbers.
+  static bool parseFrame(std::string_view rest, Parked& p) {
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return false;
+    auto number = [](std::string_view s, int64_t& out) {
+      if (s.empty() || s.size() > 12) return false;
+      out = 0;
+      for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+      }
+      return true;
+    };
+    return number(rest.substr(0, slash), p.segment) &&
+           number(rest.substr(slash + 1), p.n);
+  }
+
+  void retryParked() {
+    std::vector<Parked> still;
+    for (Parked& p : parked_) {
+      if (!answer(p)) still.push_back(std::move(p));
+    }
+    parked_ = std::move(still);
+  }
+
+  // False: not answerable yet.
+  bool answer(const Parked& p) {
+    if (heldBack()) return false;
+    FrameStore::Answer a = store_.Take(p.segment, p.n);
+    Reply r;
+    brpclient::fetch::FulfillRequestArgs& args = r.args;
+    args.requestId = p.id;
+    switch (a.kind) {
+      case FrameStore::Answer::kWait:
+        return false;
+      case FrameStore::Answer::kEnd:
+        args.responseCode = 204;
+        break;
+      case FrameStore::Answer::kGone:
+        args.responseCode = 404;
+        break;
+      case FrameStore::Answer::kFrame:
+        args.responseHeaders = {
+            {"Content-Type", "image/png"},
+            {"Cache-Control", "no-store"},
+            {"X-Frame-Index", std::to_string(a.index)},
+            {"X-Frame-Time", std::to_string(a.time_us)},
+        };
+        r.frame = std::move(a.frame);
+        break;
+    }
+    replies_->Put(std::move(r));
+    store_.Poke();
+    return true;
+  }
+
+  static void fulfill(const base::Context& ctx, brpclient::Holder& tab,
+                      const brpclient::fetch::FulfillRequestArgs& args) {
+    (void)Bounded(ctx, [&](const base::Context& c) {
+      return tab.Client->Fetch.FulfillRequest(c, args);
+    });
+  }
+
+  FrameStore& store_;
+  OutputSpool& spool_;
+  const bool live_;
+  Activity& activity_;
+  std::string page_body_;
+  std::vector<Parked> parked_;  // the serving thread's own
+  base::Queue<Reply>* replies_ = nullptr;
+  std::mutex mu_;
+  base::Signal wake_;
+};
 
 // Live output: the muxer's bytes go to the run's output writer.
-class QueueOutput final : public webm::Output {
+class SpoolOutput final : public webm::Output {
  public:
-  QueueOutput(base::Queue<Chunk> chunks, base::Signal stop)
-      : chunks_(std::move(chunks)), stop_(std::move(stop)) {}
+  explicit SpoolOutput(OutputSpool& spool) : spool_(spool) {}
   base::Error Write(std::string_view bytes) override {
-    if (!chunks_.Put(Chunk(bytes), stop_)) {
-      return base::Error::New("output stopped");
-    }
+    spool_.Put(Chunk(bytes));
     return {};
   }
   bool Seekable() const override { return false; }
@@ -87,8 +232,44 @@ class QueueOutput final : public webm::Output {
   }
 
  private:
-  base::Queue<Chunk> chunks_;
-  base::Signal stop_;
+  OutputSpool& spool_;
+};
+
+// Everything the set-up makes and the loop owns; destroying it stops the
+// server, closes the tab and then the tab's connection, and last lets the
+// spool hand its remaining chunks to the writer.
+struct Engine {
+  WebCodecsOptions options;
+  std::unique_ptr<OutputSpool> spool;
+  FrameStore store;
+  Activity activity;
+  bool live = true;
+  FrameServer server;
+  std::shared_ptr<brpclient::Holder> browser;
+  std::string target_id;
+  std::shared_ptr<brpclient::Holder> tab;
+  std::unique_ptr<brpclient::BindingCalledClient> calls;
+  std::unique_ptr<brpclient::RequestPausedClient> requests;
+  base::Signal stop_serving;
+  std::thread serving;
+
+  Engine(const WebCodecsOptions& o, base::Queue<Chunk> chunks,
+         base::Signal writer_done, bool is_live)
+      : options(o),
+        spool(std::make_unique<OutputSpool>(std::move(chunks),
+                                            std::move(writer_done))),
+        store(FrameClock{o.rate}),
+        live(is_live),
+        server(store, *spool, is_live, activity) {
+    spool->OnTaken([this] { server.Poke(); });
+  }
+  ~Engine() {
+    stop_serving.Close();
+    if (serving.joinable()) serving.join();
+    if (browser) closeTab(*browser, target_id, tab);
+    spool->Close();
+    spool.reset();
+  }
 };
 
 // What the muxing task found, read by the loop once `muxed` has closed.
@@ -98,57 +279,88 @@ struct MuxResult {
   int64_t in_video = 0;
 };
 
-// Takes the page's messages and muxes the chunks; ends after the last
-// message, on an error, on `stop` or at the end of `payloads`. Closes
-// `failed` when the page or the muxer failed, then `muxed`, then `chunks`.
+// Takes the page's messages and writes the segments, in order; ends after
+// the last message, on an error, on `stop` or at the end of `payloads`.
+// Every way out but a muxer's own failure finishes the stream with what was
+// written, so that a seekable file keeps its index. Closes `failed` when
+// the page or the muxer failed, then `muxed`.
 void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
                base::Signal stop, base::Signal failed, base::Signal muxed,
-               MuxResult* result, WebCodecsOptions options,
-               base::Queue<Chunk> chunks) {
+               MuxResult* result, Engine* e) {
   base::Defer done([&] {
     muxed.Close();
-    chunks.Close();
     wg.Done();
   });
-  webm::FdOutput file(options.output_fd);
-  QueueOutput live(chunks, stop);
-  webm::Output& out = file.Seekable() ? static_cast<webm::Output&>(file) : live;
-  std::optional<webm::Muxer> mux;
-  int64_t last_us = -1;
+  webm::FdOutput file(e->options.output_fd);
+  SpoolOutput live(*e->spool);
+  webm::Output& out = e->live ? static_cast<webm::Output&>(live) : file;
+  webm::TrackInfo track;
+  if (e->options.rate) {
+    const double ns = 1e9 * static_cast<double>(e->options.rate->den) /
+                      static_cast<double>(e->options.rate->num);
+    track.frame_duration_ns = static_cast<int64_t>(ns + 0.5);
+  }
+  std::optional<webm::SegmentOrder> order;
+  std::vector<int64_t> early_ends;  // segments ended before the first chunk
+  bool mux_failed = false;
+  auto finish_partial = [&] {
+    if (order && !mux_failed) (void)order->Finish(e->store.EndTimeUs());
+  };
   auto give_up = [&](const base::Error& err) {
+    finish_partial();
     // Stopped by the teardown: the run is over and the reason is known.
-    if (!stop.Closed()) base::log::Errorf("webm encoder: %v", err);
+    if (!stop.Closed()) {
+      base::log::Errorf("webm encoder: %v%s", err,
+                        mux_failed ? " (the video ends as it was written)"
+                                   : "");
+    }
     failed.Close();
   };
   for (;;) {
     std::optional<std::string> payload = payloads.Take(stop);
     if (!payload) {
       // The page is gone (its tab crashed or its connection closed) before
-      // its last message: the frames muxed so far still make a whole
-      // stream, without the open cluster they would be lost.
-      if (mux && last_us >= 0 && !stop.Closed()) {
-        (void)mux->Finish(last_us + FrameTimeUs(1, options.rate));
-      }
+      // its last message: what was written still makes a whole stream.
+      if (!stop.Closed()) finish_partial();
       return;
     }
+    e->activity.Touch();
     PageMessage m;
     if (!decodePageMessage(*payload, m)) {
       return give_up(base::Error::New("unreadable message from the page"));
     }
     switch (m.kind) {
-      case PageMessage::Kind::kStart: {
-        const double ns = 1e9 * static_cast<double>(options.rate.den) /
-                          static_cast<double>(options.rate.num);
-        mux.emplace(out, webm::TrackInfo{m.width, m.height,
-                                         static_cast<int64_t>(ns + 0.5)});
+      case PageMessage::Kind::kStart:
+        track.width = m.width;
+        track.height = m.height;
         break;
-      }
-      case PageMessage::Kind::kChunk:
-        if (!mux) return give_up(base::Error::New("chunk before the start"));
-        if (base::Error err = mux->AddFrame({m.timestamp_us, m.key, m.data})) {
+      case PageMessage::Kind::kChunk: {
+        if (track.width == 0) {
+          return give_up(base::Error::New("chunk before the start"));
+        }
+        if (!order) {
+          if (m.colour) {
+            track.colour = webm::ColourFromWebCodecs(
+                m.colour->primaries, m.colour->transfer, m.colour->matrix,
+                m.colour->full_range);
+          }
+          order.emplace(out, track);
+          for (int64_t s : early_ends) (void)order->EndSegment(s);
+        }
+        if (base::Error err =
+                order->Add(m.segment, {m.timestamp_us, m.key, m.data})) {
+          mux_failed = true;
           return give_up(base::Wrap("mux", err));
         }
-        last_us = m.timestamp_us;
+        break;
+      }
+      case PageMessage::Kind::kSegmentEnd:
+        if (!order) {
+          early_ends.push_back(m.segment);
+        } else if (base::Error err = order->EndSegment(m.segment)) {
+          mux_failed = true;
+          return give_up(base::Wrap("mux", err));
+        }
         break;
       case PageMessage::Kind::kSkip:
         base::log::Warningf(
@@ -158,13 +370,12 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
       case PageMessage::Kind::kError:
         return give_up(base::Error::New("video encoder: " + m.text));
       case PageMessage::Kind::kDone: {
-        const int64_t end_us =
-            FrameTimeUs(m.accepted + m.skipped, options.rate);
-        if (mux) {
-          if (base::Error err = mux->Finish(end_us)) {
+        if (order) {
+          if (base::Error err = order->Finish(e->store.EndTimeUs())) {
+            mux_failed = true;
             return give_up(base::Wrap("mux", err));
           }
-          result->in_video = mux->frames();
+          result->in_video = order->frames();
         }
         result->accepted = m.accepted;
         result->skipped = m.skipped;
@@ -184,17 +395,35 @@ std::string described(const brpclient::runtime::ExceptionDetails& d) {
   return text.substr(0, text.find('\n'));
 }
 
-// Renders and evaluates the page script, then starts the page's encoder;
-// returns the controller object's id.
+// Segments side by side, by the browser's cores: one encoder at two cores,
+// where a second only takes turns on the same cores.
+int64_t chooseEncoders(int64_t cores) {
+  if (cores <= 2) return 1;
+  if (cores <= 5) return 2;
+  return 3;
+}
+
+// Renders and evaluates the page script, then configures the page's
+// encoders and starts the page pulling frames; returns the controller
+// object's id.
 base::Result<std::string> startPage(const base::Context& ctx,
-                                    brpclient::Holder& tab,
-                                    const PageConfig& config) {
+                                    brpclient::Holder& tab, PageConfig config) {
+  if (config.encoders <= 0) {
+    brpclient::runtime::EvaluateArgs cores;
+    cores.expression = "navigator.hardwareConcurrency";
+    cores.returnByValue = true;
+    auto got = tab.Client->Runtime.Evaluate(ctx, cores);
+    int64_t n = 1;
+    if (got.ok() && got->result.value) {
+      n = std::atoll(got->result.value->c_str());
+    }
+    config.encoders = chooseEncoders(n);
+  }
   brpclient::runtime::EvaluateArgs eval;
   eval.expression = RenderPageScript(config);
   eval.returnByValue = false;
   auto reply = tab.Client->Runtime.Evaluate(ctx, eval);
   if (!reply.ok()) return base::Wrap("evaluate page script", reply.error());
-
   if (reply->exceptionDetails) {
     return base::Error::New("page script exception: " +
                             described(*reply->exceptionDetails));
@@ -202,22 +431,25 @@ base::Result<std::string> startPage(const base::Context& ctx,
   if (!reply->result.objectId) {
     return base::Error::New("page script did not return controller object");
   }
-  brpclient::runtime::CallFunctionOnArgs init;
-  init.functionDeclaration = kInitFunction;
-  init.objectId = *reply->result.objectId;
-  init.awaitPromise = true;
-  auto started = tab.Client->Runtime.CallFunctionOn(ctx, init);
-  if (!started.ok()) return base::Wrap("start video encoder", started.error());
-  if (started->exceptionDetails) {
-    (void)tab.Client->Runtime.ReleaseObject(ctx, {*init.objectId});
-    return base::Error::New(described(*started->exceptionDetails));
+  const std::string id = *reply->result.objectId;
+  for (std::string_view fn : {kInitFunction, kStartFunction}) {
+    brpclient::runtime::CallFunctionOnArgs call;
+    call.functionDeclaration = fn;
+    call.objectId = id;
+    call.awaitPromise = true;
+    auto done = tab.Client->Runtime.CallFunctionOn(ctx, call);
+    if (!done.ok()) return base::Wrap("start video encoder", done.error());
+    if (done->exceptionDetails) {
+      (void)tab.Client->Runtime.ReleaseObject(ctx, {id});
+      return base::Error::New(described(*done->exceptionDetails));
+    }
   }
-  return *init.objectId;
+  return id;
 }
 
-void runWebCodecsEncoder(base::Context ctx, std::unique_ptr<WebCodecsTab> t,
-                     base::Queue<FrameRecord> frames, WebCodecsOptions options,
-                     base::Queue<Chunk> chunks, base::Signal complete) {
+void runWebCodecsEncoder(base::Context ctx, std::unique_ptr<Engine> e,
+                         base::Queue<FrameRecord> frames, base::Signal complete,
+                         FrameCount frames_sent) {
   base::Signal stop, failed, muxed;
   base::WaitGroup wg;
   std::thread reader, muxer;
@@ -227,111 +459,149 @@ void runWebCodecsEncoder(base::Context ctx, std::unique_ptr<WebCodecsTab> t,
     wg.Wait();
     if (reader.joinable()) reader.join();
     if (muxer.joinable()) muxer.join();
-    if (!controller.empty() && !t->tab->Failure()) {
+    if (!controller.empty() && !e->tab->Failure()) {
       auto [release_ctx, cancel] =
           base::WithTimeout(base::Context::Background(), kTeardownStepTimeout);
-      (void)t->tab->Client->Runtime.ReleaseObject(release_ctx, {controller});
+      (void)e->tab->Client->Runtime.ReleaseObject(release_ctx, {controller});
       cancel();
     }
-    t.reset();
+    e.reset();
   });
-
-  base::Queue<std::string> payloads(kPayloadQueueCapacity);
+  // Declared after the teardown: the muxing task writes into it until the
+  // teardown has joined it.
   MuxResult result;
+  base::Queue<std::string> payloads(kPayloadQueueCapacity);
   wg.Add();
-  reader = std::thread(readBindingEvents, wg, payloads, std::ref(*t->calls),
+  reader = std::thread(readBindingEvents, wg, payloads, std::ref(*e->calls),
                        std::string(kBindingName), stop);
   wg.Add();
   muxer = std::thread(muxChunks, wg, payloads, stop, failed, muxed, &result,
-                      options, chunks);
+                      e.get());
 
-  // Feeding ends with the frames, the run's context, or a failure that the
-  // muxing task has reported.
+  // Reading ends with the frames, the run's context, or a failure that the
+  // muxing task or the watch has reported.
   base::Signal halt;
   base::Watch halt_on_ctx = ctx.Done().OnClose([halt] { halt.Close(); });
   base::Watch halt_on_failure = failed.OnClose([halt] { halt.Close(); });
-  int64_t sent = 0;
   bool fed_all = false;
+  std::optional<FrameRecord> first = frames.Take(halt);
+  if (!first) {
+    if (!halt.Closed()) complete.Close();  // no frames: an empty stream
+    return;
+  }
+  PageConfig config;
+  config.binding = kBindingName;
+  config.frame_url = kFrameURL;
+  config.width = static_cast<int64_t>(first->metadata.deviceWidth);
+  config.height = static_cast<int64_t>(first->metadata.deviceHeight);
+  config.bitrate = e->options.bitrate;
+  if (e->options.rate) {
+    config.framerate = static_cast<double>(e->options.rate->num) /
+                       static_cast<double>(e->options.rate->den);
+  }
+  config.encoders = e->options.encoders;
+  config.ahead = kRequestsAhead;
+  e->store.Add(*std::move(first));
+  auto id = Bounded(ctx, [&](const base::Context& c) {
+    return startPage(c, *e->tab, config);
+  });
+  if (!id.ok()) {
+    base::log::Errorf("webm encoder: failed to start the video encoder: %v",
+                      id.error());
+    return;
+  }
+  controller = std::move(id).value();
+  e->activity.Touch();
+
+  // The watch: a page that went quiet while frames waited for it, or after
+  // the input's end, and while its output had room, has stopped, as a
+  // frozen tab does.
+  std::atomic<bool> input_over{false};
+  base::Signal watch_stop;
+  std::thread watch([&, watch_stop] {
+    while (!watch_stop.WaitFor(std::chrono::milliseconds(100))) {
+      if (base::Error err = e->tab->Failure()) {
+        // Its renderer crashed or its connection closed: nothing more comes.
+        if (!ctx.Done().Closed()) {
+          base::log::Errorf("webm encoder: the page is gone: %v", err);
+        }
+        halt.Close();
+        return;
+      }
+      // Held back by the reader, or waiting for input that has not come:
+      // neither is the page's fault.
+      if ((e->live && e->spool->Waiting() > kOutputWaitingLimit) ||
+          (e->store.held() == 0 && !input_over.load())) {
+        e->activity.Touch();
+        continue;
+      }
+      if (e->activity.Quiet() > kPageQuietLimit) {
+        base::log::Errorf(
+            "webm encoder: the page asked for no frame and sent no chunk for "
+            "%d s",
+            static_cast<int64_t>(kPageQuietLimit.count()));
+        failed.Close();
+        return;
+      }
+    }
+  });
+  base::Defer join_watch([&] {
+    watch_stop.Close();
+    watch.join();
+  });
+
+  // At a frame rate, frames are read as the page needs them: the segments
+  // in flight and the requests ahead. Arrival times are taken as frames
+  // come, so then everything is read at once.
+  size_t read_ahead = SIZE_MAX;
+  if (e->options.rate) {
+    const double per_segment = std::ceil(
+        static_cast<double>(e->options.rate->num) /
+        static_cast<double>(e->options.rate->den));
+    const int64_t encoders = std::max<int64_t>(config.encoders, 3);
+    read_ahead = static_cast<size_t>(per_segment) *
+                     static_cast<size_t>(encoders) +
+                 static_cast<size_t>(kRequestsAhead * encoders);
+  }
   for (;;) {
+    if (!e->store.WaitHeldBelow(read_ahead, halt)) break;
     std::optional<FrameRecord> frame = frames.Take(halt);
     if (!frame) {
       fed_all = !halt.Closed();
       break;
     }
-    if (controller.empty()) {
-      PageConfig config;
-      config.binding = kBindingName;
-      config.width = static_cast<int64_t>(frame->metadata.deviceWidth);
-      config.height = static_cast<int64_t>(frame->metadata.deviceHeight);
-      config.bitrate = options.bitrate;
-      config.rate = options.rate;
-      auto id = Bounded(ctx, [&](const base::Context& c) {
-        return startPage(c, *t->tab, config);
-      });
-      if (!id.ok()) {
-        base::log::Errorf("webm encoder: failed to start the video encoder: %v",
-                          id.error());
-        break;
-      }
-      controller = std::move(id).value();
-    }
-    auto reply = sendFrame(ctx, *t->tab, kAddFrameFunction, controller,
-                           *std::move(frame));
-    if (!reply.ok()) {
-      if (!ctx.Done().Closed()) {
-        base::log::Warningf("webm encoder: failed to send frame: %v",
-                            reply.error());
-      }
-      break;
-    }
-    if (reply->exceptionDetails) {
-      // The page reports its own failures on the binding; this is another.
-      if (!failed.WaitFor(kTeardownStepTimeout)) {
-        base::log::Errorf("webm encoder: the page refused a frame: %s",
-                          described(*reply->exceptionDetails));
-      }
-      break;
-    }
-    ++sent;
+    e->store.Add(*std::move(frame));
+    e->server.Poke();
   }
+  // Cut short too: the page finishes what it was given, so that what was
+  // encoded is muxed into a whole file.
+  e->store.End();
+  input_over = true;
+  e->server.Poke();
 
-  if (controller.empty()) {
-    if (fed_all) complete.Close();  // no frames: an empty stream
-    return;
+  // The page ends on its own; the watch, a crash or a failure end the wait
+  // sooner.
+  while (!muxed.WaitFor(std::chrono::milliseconds(200))) {
+    if (e->tab->Failure() || failed.Closed()) break;
   }
-  // A crashed page has nothing left to finish, and its last chunks never
-  // come: what was muxed so far stays a valid prefix.
-  if (t->tab->Failure()) {
+  if (e->tab->Failure()) {
     (void)muxed.WaitFor(kTeardownStepTimeout);
     return;
-  }
-  // Finished also after an interrupt, so that what was encoded is muxed
-  // into a whole file; not after a failure, which the page has reported.
-  if (!failed.Closed()) {
-    auto [finish_ctx, release] =
-        base::WithTimeout(base::Context::Background(), kFinishTimeout);
-    brpclient::runtime::CallFunctionOnArgs finish;
-    finish.functionDeclaration = kFinishFunction;
-    finish.objectId = controller;
-    finish.awaitPromise = true;
-    auto finished = t->tab->Client->Runtime.CallFunctionOn(finish_ctx, finish);
-    release();
-    if (!finished.ok()) {
-      base::log::Warningf("webm encoder: failed to call finish(): %v",
-                          finished.error());
-    }
   }
   if (!muxed.WaitFor(kTeardownStepTimeout)) {
     base::log::Warningf("webm encoder: timeout waiting for final chunks");
     return;
   }
+  // The run counts the frames of a live stream on their way out; a file
+  // the muxer writes itself is checked here.
+  if (e->live) frames_sent->store(result.accepted);
   if (!fed_all || !result.done) return;
-  const int64_t fed_accepted = sent - result.skipped;
-  if (result.accepted + result.skipped != sent ||
-      result.in_video != fed_accepted) {
+  const int64_t fed = e->store.added();
+  if (result.accepted + result.skipped != fed ||
+      result.in_video != result.accepted) {
     base::log::Errorf(
         "webm encoder: %d frames fed and accepted, %d in the video",
-        fed_accepted, result.in_video);
+        fed - result.skipped, result.in_video);
     return;
   }
   complete.Close();
@@ -347,19 +617,21 @@ base::Result<WebMEncoding> EncodeWebCodecs(
     return browser->CreateHiddenTarget(c, "about:blank");
   });
   if (!created.ok()) return base::Wrap("create hidden tab", created.error());
-  auto t = std::make_unique<WebCodecsTab>();
-  t->browser = browser;
-  t->target_id = created->targetId;
+  WebMEncoding enc;
+  const bool live = !webm::FdOutput(options.output_fd).Seekable();
+  auto e = std::make_unique<Engine>(options, enc.chunks, enc.writer_done, live);
+  e->browser = browser;
+  e->target_id = created->targetId;
 
   if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
-        return browser->Client->Target.ActivateTarget(c, {t->target_id});
+        return browser->Client->Target.ActivateTarget(c, {e->target_id});
       })) {
     base::log::Warningf("webm encoder: failed to activate target: %v", err);
   }
-  auto tab = NewHolderForPage(ctx, browser_addr, t->target_id);
+  auto tab = NewHolderForPage(ctx, browser_addr, e->target_id);
   if (!tab.ok()) return base::Wrap("connect BRP to hidden tab", tab.error());
-  t->tab = std::move(tab).value();
-  brpclient::ProtocolClient& client = *t->tab->Client;
+  e->tab = std::move(tab).value();
+  brpclient::ProtocolClient& client = *e->tab->Client;
 
   if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
         return client.Runtime.Enable(c);
@@ -377,12 +649,13 @@ base::Result<WebMEncoding> EncodeWebCodecs(
   auto calls = client.Runtime.BindingCalled(base::Context::Background());
   if (!calls.ok())
     return base::Wrap("subscribe to BindingCalled", calls.error());
-  t->calls = std::move(calls).value();
-  auto requests = client.Fetch.RequestPaused(ctx);
+  e->calls = std::move(calls).value();
+  // Likewise: the page's last frame requests come after an interrupt.
+  auto requests = client.Fetch.RequestPaused(base::Context::Background());
   if (!requests.ok()) {
     return base::Wrap("subscribe to RequestPaused", requests.error());
   }
-  t->requests = std::move(requests).value();
+  e->requests = std::move(requests).value();
   // Every request of the tab pauses, so that none but the page's own is
   // answered.
   if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
@@ -392,14 +665,15 @@ base::Result<WebMEncoding> EncodeWebCodecs(
   }
   // A crashed page never answers what it was sent: the browser's word of
   // the crash fails the tab's calls at once instead.
-  t->tab->FailOn(kTabCrashedEvent, TabCrashedError());
+  e->tab->FailOn(kTabCrashedEvent, TabCrashedError());
   if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
         return client.Inspector.Enable(c);
       })) {
     return base::Wrap("enable Inspector on hidden tab", err);
   }
-  t->server = std::thread(serveRequests, ctx, t->tab, std::ref(*t->requests),
-                          t->stop_serving);
+  e->serving = std::thread(&FrameServer::Serve, &e->server,
+                           base::Context::Background(), e->tab,
+                           std::ref(*e->requests), e->stop_serving);
   auto nav = Bounded(ctx, [&](const base::Context& c) {
     return client.Page.Navigate(c, {kPageURL});
   });
@@ -408,10 +682,8 @@ base::Result<WebMEncoding> EncodeWebCodecs(
     return base::Error::New("open encoder page: " + *nav->errorText);
   }
 
-  WebMEncoding enc;
-  enc.engine =
-      std::thread(runWebCodecsEncoder, ctx, std::move(t), std::move(frames),
-                  options, enc.chunks, enc.complete);
+  enc.engine = std::thread(runWebCodecsEncoder, ctx, std::move(e),
+                           std::move(frames), enc.complete, enc.frames_sent);
   return enc;
 }
 

@@ -38,8 +38,26 @@ bool decodePageMessage(std::string_view payload, PageMessage& msg) {
       return false;
     }
     msg.key = k->get<bool>();
+    if (!Int(j, "s", msg.segment) || msg.segment < 0) return false;
+    msg.colour.reset();
+    if (auto cs = j.find("cs"); cs != j.end()) {
+      if (!cs->is_object()) return false;
+      PageColour c;
+      (void)Text(*cs, "primaries", c.primaries);
+      (void)Text(*cs, "transfer", c.transfer);
+      (void)Text(*cs, "matrix", c.matrix);
+      if (auto f = cs->find("fullRange"); f != cs->end() && f->is_boolean()) {
+        c.full_range = f->get<bool>();
+      }
+      msg.colour = std::move(c);
+    }
     msg.data.clear();
     return Base64Decode(b64, msg.data);
+  }
+  if (j.contains("segEnd")) {
+    msg.kind = Kind::kSegmentEnd;
+    return Int(j, "segEnd", msg.segment) && Int(j, "frames", msg.frames) &&
+           msg.segment >= 0 && msg.frames >= 0;
   }
   if (j.contains("done")) {
     msg.kind = Kind::kDone;

@@ -3,18 +3,29 @@
 #define ENCODER_WEBCODECS_MESSAGES_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace encoder::webcodecs {
 
+// The colour space an encoder reports with its first chunk, in WebCodecs'
+// names; empty when it said nothing.
+struct PageColour {
+  std::string primaries, transfer, matrix;
+  std::optional<bool> full_range;
+};
+
 struct PageMessage {
-  enum class Kind { kStart, kChunk, kSkip, kError, kDone };
+  enum class Kind { kStart, kChunk, kSegmentEnd, kSkip, kError, kDone };
   Kind kind = Kind::kChunk;
   int64_t width = 0, height = 0;      // kStart
+  int64_t segment = 0;                // kChunk, kSegmentEnd
   int64_t timestamp_us = 0;           // kChunk
   bool key = false;                   // kChunk
   std::string data;                   // kChunk: the chunk's bytes, decoded
+  std::optional<PageColour> colour;   // kChunk, an encoder's first
+  int64_t frames = 0;                 // kSegmentEnd: frames encoded in it
   int64_t index = 0;                  // kSkip: the frame's index
   std::string text;                   // kSkip: why; kError: what
   int64_t accepted = 0, skipped = 0;  // kDone

@@ -17,14 +17,20 @@ TEST(DecodePageMessage, Table) {
   };
   const Case cases[] = {
       {R"({"width":640,"height":480})", true, Kind::kStart},
-      {R"({"t":33333,"k":false,"data":"AAEC"})", true, Kind::kChunk},
+      {R"({"s":0,"t":33333,"k":false,"data":"AAEC"})", true, Kind::kChunk},
+      {R"({"t":33333,"k":false,"data":"AAEC"})", false, Kind::kChunk},
+      {R"({"s":-1,"t":0,"k":true,"data":"AAEC"})", false, Kind::kChunk},
+      {R"({"s":2,"t":0,"k":true,"data":"AAEC","cs":3})", false, Kind::kChunk},
+      {R"({"segEnd":4,"frames":30})", true, Kind::kSegmentEnd},
+      {R"({"segEnd":4})", false, Kind::kSegmentEnd},
+      {R"({"segEnd":-1,"frames":0})", false, Kind::kSegmentEnd},
       {R"({"skip":5,"why":"The source image could not be decoded."})", true,
        Kind::kSkip},
       {R"({"error":"EncodingError: boom"})", true, Kind::kError},
       {R"({"done":true,"accepted":10,"skipped":1})", true, Kind::kDone},
-      {R"({"t":1.5,"k":false,"data":"AAEC"})", false, Kind::kChunk},
-      {R"({"t":0,"k":1,"data":"AAEC"})", false, Kind::kChunk},
-      {R"({"t":0,"k":true,"data":"A"})", false, Kind::kChunk},  // not base64
+      {R"({"s":0,"t":1.5,"k":false,"data":"AAEC"})", false, Kind::kChunk},
+      {R"({"s":0,"t":0,"k":1,"data":"AAEC"})", false, Kind::kChunk},
+      {R"({"s":0,"t":0,"k":true,"data":"A"})", false, Kind::kChunk},
       {R"({"t":0,"data":"AAEC"})", false, Kind::kChunk},
       {R"({"done":true,"accepted":10})", false, Kind::kDone},
       {R"({"width":0,"height":480})", false, Kind::kStart},
@@ -42,10 +48,16 @@ TEST(DecodePageMessage, Table) {
     }
   }
   PageMessage m;
-  ASSERT_TRUE(decodePageMessage(R"({"t":33333,"k":true,"data":"AAEC"})", m));
+  ASSERT_TRUE(decodePageMessage(
+      R"({"s":7,"t":33333,"k":true,"data":"AAEC","cs":{"primaries":"bt709","transfer":"bt709","matrix":"bt709","fullRange":true}})",
+      m));
+  EXPECT_EQ(m.segment, 7);
   EXPECT_EQ(m.timestamp_us, 33333);
   EXPECT_TRUE(m.key);
   EXPECT_EQ(m.data, std::string("\0\1\2", 3));
+  ASSERT_TRUE(m.colour);
+  EXPECT_EQ(m.colour->matrix, "bt709");
+  EXPECT_EQ(m.colour->full_range, true);
 }
 
 TEST(FrameTimeUs, RoundsToTheNearestMicrosecond) {
@@ -69,14 +81,15 @@ TEST(FrameTimeUs, RoundsToTheNearestMicrosecond) {
 TEST(RenderPageScript, CarriesTheConfigurationAsJSON) {
   PageConfig c;
   c.binding = "sendVideoChunk";
+  c.frame_url = "https://oxl-encoder.invalid/frame/";
   c.width = 1920;
   c.height = 1080;
   c.bitrate = 4000000;
-  c.rate = {30000, 1001};
+  c.encoders = 3;
   const std::string s = RenderPageScript(c);
   EXPECT_NE(
       s.find(
-          R"({"binding":"sendVideoChunk","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"num":30000,"den":1001,"maxWaiting":3,"keyIntervalUs":1000000})"),
+          R"({"binding":"sendVideoChunk","frameURL":"https://oxl-encoder.invalid/frame/","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"framerate":30.0,"encoders":3,"ahead":3,"maxQueued":2})"),
       std::string::npos)
       << s;
   EXPECT_EQ(s.find("{{"), std::string::npos);

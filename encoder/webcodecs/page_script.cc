@@ -6,15 +6,15 @@
 namespace encoder::webcodecs {
 namespace {
 
-// Decoding runs off the main thread (fetch, blob, createImageBitmap); a
-// frame of another size is scaled by a second createImageBitmap. Frames are
-// encoded in the order they came, through a promise chain, while the next
-// ones decode. What waits in the page is counted as the frames still
-// decoding plus the encoder's own queue, so that the page's memory stays
-// bounded and the encoder on the other end of the connection waits while
-// the browser is busy. A frame that does not decode gets no VideoFrame: the
-// one before stays on screen through its slot, and later frames keep their
-// own times.
+// Each encoder takes the next segment, pulls its frames a few requests
+// ahead, decodes each off the main thread (blob, createImageBitmap, scaled
+// there when its size differs), encodes it, and flushes at the segment's
+// end, so that the segment's chunks are all sent before its end message.
+// The first frame encoded in a segment is a key frame; segments need
+// nothing from each other, and the encoder writes them out in order. A
+// frame that does not decode gets no VideoFrame: the one before stays on
+// screen through its slot. The page holds at most `ahead` fetched frames
+// and `maxQueued` VideoFrames per encoder, whatever the input's length.
 constexpr std::string_view kScript = R"JS((function() {
   const config = {{.Config}};
   const send = (msg) => window[config.binding](JSON.stringify(msg));
@@ -26,53 +26,33 @@ constexpr std::string_view kScript = R"JS((function() {
     }
     return btoa(s);
   };
-  const frameTime = (i) => Math.round(i * 1e6 * config.den / config.num);
-  let encoder = null;
-  let failure = null;
-  let index = 0, decoding = 0, accepted = 0, skipped = 0;
-  let lastKey = -Infinity;
-  let chain = Promise.resolve();
-  let waiter = null;
-  const waiting = () => decoding + (encoder ? encoder.encodeQueueSize : 0);
-  const wake = () => {
-    if (waiter && (failure || waiting() < config.maxWaiting)) {
-      const w = waiter;
-      waiter = null;
-      w();
-    }
+  const why = (e) => String((e && e.message) || e);
+  const cfg = {
+    codec: config.codec, width: config.width, height: config.height,
+    bitrate: config.bitrate, framerate: config.framerate,
   };
+  let failure = null;
+  let accepted = 0, skipped = 0;
+  let nextSegment = 0;
+  let inputEnded = false;
   const fail = (e) => {
     if (failure === null) {
-      failure = String((e && e.message) || e);
+      failure = why(e);
       send({error: failure});
     }
-    wake();
-  };
-  const onChunk = (chunk) => {
-    const bytes = new Uint8Array(chunk.byteLength);
-    chunk.copyTo(bytes);
-    send({t: chunk.timestamp, k: chunk.type === 'key', data: toBase64(bytes)});
   };
   async function init() {
     if (typeof VideoEncoder === 'undefined') {
       throw new Error('VideoEncoder is not available (secure context: ' +
                       window.isSecureContext + ')');
     }
-    const cfg = {
-      codec: config.codec, width: config.width, height: config.height,
-      bitrate: config.bitrate, framerate: config.num / config.den,
-    };
     const support = await VideoEncoder.isConfigSupported(cfg);
     if (!support.supported) {
       throw new Error('unsupported configuration ' + JSON.stringify(cfg));
     }
-    encoder = new VideoEncoder({output: onChunk, error: fail});
-    encoder.ondequeue = wake;
-    encoder.configure(cfg);
     send({width: config.width, height: config.height});
   }
-  const decode = async (dataURL) => {
-    const blob = await (await fetch(dataURL)).blob();
+  const decode = async (blob) => {
     const bitmap = await createImageBitmap(blob);
     if (bitmap.width === config.width && bitmap.height === config.height) {
       return bitmap;
@@ -83,69 +63,118 @@ constexpr std::string_view kScript = R"JS((function() {
     bitmap.close();
     return scaled;
   };
-  const encode = (i, bitmap) => {
-    const timestamp = frameTime(i);
-    const frame = new VideoFrame(bitmap, {
-      timestamp, duration: frameTime(i + 1) - timestamp});
-    bitmap.close();
-    const keyFrame = timestamp - lastKey >= config.keyIntervalUs;
-    if (keyFrame) lastKey = timestamp;
-    encoder.encode(frame, {keyFrame});
-    frame.close();
-    accepted++;
+  // Frame n of segment s, decoded: {i, t, bitmap} or {i, t, error}, or null
+  // past the segment's end.
+  const pull = async (s, n) => {
+    const r = await fetch(config.frameURL + s + '/' + n, {cache: 'no-store'});
+    if (r.status === 204) return null;
+    if (!r.ok) throw new Error('frame ' + s + '/' + n + ': status ' + r.status);
+    const i = Number(r.headers.get('X-Frame-Index'));
+    const t = Number(r.headers.get('X-Frame-Time'));
+    const blob = await r.blob();
+    try {
+      return {i, t, bitmap: await decode(blob)};
+    } catch (e) {
+      return {i, t, error: why(e)};
+    }
   };
-  function addFrame(dataURL) {
-    if (failure !== null) return Promise.reject(new Error(failure));
-    const i = index++;
-    decoding++;
-    const image = decode(dataURL);
-    chain = chain
-      .then(() => image)
-      .then((bitmap) => {
-        if (failure === null) encode(i, bitmap); else bitmap.close();
-      }, (e) => {
-        skipped++;
-        send({skip: i, why: String((e && e.message) || e)});
-      })
-      .catch(fail)
-      .finally(() => {
-        decoding--;
-        wake();
-      });
-    if (waiting() < config.maxWaiting) return Promise.resolve();
-    return new Promise((resolve) => {
-      waiter = resolve;
+  async function runEncoder() {
+    let segment = -1, first = true;
+    const encoder = new VideoEncoder({
+      output: (chunk, meta) => {
+        const bytes = new Uint8Array(chunk.byteLength);
+        chunk.copyTo(bytes);
+        const msg = {s: segment, t: chunk.timestamp, k: chunk.type === 'key',
+                     data: toBase64(bytes)};
+        const cs = meta && meta.decoderConfig && meta.decoderConfig.colorSpace;
+        if (first && cs) {
+          first = false;
+          msg.cs = {primaries: cs.primaries || '', transfer: cs.transfer || '',
+                    matrix: cs.matrix || '', fullRange: cs.fullRange};
+        }
+        send(msg);
+      },
+      error: fail,
+    });
+    encoder.configure(cfg);
+    let dequeued = null;
+    encoder.ondequeue = () => {
+      if (dequeued) dequeued();
+    };
+    const room = () => new Promise((resolve) => {
+      dequeued = resolve;
+    });
+    // The next segment's first frames are asked for while this one's
+    // encoder drains, so that the flush leaves no gap.
+    const claim = () => {
+      if (inputEnded || failure !== null) return null;
+      const seg = {s: nextSegment++, n: 0, inFlight: []};
+      for (let k = 0; k < config.ahead; k++) {
+        seg.inFlight.push(pull(seg.s, seg.n++));
+      }
+      return seg;
+    };
+    let seg = claim();
+    while (seg !== null) {
+      segment = seg.s;
+      let got = 0, encoded = 0;
+      const inFlight = seg.inFlight;
+      while (inFlight.length > 0 && failure === null) {
+        const f = await inFlight.shift();
+        if (f === null) break;
+        got++;
+        inFlight.push(pull(seg.s, seg.n++));
+        if (f.error !== undefined) {
+          skipped++;
+          send({skip: f.i, why: f.error});
+          continue;
+        }
+        while (encoder.encodeQueueSize >= config.maxQueued && failure === null) {
+          await room();
+        }
+        const frame = new VideoFrame(f.bitmap, {timestamp: f.t});
+        f.bitmap.close();
+        encoder.encode(frame, {keyFrame: encoded === 0});
+        frame.close();
+        encoded++;
+        accepted++;
+      }
+      // The requests past the end come back empty too; waiting for them
+      // keeps every bitmap accounted for.
+      for (const p of inFlight) {
+        const f = await p.catch(() => null);
+        if (f && f.bitmap) f.bitmap.close();
+      }
+      // A segment without a frame is the end of the input.
+      if (got === 0) inputEnded = true;
+      const next = claim();
+      await encoder.flush();
+      send({segEnd: seg.s, frames: encoded});
+      seg = next;
+    }
+    encoder.close();
+  }
+  function start() {
+    const encoders = [];
+    for (let e = 0; e < config.encoders; e++) {
+      encoders.push(runEncoder().catch(fail));
+    }
+    Promise.all(encoders).then(() => {
+      if (failure === null) send({done: true, accepted, skipped});
     });
   }
-  async function finish() {
-    await chain;
-    if (failure === null) {
-      try {
-        await encoder.flush();
-        encoder.close();
-      } catch (e) {
-        fail(e);
-      }
-    }
-    if (failure !== null) throw new Error(failure);
-    send({done: true, accepted, skipped});
-  }
-  return {init, addFrame, finish};
+  return {init, start};
 })())JS";
 
 }  // namespace
 
 std::string RenderPageScript(const PageConfig& c) {
   const nlohmann::ordered_json config = {
-      {"binding", c.binding},
-      {"codec", c.codec},
-      {"width", c.width},
-      {"height", c.height},
-      {"bitrate", c.bitrate},
-      {"num", c.rate.num},
-      {"den", c.rate.den},
-      {"maxWaiting", c.max_waiting},
-      {"keyIntervalUs", c.key_interval_us},
+      {"binding", c.binding},     {"frameURL", c.frame_url},
+      {"codec", c.codec},         {"width", c.width},
+      {"height", c.height},       {"bitrate", c.bitrate},
+      {"framerate", c.framerate}, {"encoders", c.encoders},
+      {"ahead", c.ahead},         {"maxQueued", c.max_queued},
   };
   std::string out(kScript);
   constexpr std::string_view kPlaceholder = "{{.Config}}";
@@ -154,8 +183,7 @@ std::string RenderPageScript(const PageConfig& c) {
 }
 
 int64_t FrameTimeUs(int64_t i, const FrameRate& rate) {
-  // As the page's Math.round on doubles: exact while i * 1e6 * den stays
-  // below 2^53.
+  // Rounded on doubles: exact while i * 1e6 * den stays below 2^53.
   return static_cast<int64_t>(
       std::floor(static_cast<double>(i) * 1e6 * static_cast<double>(rate.den) /
                      static_cast<double>(rate.num) +

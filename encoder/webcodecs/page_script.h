@@ -1,5 +1,7 @@
-// The exact-frame-rate mode's page script: it decodes each frame, gives it
-// its own time and encodes it with the page's VideoEncoder, sending the
+// The WebCodecs engine's page script. The page pulls its frames from the
+// encoder (fetch of the page's own frame addresses, answered through the
+// Fetch domain), decodes them off its main thread and encodes them with
+// VideoEncoders, one key-frame segment per encoder at a time, sending the
 // encoded chunks back through a binding.
 #ifndef ENCODER_WEBCODECS_PAGE_SCRIPT_H_
 #define ENCODER_WEBCODECS_PAGE_SCRIPT_H_
@@ -14,42 +16,50 @@ namespace encoder::webcodecs {
 
 struct PageConfig {
   std::string binding;
+  // Frame n of segment s is fetched from frame_url + "<s>/<n>".
+  std::string frame_url;
   int64_t width = 0;
   int64_t height = 0;
   int64_t bitrate = 0;
-  FrameRate rate;
+  // The encoders' frame-rate hint; times come with each frame.
+  double framerate = 30;
   std::string codec = "vp09.00.10.08";
-  // addFrame's promise resolves once fewer than this many frames are being
-  // decoded or wait for the encoder.
-  int64_t max_waiting = 3;
-  // The longest run without a key frame: clusters begin at key frames and
-  // last about a second.
-  int64_t key_interval_us = 1'000'000;
+  // Segments encoded side by side, each by an encoder of its own.
+  int64_t encoders = 1;
+  // Frame requests each encoder keeps in flight, and the most frames an
+  // encoder's queue holds before the page waits: together they bound the
+  // frames alive in the page.
+  int64_t ahead = 3;
+  int64_t max_queued = 2;
 };
 
 // The script, one expression whose value is the controller object:
-//   init()          -> promise; configures the encoder, rejects when the
-//                      configuration is not supported;
-//   addFrame(url)   -> promise, resolved once the page has room again;
-//   finish()        -> promise, resolved after the last chunk was sent.
+//   init()   -> promise; configures the encoders, rejects when the
+//               configuration is not supported;
+//   start()  -> starts pulling frames; the page sends "done" on its own
+//               once a segment request finds the end of the input.
+// A frame response carries the frame's time in microseconds and its index
+// in the headers X-Frame-Time and X-Frame-Index; 204 ends a segment.
 // Messages on the binding, as JSON:
-//   {"width":w,"height":h}                 once, from init();
-//   {"t":us,"k":key,"data":base64}         one per encoded chunk, in order;
-//   {"skip":i,"why":text}                  a frame that could not be decoded;
-//   {"error":text}                         the encoder failed;
-//   {"done":true,"accepted":n,"skipped":m} after the last chunk.
+//   {"width":w,"height":h}                  once, from init();
+//   {"s":seg,"t":us,"k":key,"data":base64[,"cs":{...}]}
+//                                           one per encoded chunk, in order
+//                                           within its segment; "cs", the
+//                                           encoder's colour space, with an
+//                                           encoder's first chunk;
+//   {"segEnd":seg,"frames":n}               after the segment's last chunk;
+//   {"skip":i,"why":text}                   a frame that could not be decoded;
+//   {"error":text}                          an encoder or a request failed;
+//   {"done":true,"accepted":n,"skipped":m}  after every segment ended.
 std::string RenderPageScript(const PageConfig& config);
 
 // The functions called on the controller object.
 inline constexpr std::string_view kInitFunction =
     "function() { return this.init(); }";
-inline constexpr std::string_view kAddFrameFunction =
-    "function(dataURL) { return this.addFrame(dataURL); }";
-inline constexpr std::string_view kFinishFunction =
-    "function() { return this.finish(); }";
+inline constexpr std::string_view kStartFunction =
+    "function() { this.start(); }";
 
-// The time of frame i in microseconds: round(i * 1e6 * den / num), as the
-// page computes it.
+// The time of frame i in microseconds: round(i * 1e6 * den / num).
 int64_t FrameTimeUs(int64_t i, const FrameRate& rate);
 
 }  // namespace encoder::webcodecs

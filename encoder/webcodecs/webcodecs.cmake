@@ -2,6 +2,7 @@
 # set-up and its loop, on the shared page layer and the muxer.
 add_library(webcodecs ${CMAKE_CURRENT_LIST_DIR}/page_script.cc
             ${CMAKE_CURRENT_LIST_DIR}/messages.cc
+            ${CMAKE_CURRENT_LIST_DIR}/frame_store.cc
             ${CMAKE_CURRENT_LIST_DIR}/encode_webcodecs.cc)
 target_link_libraries(webcodecs PUBLIC page log webm_muxer settings
                       nlohmann_json::nlohmann_json)

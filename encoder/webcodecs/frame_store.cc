@@ -1,0 +1,110 @@
+#include "encoder/webcodecs/frame_store.h"
+
+#include <utility>
+
+#include "encoder/webcodecs/page_script.h"
+
+namespace encoder::webcodecs {
+
+void FrameStore::Add(FrameRecord frame) {
+  base::MutexLock lock(mu_);
+  if (ended_) return;
+  const int64_t i = added_++;
+  int64_t t;
+  if (clock_.rate) {
+    t = FrameTimeUs(i, *clock_.rate);
+  } else {
+    if (i == 0) first_at_ = frame.data.read_at();
+    const auto since = frame.data.read_at() - first_at_;
+    int64_t ms = std::chrono::round<std::chrono::milliseconds>(since).count();
+    if (ms < 0) ms = 0;
+    if (last_us_ >= 0 && ms * 1000 <= last_us_) ms = last_us_ / 1000 + 1;
+    t = ms * 1000;
+  }
+  before_last_us_ = last_us_;
+  last_us_ = t;
+  if (segments_.empty() ||
+      t - segments_.back().start_us >= clock_.key_interval_us) {
+    if (!segments_.empty()) segments_.back().closed = true;
+    segments_.push_back({i, 0, t, false});
+  }
+  ++segments_.back().count;
+  held_.emplace(i, Held{std::move(frame), t});
+}
+
+void FrameStore::End() {
+  base::MutexLock lock(mu_);
+  ended_ = true;
+  if (!segments_.empty()) segments_.back().closed = true;
+}
+
+FrameStore::Answer FrameStore::Take(int64_t segment, int64_t n) {
+  base::MutexLock lock(mu_);
+  Answer a;
+  if (segment < 0 || n < 0) {
+    a.kind = Answer::kGone;
+    return a;
+  }
+  if (static_cast<size_t>(segment) >= segments_.size()) {
+    a.kind = ended_ ? Answer::kEnd : Answer::kWait;
+    return a;
+  }
+  const Segment& s = segments_[static_cast<size_t>(segment)];
+  if (n >= s.count) {
+    a.kind = s.closed ? Answer::kEnd : Answer::kWait;
+    return a;
+  }
+  auto it = held_.find(s.first + n);
+  if (it == held_.end()) {
+    a.kind = Answer::kGone;
+    return a;
+  }
+  a.kind = Answer::kFrame;
+  a.index = it->first;
+  a.time_us = it->second.time_us;
+  a.frame = std::move(it->second.frame);
+  held_.erase(it);
+  ++taken_;
+  return a;
+}
+
+bool FrameStore::WaitHeldBelow(size_t n, const base::Signal& stop) const {
+  base::Watch wake = stop.OnClose([this] { Poke(); });
+  base::MutexLock lock(mu_);
+  lock.Wait(changed_, [&]() REQUIRES(mu_) {
+    return held_.size() < n || stop.Closed();
+  });
+  return held_.size() < n && !stop.Closed();
+}
+
+void FrameStore::Poke() const {
+  base::MutexLock lock(mu_);
+  changed_.notify_all();
+}
+
+int64_t FrameStore::added() const {
+  base::MutexLock lock(mu_);
+  return added_;
+}
+
+int64_t FrameStore::taken() const {
+  base::MutexLock lock(mu_);
+  return taken_;
+}
+
+size_t FrameStore::held() const {
+  base::MutexLock lock(mu_);
+  return held_.size();
+}
+
+int64_t FrameStore::EndTimeUs() const {
+  base::MutexLock lock(mu_);
+  if (clock_.rate) return FrameTimeUs(added_, *clock_.rate);
+  if (last_us_ < 0) return 0;
+  // One frame alone lasts a thirtieth of a second.
+  const int64_t interval =
+      before_last_us_ >= 0 ? last_us_ - before_last_us_ : 33'333;
+  return last_us_ + interval;
+}
+
+}  // namespace encoder::webcodecs

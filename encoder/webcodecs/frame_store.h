@@ -1,0 +1,88 @@
+// The frames the page has not asked for yet, cut into key-frame segments.
+// Frames come in order from the frame queue; the page asks for frame n of
+// segment s, several segments side by side, and each frame is handed out
+// once. Thread-safe.
+#ifndef ENCODER_WEBCODECS_FRAME_STORE_H_
+#define ENCODER_WEBCODECS_FRAME_STORE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/task/signal.h"
+#include "base/task/thread_annotations.h"
+#include "encoder/input/frame.h"
+#include "encoder/settings.h"
+
+namespace encoder::webcodecs {
+
+// How frames get their times: frame i at i / rate, or, without a rate, at
+// the time its last byte was read, relative to the first frame.
+struct FrameClock {
+  std::optional<FrameRate> rate;
+  int64_t key_interval_us = 1'000'000;
+};
+
+class FrameStore {
+ public:
+  explicit FrameStore(FrameClock clock) : clock_(clock) {}
+
+  // The next frame of the input. Arrival times are kept to the millisecond
+  // and strictly increase: a frame within the millisecond of the one before
+  // moves on by one.
+  void Add(FrameRecord frame);
+  // The input is over (or cut short): segments still open end.
+  void End();
+
+  struct Answer {
+    enum Kind { kWait, kFrame, kEnd, kGone } kind = kWait;
+    FrameRecord frame;  // kFrame
+    int64_t index = 0;
+    int64_t time_us = 0;
+  };
+  // Frame n of segment s: the frame (let go by the store), kEnd past the
+  // segment's end, kWait while that is not known yet, kGone for a frame
+  // handed out before.
+  Answer Take(int64_t segment, int64_t n);
+
+  // Waits until fewer than `n` frames are held, or `stop` closes (false).
+  bool WaitHeldBelow(size_t n, const base::Signal& stop) const;
+  // Wakes WaitHeldBelow to look again.
+  void Poke() const;
+
+  int64_t added() const;
+  int64_t taken() const;
+  size_t held() const;  // frames added and not taken
+  // The end of the last frame's slot: the next frame's time at the rate, or
+  // the last interval once more on arrival times.
+  int64_t EndTimeUs() const;
+
+ private:
+  struct Segment {
+    int64_t first = 0, count = 0;
+    int64_t start_us = 0;
+    bool closed = false;
+  };
+  struct Held {
+    FrameRecord frame;
+    int64_t time_us = 0;
+  };
+  const FrameClock clock_;
+  mutable base::Mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<Segment> segments_ GUARDED_BY(mu_);
+  std::map<int64_t, Held> held_ GUARDED_BY(mu_);
+  int64_t added_ GUARDED_BY(mu_) = 0;
+  int64_t taken_ GUARDED_BY(mu_) = 0;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point first_at_ GUARDED_BY(mu_);
+  int64_t last_us_ GUARDED_BY(mu_) = -1, before_last_us_ GUARDED_BY(mu_) = -1;
+};
+
+}  // namespace encoder::webcodecs
+
+#endif  // ENCODER_WEBCODECS_FRAME_STORE_H_
