@@ -136,6 +136,7 @@ int Main() {
   RunIO io;
   io.input = std::make_unique<FdReader>(0);
   io.output_fd = 1;
+  io.read_early = settings->arrival_times;
   if (const char* url = ::getenv("OXL_BROWSER_WS_URL")) io.browser_ws_url = url;
 
   std::atomic<int> signo{0};

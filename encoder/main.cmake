@@ -1,5 +1,5 @@
 add_library(run run.cc)
-target_link_libraries(run PUBLIC splitter task webm_frames PRIVATE log)
+target_link_libraries(run PUBLIC splitter read_ahead task webm_frames PRIVATE log)
 
 add_executable(oxl-encoder main.cc)
 target_link_libraries(oxl-encoder PRIVATE run recorder webcodecs settings launcher brpclient log)

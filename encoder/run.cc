@@ -62,6 +62,26 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   // Clean-up runs in reverse order of these registrations: join the tasks,
   // close the browser-level connection, cancel the root context, kill a
   // launched browser.
+  std::unique_ptr<PNGSplitter> splitter;
+  std::unique_ptr<ReadAhead> ahead;
+  bool input_ended = false;
+  base::Defer end_splitter([&] {
+    if (!splitter) return;
+    splitter->stop.Close();
+    ahead.reset();
+    // A splitter still blocked in a read cannot be woken; the process is
+    // about to end, so it is left to end with it.
+    if (input_ended) {
+      splitter->task.join();
+    } else {
+      splitter->task.detach();
+    }
+  });
+  if (io.read_early) {
+    splitter = splitPNGFrames(std::move(io.input));
+    ahead = std::make_unique<ReadAhead>(splitter->images, splitter->stop);
+  }
+
   std::string addr = io.browser_ws_url;
   std::unique_ptr<BrowserProcess> browser;
   if (addr.empty()) {
@@ -93,18 +113,7 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   if (!holder.ok()) return failed();
   base::Defer close_holder([&] { deps.close_holder(*holder); });
 
-  std::unique_ptr<PNGSplitter> splitter = splitPNGFrames(std::move(io.input));
-  bool input_ended = false;
-  base::Defer end_splitter([&] {
-    splitter->stop.Close();
-    // A splitter still blocked in a read cannot be woken; the process is
-    // about to end, so it is left to end with it.
-    if (input_ended) {
-      splitter->task.join();
-    } else {
-      splitter->task.detach();
-    }
-  });
+  if (!splitter) splitter = splitPNGFrames(std::move(io.input));
 
   base::Queue<FrameRecord> frames(kFrameQueueCapacity);
   base::Result<WebMEncoding> encoding =
@@ -135,7 +144,8 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
       io.interrupt.OnClose([halt] { halt.Close(); });
 
   for (;;) {
-    std::optional<ByteView> image = splitter->images.Take(halt);
+    std::optional<ByteView> image =
+        ahead ? ahead->Take(halt) : splitter->images.Take(halt);
     if (!image) {
       input_ended = !halt.Closed();
       break;

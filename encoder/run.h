@@ -92,6 +92,7 @@
 #include "base/task/signal.h"
 #include "encoder/input/frame.h"
 #include "encoder/input/png_split.h"
+#include "encoder/input/read_ahead.h"
 #include "encoder/launcher/launcher.h"
 #include "encoder/page/encoding.h"
 #include "encoder/webm/webm_frames.h"
@@ -117,6 +118,9 @@ struct RunIO {
   std::string browser_ws_url;  // OXL_BROWSER_WS_URL; empty: launch
   std::unique_ptr<ByteReader> input;
   int output_fd = 1;
+  // Arrival times: the input is read from the start, before the browser is
+  // launched or reached, and held until the engine takes it.
+  bool read_early = false;
   base::Signal interrupt;  // closed when the user asks the run to stop
 };
 

@@ -15,7 +15,15 @@ Reads PNG images written back to back on standard input and writes one WebM
 over the DevTools protocol. It takes no other arguments and reads no
 configuration file. Frame times are the moments at which the browser paints
 the frames, so feed them at the rate they should play (ffmpeg -re does), or
-set OXL_FRAME_RATE to give frame i the time i / rate.
+time the frames yourself:
+  (default)               paint times: frames fed at the rate they should play
+  OXL_FRAME_RATE=30       frame i at i / 30 s, a file encoded as fast as the
+                          browser can
+  OXL_TIMESTAMPS=arrival  each frame at the time it was read: live capture,
+                          every frame kept at its time; recommended for live
+                          capture above 640x480 or 30 frames a second. A live
+                          pipe lags by up to a few seconds (one second per
+                          encoder working side by side)
 
 Example:
   ffmpeg -i input.mp4 -f image2pipe -c:v png - | OXL_FRAME_RATE=30 oxl-encoder > out.webm
@@ -30,9 +38,15 @@ Environment:
   OXL_FRAME_RATE      set and not empty: the exact-frame-rate mode, frame i at
                       i / rate, encoded as fast as the browser can; a
                       positive decimal (30, 29.97) or a fraction (30000/1001)
+  OXL_TIMESTAMPS      set and not empty: arrival, each frame at the moment
+                      its last byte was read (the same engine as
+                      OXL_FRAME_RATE, which cannot be set with it)
+  OXL_ENCODERS        with OXL_FRAME_RATE or OXL_TIMESTAMPS: how many VP9
+                      encoders work side by side, 1 to 16; unset: chosen from
+                      the browser's cores
   OXL_BITRATE         target bits per second, a positive integer with an
                       optional k or M suffix (4M); unset: the browser's choice,
-                      4M in the exact-frame-rate mode
+                      4M with OXL_FRAME_RATE or OXL_TIMESTAMPS
   TMPDIR              where the private browser's profile directory is made
                       (default /tmp)
   KELVOR_MAX_LOG_MB, KELVOR_STDERRTHRESHOLD, KELVOR_LOGTOSTDERR,
@@ -49,7 +63,8 @@ Exit status:
            crashed or stopped answering, or frames were missing in the
            exact-frame-rate mode); or writing standard output failed; or a
            malformed KELVOR_STDERRTHRESHOLD
-  2        a wrong argument; a malformed OXL_FRAME_RATE or OXL_BITRATE; or a
+  2        a wrong argument; a malformed OXL_FRAME_RATE, OXL_TIMESTAMPS,
+           OXL_ENCODERS or OXL_BITRATE, or both of the first two set; or a
            malformed KELVOR_MAX_LOG_MB, KELVOR_LOGTOSTDERR or
            KELVOR_ALSOLOGTOSTDERR
   128+n    interrupted by signal n (SIGINT, SIGTERM)

@@ -5,3 +5,7 @@ add_library(splitter ${CMAKE_CURRENT_LIST_DIR}/png_split.cc
 target_link_libraries(splitter PUBLIC task)
 oxl_test(png_split_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/png_split_test.cc
          LIBS splitter png_fixtures LABELS unit)
+
+# Reading on ahead of the browser, for arrival times.
+add_library(read_ahead ${CMAKE_CURRENT_LIST_DIR}/read_ahead.cc)
+target_link_libraries(read_ahead PUBLIC task splitter PRIVATE log)

@@ -41,9 +41,8 @@ bool OutputSpool::WaitAtMost(size_t limit, const base::Signal& stop) const {
     changed_.notify_all();
   });
   base::MutexLock lock(mu_);
-  lock.Wait(changed_, [&]() REQUIRES(mu_) {
-    return bytes_ <= limit || stop.Closed();
-  });
+  lock.Wait(changed_,
+            [&]() REQUIRES(mu_) { return bytes_ <= limit || stop.Closed(); });
   return bytes_ <= limit;
 }
 

@@ -12,6 +12,7 @@
 #include "base/log/log.h"
 #include "base/task/defer.h"
 #include "base/task/waitgroup.h"
+#include "encoder/input/read_ahead.h"
 #include "encoder/page/base64.h"
 #include "encoder/page/binding_reader.h"
 #include "encoder/page/output_spool.h"
@@ -140,7 +141,8 @@ class FrameServer {
       return;
     }
     (void)Bounded(ctx, [&](const base::Context& c) {
-      return tab.Client->Fetch.FailRequest(c, {ev.requestId, "BlockedByClient"});
+      return tab.Client->Fetch.FailRequest(c,
+                                           {ev.requestId, "BlockedByClient"});
     });
   }
 
@@ -501,6 +503,7 @@ void runWebCodecsEncoder(base::Context ctx, std::unique_ptr<Engine> e,
   }
   config.encoders = e->options.encoders;
   config.ahead = kRequestsAhead;
+  const size_t first_bytes = std::max<size_t>(first->data.size(), 1);
   e->store.Add(*std::move(first));
   auto id = Bounded(ctx, [&](const base::Context& c) {
     return startPage(c, *e->tab, config);
@@ -553,15 +556,17 @@ void runWebCodecsEncoder(base::Context ctx, std::unique_ptr<Engine> e,
   // At a frame rate, frames are read as the page needs them: the segments
   // in flight and the requests ahead. Arrival times are taken as frames
   // come, so then everything is read at once.
-  size_t read_ahead = SIZE_MAX;
+  // Arrival times: as many frames of the first one's size as the input's
+  // read-ahead budget holds, which the input's reader shares.
+  size_t read_ahead = std::max<size_t>(kReadAheadBytes / first_bytes, 16);
   if (e->options.rate) {
-    const double per_segment = std::ceil(
-        static_cast<double>(e->options.rate->num) /
-        static_cast<double>(e->options.rate->den));
+    const double per_segment =
+        std::ceil(static_cast<double>(e->options.rate->num) /
+                  static_cast<double>(e->options.rate->den));
     const int64_t encoders = std::max<int64_t>(config.encoders, 3);
-    read_ahead = static_cast<size_t>(per_segment) *
-                     static_cast<size_t>(encoders) +
-                 static_cast<size_t>(kRequestsAhead * encoders);
+    read_ahead =
+        static_cast<size_t>(per_segment) * static_cast<size_t>(encoders) +
+        static_cast<size_t>(kRequestsAhead * encoders);
   }
   for (;;) {
     if (!e->store.WaitHeldBelow(read_ahead, halt)) break;
@@ -671,9 +676,9 @@ base::Result<WebMEncoding> EncodeWebCodecs(
       })) {
     return base::Wrap("enable Inspector on hidden tab", err);
   }
-  e->serving = std::thread(&FrameServer::Serve, &e->server,
-                           base::Context::Background(), e->tab,
-                           std::ref(*e->requests), e->stop_serving);
+  e->serving =
+      std::thread(&FrameServer::Serve, &e->server, base::Context::Background(),
+                  e->tab, std::ref(*e->requests), e->stop_serving);
   auto nav = Bounded(ctx, [&](const base::Context& c) {
     return client.Page.Navigate(c, {kPageURL});
   });

@@ -71,9 +71,8 @@ FrameStore::Answer FrameStore::Take(int64_t segment, int64_t n) {
 bool FrameStore::WaitHeldBelow(size_t n, const base::Signal& stop) const {
   base::Watch wake = stop.OnClose([this] { Poke(); });
   base::MutexLock lock(mu_);
-  lock.Wait(changed_, [&]() REQUIRES(mu_) {
-    return held_.size() < n || stop.Closed();
-  });
+  lock.Wait(changed_,
+            [&]() REQUIRES(mu_) { return held_.size() < n || stop.Closed(); });
   return held_.size() < n && !stop.Closed();
 }
 

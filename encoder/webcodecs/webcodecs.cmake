@@ -4,7 +4,7 @@ add_library(webcodecs ${CMAKE_CURRENT_LIST_DIR}/page_script.cc
             ${CMAKE_CURRENT_LIST_DIR}/messages.cc
             ${CMAKE_CURRENT_LIST_DIR}/frame_store.cc
             ${CMAKE_CURRENT_LIST_DIR}/encode_webcodecs.cc)
-target_link_libraries(webcodecs PUBLIC page log webm_muxer settings
+target_link_libraries(webcodecs PUBLIC page read_ahead log webm_muxer settings
                       nlohmann_json::nlohmann_json)
 
 # Runs the built oxl-encoder with this engine against the real browser.

@@ -153,9 +153,10 @@ TEST_F(ExactE2E, FramesComeOutAtTheirOwnTimes) {
     const char* rate;
     double seconds_per_frame;
     bool to_file;
-    std::string colours;       // of the frames in the video, in order
-    std::set<size_t> skipped;  // input frames the page cannot decode
-    const char* size;          // of the video
+    std::string colours;        // of the frames in the video, in order
+    std::set<size_t> skipped;   // input frames the page cannot decode
+    const char* size;           // of the video
+    const char* encoders = "";  // OXL_ENCODERS
   };
   auto concat = [](std::vector<std::vector<std::string>> parts) {
     std::vector<std::string> all;
@@ -205,11 +206,43 @@ TEST_F(ExactE2E, FramesComeOutAtTheirOwnTimes) {
        "rrrrrbbbbb",
        {5},
        "320,240"},
+      // Four one-second segments encoded side by side, colours changing
+      // across their boundaries.
+      {"segments side by side into a file",
+       concat({Solid("red", 25), Solid("lime", 25), Solid("blue", 25),
+               Solid("yellow", 25)}),
+       "30",
+       1 / 30.0,
+       true,
+       std::string(25, 'r') + std::string(25, 'l') + std::string(25, 'b') +
+           std::string(25, 'y'),
+       {},
+       "320,240",
+       "3"},
+      {"segments side by side into a pipe",
+       concat({Solid("yellow", 40), Solid("blue", 40), Solid("red", 20)}),
+       "30",
+       1 / 30.0,
+       false,
+       std::string(40, 'y') + std::string(40, 'b') + std::string(20, 'r'),
+       {},
+       "320,240",
+       "4"},
+      {"one encoder",
+       concat({Solid("red", 35), Solid("blue", 35)}),
+       "30",
+       1 / 30.0,
+       true,
+       std::string(35, 'r') + std::string(35, 'b'),
+       {},
+       "320,240",
+       "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Env env = BaseEnv();
     env["OXL_FRAME_RATE"] = c.rate;
+    env["OXL_ENCODERS"] = c.encoders;
     RunResult r = Encode(c.images, env, c.to_file);
     EXPECT_EQ(r.status, 0) << r.err;
     if (c.skipped.empty()) {
@@ -377,12 +410,22 @@ TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
   struct Case {
     const char* var;
     const char* value;
+    std::string said = "";  // empty: the variable and its value, quoted
   };
   const Case cases[] = {
-      {"OXL_FRAME_RATE", "0"},   {"OXL_FRAME_RATE", "-5"},
-      {"OXL_FRAME_RATE", "1/0"}, {"OXL_FRAME_RATE", "30fps"},
-      {"OXL_FRAME_RATE", "abc"}, {"OXL_BITRATE", "0"},
-      {"OXL_BITRATE", "fast"},   {"OXL_BITRATE", "-1M"},
+      {"OXL_FRAME_RATE", "0"},
+      {"OXL_FRAME_RATE", "-5"},
+      {"OXL_FRAME_RATE", "1/0"},
+      {"OXL_FRAME_RATE", "30fps"},
+      {"OXL_FRAME_RATE", "abc"},
+      {"OXL_FRAME_RATE", "18446744073710.000000"},
+      {"OXL_BITRATE", "0"},
+      {"OXL_BITRATE", "fast"},
+      {"OXL_BITRATE", "-1M"},
+      {"OXL_ENCODERS", "0"},
+      {"OXL_ENCODERS", "17"},
+      {"OXL_TIMESTAMPS", "arrival",
+       "OXL_FRAME_RATE and OXL_TIMESTAMPS cannot both be set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
@@ -393,10 +436,66 @@ TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find(std::string(c.var) + " \"" + c.value + "\""),
-              std::string::npos)
-        << r.err;
+    const std::string said =
+        c.said.empty() ? std::string(c.var) + " \"" + c.value + "\"" : c.said;
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+  }
+  // Any value but arrival, alone.
+  Env env = BaseEnv();
+  env["OXL_TIMESTAMPS"] = "Arrival";
+  RunResult r = RunProcess({EncoderPath()}, env, Solid("red", 1), 0ms, 60s);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("OXL_TIMESTAMPS \"Arrival\""), std::string::npos)
+      << r.err;
+}
+
+// Arrival times follow the feed: frames fed while the browser starts keep
+// their order and gaps, and a pause in the feed is a pause in the video.
+// Coarse on purpose: the figures belong to the benchmark.
+TEST_F(ExactE2E, ArrivalTimesFollowTheFeed) {
+  const std::vector<std::string> first = Solid("red", 5);
+  const std::vector<std::string> second = Solid("blue", 10);
+  std::vector<std::string> files;
+  for (size_t i = 0; i < first.size(); ++i) {
+    files.push_back(work_.path() + "/a" + std::to_string(i) + ".png");
+    WriteFile(files.back(), first[i]);
+  }
+  std::string rest;
+  for (const std::string& png : second) rest += png;
+  WriteFile(work_.path() + "/rest.png", rest);
+  for (bool to_file : {true, false}) {
+    SCOPED_TRACE(to_file ? "into a file" : "into a pipe");
+    // Five frames 150 ms apart while the browser starts, a pause of 1.2 s,
+    // then ten frames at once.
+    std::string script = "(";
+    for (const std::string& f : files) script += "cat " + f + "; sleep 0.15; ";
+    script += "sleep 1.2; cat " + work_.path() + "/rest.png) | \"$0\"";
+    if (to_file) script += " > " + Output();
+    Env env = BaseEnv();
+    env["OXL_TIMESTAMPS"] = "arrival";
+    RunResult r = RunProcess({"/bin/sh", "-c", script, EncoderPath()}, env, {},
+                             0ms, 180s);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!to_file) WriteFile(Output(), r.out);
+    std::vector<Packet> packets = Packets(Output());
+    ASSERT_EQ(packets.size(), 15u);
+    for (size_t i = 1; i < packets.size(); ++i) {
+      EXPECT_GT(packets[i].time, packets[i - 1].time) << "packet " << i;
+    }
+    for (size_t i = 1; i < 5; ++i) {
+      EXPECT_GE(packets[i].time - packets[i - 1].time, 0.05) << "packet " << i;
+    }
+    EXPECT_GE(packets[5].time - packets[4].time, 0.5);
+    EXPECT_EQ(Colours(Output()), std::string(5, 'r') + std::string(10, 'b'));
+    const std::string bytes = ReadFile(Output());
+    Layout layout = segmentLayout(bytes);
+    EXPECT_EQ(layout.sized, to_file);
+    EXPECT_EQ(layout.ids.count(encoder::webm::kCues), to_file ? 1u : 0u);
+    // A file has its Duration; a live stream has none.
+    EXPECT_EQ(Probe(Output(), "format=duration") == "N/A\n", !to_file);
+    EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
   }
 }
 

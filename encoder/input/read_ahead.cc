@@ -1,0 +1,66 @@
+#include "encoder/input/read_ahead.h"
+
+#include <utility>
+
+#include "base/log/log.h"
+
+namespace encoder {
+
+ReadAhead::ReadAhead(base::Queue<ByteView> images, base::Signal stop,
+                     size_t budget)
+    : budget_(budget) {
+  task_ = std::thread([this, images = std::move(images),
+                       stop = std::move(stop)] { hold(images, stop); });
+}
+
+ReadAhead::~ReadAhead() { task_.join(); }
+
+void ReadAhead::hold(base::Queue<ByteView> images, base::Signal stop) {
+  base::Watch wake = stop.OnClose([this] {
+    base::MutexLock lock(mu_);
+    changed_.notify_all();
+  });
+  bool warned = false;
+  while (std::optional<ByteView> image = images.Take(stop)) {
+    base::MutexLock lock(mu_);
+    if (bytes_ > budget_ && !warned) {
+      warned = true;
+      base::log::Warningf(
+          "webm encoder: %d MiB of input wait for the browser; the input is "
+          "read more slowly, so later frames' times may be late",
+          static_cast<int64_t>(budget_ >> 20));
+    }
+    lock.Wait(changed_, [&]() REQUIRES(mu_) {
+      return bytes_ <= budget_ || stop.Closed();
+    });
+    if (stop.Closed()) break;
+    bytes_ += image->size();
+    held_.push_back(*std::move(image));
+    lock.Unlock();
+    changed_.notify_all();
+  }
+  base::MutexLock lock(mu_);
+  ended_ = true;
+  lock.Unlock();
+  changed_.notify_all();
+}
+
+std::optional<ByteView> ReadAhead::Take(const base::Signal& halt) {
+  base::Watch wake = halt.OnClose([this] {
+    base::MutexLock lock(mu_);
+    changed_.notify_all();
+  });
+  base::MutexLock lock(mu_);
+  lock.Wait(changed_, [&]() REQUIRES(mu_) {
+    return !held_.empty() || ended_ || halt.Closed();
+  });
+  if (held_.empty() || halt.Closed()) return std::nullopt;
+  ByteView image = std::move(held_.front());
+  held_.pop_front();
+  bytes_ -= image.size();
+  lock.Unlock();
+  changed_.notify_all();
+  return image;
+}
+
+}  // namespace encoder
