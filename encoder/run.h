@@ -41,29 +41,40 @@
 // `payloads`, decodes them and puts the bytes on `chunks`; closes `saw_done` at
 // the message marked done, then `final_chunk` and `chunks`. Its puts give way
 // to `stop`, so that a writer that has ended cannot hold up the recorder loop's
-// teardown. In the WebCodecs engine (OXL_FRAME_RATE, encoder/webcodecs/) the
-// same pump, splitter, `frames` and writer are wired to another engine:
+// teardown.
+// In the WebCodecs engine (OXL_FRAME_RATE or OXL_TIMESTAMPS,
+// encoder/webcodecs/) the same pump, splitter, `frames` and writer are wired
+// to another engine, and the page pulls its frames:
 //
-//   pump -frames(10)-> WebCodecs loop -> page (decode, VideoEncoder)
-//   page -> tab connection's I/O thread -> event buffer (unbounded)
-//        -> binding-event reader -payloads(1)-> muxing task -chunks(1)->
-//        -> output writer -> output   (a seekable output: the muxing task
-//                                      writes the file itself)
+//   pump -frames(10)-> WebCodecs loop -> frame store <- request server
+//        <- page's fetch of frame/<segment>/<n> (Fetch.requestPaused)
+//   page (E VideoEncoders, one segment each) -> binding-event reader
+//        -payloads(1)-> muxing task (segments in order) -> output spool
+//        (unbounded, counted) -> spool task -chunks(1)-> output writer
+//        (a seekable output: the muxing task writes the file itself)
 //
+// With OXL_TIMESTAMPS=arrival the splitter starts before the browser, and
+// a read-ahead task (input/read_ahead.h) holds its images, up to a byte
+// budget, until the pump takes them.
 // WebCodecs loop (runWebCodecsEncoder, webcodecs/encode_webcodecs.cc; set up
-// by EncodeWebCodecs): owns the tab, its connection and
-// subscriptions, and the page's controller. Takes `frames`, one awaited
-// call per frame (the page answers once it has room), asks the page to
-// finish, waits for `muxed`, checks the frame count and closes `complete`.
-// It starts the reader and the muxing task, and on its way out closes their
-// `stop` and joins them.
-// Request server (serveRequests, webcodecs/encode_webcodecs.cc): answers the
-// tab's Fetch pauses, the page's own address with the page and every other
-// request with a failure, until the tab's teardown closes its `stop_serving`.
-// Muxing task (muxChunks, webcodecs/encode_webcodecs.cc, on webm/muxer.h):
-// takes `payloads`, muxes the page's chunks into
-// WebM; closes `failed` when the page or the muxer failed, then `muxed`,
-// then `chunks`. Its puts give way to `stop`.
+// by EncodeWebCodecs): owns the tab, its connection and subscriptions, the
+// frame store and the page's controller. Starts the page on the first
+// frame, then moves frames into the store as the page needs them (all of
+// them at once on arrival times), ends the store at the end of the input,
+// waits for `muxed`, checks the frame count and closes `complete`. It
+// starts the reader, the muxing task and a watch that ends the run when the
+// tab crashed or the page went quiet, and on its way out joins them.
+// Request server (FrameServer::Serve, webcodecs/encode_webcodecs.cc):
+// answers the tab's Fetch pauses: the page's address with the page, a frame
+// address from the store (204 past the segment's end), parking those not
+// answerable yet or while the spool holds more than a few MB; every other
+// request fails. Four reply tasks send its answers. Ends when the tab's
+// teardown closes its `stop_serving`.
+// Muxing task (muxChunks, webcodecs/encode_webcodecs.cc, on
+// webm/segment_order.h): takes `payloads`, writes the segments in order;
+// closes `failed` when the page or the muxer failed, then `muxed`.
+// Spool task (OutputSpool, page/output_spool.h): moves the spool's chunks
+// to `chunks` as the writer takes them; closes `chunks` after the last.
 // Signal watcher (main.cc, detached): reads the signal pipe. The first
 // SIGINT or SIGTERM closes `interrupt`, whose watches cancel the root
 // context and close `halt`; a second kills the browser's process group and
