@@ -5,6 +5,8 @@
 #   bash bench/suite.sh
 #   FRAMES=100 SIZES="640x480 1280x720" LONG=1 ENCODER=/path/to/oxl-encoder bash bench/suite.sh
 #   EXACT=0 leaves out the exact-frame-rate rows (see exact_rows)
+#   ATTACHED=0 leaves out every row that attaches to the script's browser,
+#   which is then not started
 #
 # The encoder attaches to a browser this script starts, so /usr/bin/time sees
 # the encoder alone; the browser's share is sampled from /proc per run.
@@ -13,6 +15,7 @@ set -u
 FRAMES=${FRAMES:-300}
 SIZES=${SIZES:-"640x480 1280x720 1920x1080"}
 LONG=${LONG:-10}  # the memory rows feed the largest input this many times
+ATTACHED=${ATTACHED:-1}
 BROWSER=${BROWSER:-/usr/bin/chromium}
 here=$(cd "$(dirname "$0")" && pwd)
 ENCODER=${ENCODER:-}
@@ -150,44 +153,46 @@ for size in $SIZES; do
     -f image2pipe -c:v png "$tmp/in-$size.png" || exit 1
 done
 
-start_browser
-# Warm-up run, not reported: the first tab pays for the browser's lazy start.
-first=${SIZES%% *}
-ffmpeg -v error -f lavfi -i "testsrc2=size=$first:rate=30" -frames:v 10 -f image2pipe -c:v png - 2> /dev/null |
-  OXL_BROWSER_WS_URL=$ws_url "$ENCODER" > /dev/null 2>&1
-
-for size in $SIZES; do
-  for mode in fast paced; do
-    for tool in oxl-encoder ffmpeg-vp9; do
-      echo "running $tool $size $mode" >&2
-      run "$tool" "$size" "$mode"
-    done
-  done
-done
-
 largest=${SIZES##* }
 
-# Flat memory: the same input once and LONG times over, fed at once.
-mem_rows=()
-if ((LONG > 1)); then
-  for times in 1 "$LONG"; do
-    echo "running oxl-encoder $largest x$times for memory" >&2
-    for _ in $(seq "$times"); do cat "$tmp/in-$largest.png"; done |
-      OXL_BROWSER_WS_URL=$ws_url /usr/bin/time -f '%e %U %S %M' -o "$tmp/time-mem" \
-        "$ENCODER" > "$tmp/out-mem.webm" 2> /dev/null
-    read -r wall user sys rss < <(tail -n1 "$tmp/time-mem")
-    mem_rows+=("| $largest | $((times * FRAMES)) | $wall | $(count_frames "$tmp/out-mem.webm") | $(awk -v u="$user" -v s="$sys" -v n=$((times * FRAMES)) 'BEGIN { printf "%.2f", (u + s) * 1000 / n }') | $(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }') |")
-  done
-fi
+if ((ATTACHED)); then
+  start_browser
+  # Warm-up run, not reported: the first tab pays for the browser's lazy start.
+  first=${SIZES%% *}
+  ffmpeg -v error -f lavfi -i "testsrc2=size=$first:rate=30" -frames:v 10 -f image2pipe -c:v png - 2> /dev/null |
+    OXL_BROWSER_WS_URL=$ws_url "$ENCODER" > /dev/null 2>&1
 
-echo "| size | tool | mode | wall (s) | frames out | CPU encoder (s) | CPU tree (s) | peak RSS encoder (MB) | output bytes |"
-echo "|---|---|---|---|---|---|---|---|---|"
-printf '%s\n' "${rows[@]}"
-if ((${#mem_rows[@]} > 0)); then
-  echo
-  echo "| size | frames in | wall (s) | frames out | CPU encoder per frame (ms) | peak RSS encoder (MB) |"
-  echo "|---|---|---|---|---|---|"
-  printf '%s\n' "${mem_rows[@]}"
+  for size in $SIZES; do
+    for mode in fast paced; do
+      for tool in oxl-encoder ffmpeg-vp9; do
+        echo "running $tool $size $mode" >&2
+        run "$tool" "$size" "$mode"
+      done
+    done
+  done
+
+  # Flat memory: the same input once and LONG times over, fed at once.
+  mem_rows=()
+  if ((LONG > 1)); then
+    for times in 1 "$LONG"; do
+      echo "running oxl-encoder $largest x$times for memory" >&2
+      for _ in $(seq "$times"); do cat "$tmp/in-$largest.png"; done |
+        OXL_BROWSER_WS_URL=$ws_url /usr/bin/time -f '%e %U %S %M' -o "$tmp/time-mem" \
+          "$ENCODER" > "$tmp/out-mem.webm" 2> /dev/null
+      read -r wall user sys rss < <(tail -n1 "$tmp/time-mem")
+      mem_rows+=("| $largest | $((times * FRAMES)) | $wall | $(count_frames "$tmp/out-mem.webm") | $(awk -v u="$user" -v s="$sys" -v n=$((times * FRAMES)) 'BEGIN { printf "%.2f", (u + s) * 1000 / n }') | $(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }') |")
+    done
+  fi
+
+  echo "| size | tool | mode | wall (s) | frames out | CPU encoder (s) | CPU tree (s) | peak RSS encoder (MB) | output bytes |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+  if ((${#mem_rows[@]} > 0)); then
+    echo
+    echo "| size | frames in | wall (s) | frames out | CPU encoder per frame (ms) | peak RSS encoder (MB) |"
+    echo "|---|---|---|---|---|---|"
+    printf '%s\n' "${mem_rows[@]}"
+  fi
 fi
 
 # --- Exact-frame-rate mode ---------------------------------------------------
@@ -297,23 +302,25 @@ exact_rows() {
   fi
 }
 
-if ((EXACT)); then
+if ((ATTACHED && EXACT)); then
   exact_rows
 fi
 
 
-# Who sets the pace: the browser's own round trip, measured by a client that
-# shares none of the encoder's code, beside the encoder's time per frame.
-echo "running browser_roundtrip.py $largest" >&2
-echo
-echo "| $largest, fed at once | median ms per frame | mean ms per frame |"
-echo "|---|---|---|"
-OXL_BROWSER_WS_URL=$ws_url /usr/bin/python3 "$here/browser_roundtrip.py" < "$tmp/in-$largest.png" |
-  grep '^|' || echo "| independent client round trip | failed | |"
-read -r wall _ < <(tail -n1 "$tmp/time-oxl-encoder-$largest-fast")
-echo "| oxl-encoder wall per frame | $(awk -v w="$wall" -v n="$FRAMES" 'BEGIN { printf "%.2f", w * 1000 / n }') | |"
-roundtrip=$(dirname "$ENCODER")/roundtrip_bench
-if [[ -x $roundtrip ]]; then
-  echo "running roundtrip_bench $largest" >&2
-  OXL_BROWSER_WS_URL=$ws_url "$roundtrip" < "$tmp/in-$largest.png" | grep '^| recorder loop'
+if ((ATTACHED)); then
+  # Who sets the pace: the browser's own round trip, measured by a client that
+  # shares none of the encoder's code, beside the encoder's time per frame.
+  echo "running browser_roundtrip.py $largest" >&2
+  echo
+  echo "| $largest, fed at once | median ms per frame | mean ms per frame |"
+  echo "|---|---|---|"
+  OXL_BROWSER_WS_URL=$ws_url /usr/bin/python3 "$here/browser_roundtrip.py" < "$tmp/in-$largest.png" |
+    grep '^|' || echo "| independent client round trip | failed | |"
+  read -r wall _ < <(tail -n1 "$tmp/time-oxl-encoder-$largest-fast")
+  echo "| oxl-encoder wall per frame | $(awk -v w="$wall" -v n="$FRAMES" 'BEGIN { printf "%.2f", w * 1000 / n }') | |"
+  roundtrip=$(dirname "$ENCODER")/roundtrip_bench
+  if [[ -x $roundtrip ]]; then
+    echo "running roundtrip_bench $largest" >&2
+    OXL_BROWSER_WS_URL=$ws_url "$roundtrip" < "$tmp/in-$largest.png" | grep '^| recorder loop'
+  fi
 fi
