@@ -545,6 +545,8 @@ wc_arrival() {
     done
     echo "| $fps fps | $(list_median "$frames")/$FRAMES | ${codes% } | $(list_median "$vspans" %.3f) | $(list_median "$fspans" %.3f) | $(list_median "$maxes" %.1f) | $(list_median "$meds" %.1f) | ${durs% } | $finite/$REPS |"
   done
+  echo
+  awk -v n="$FRAMES" 'BEGIN { printf "A feed span above (N - 1)/fps (30 fps: %.3f s, 60 fps: %.3f s) means the encoder held the feeder back: it did not read the frames as they came.\n", (n - 1) / 30, (n - 1) / 60 }'
 }
 
 # wc_reader: both engines into a pipe whose reader is slow. The encoder's own
