@@ -31,6 +31,19 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kPageHTML =
     "<!DOCTYPE html><meta charset=\"utf-8\"><title>oxl-encoder</title>";
 
+// A frame as a response body: its base64 encoded once, straight into the
+// outgoing message. Holds the image until the reply has been sent.
+brpclient::RawJSONWriter base64Body(const ByteView& image) {
+  brpclient::RawJSONWriter w;
+  w.size_hint = Base64EncodedLen(image.size()) + 2;
+  w.write = [image](std::string& out) {
+    out.push_back('"');
+    AppendBase64(out, image.data(), image.size());
+    out.push_back('"');
+  };
+  return w;
+}
+
 // Frame requests each encoder keeps in flight.
 constexpr int64_t kRequestsAhead = 3;
 
@@ -63,11 +76,11 @@ class FrameServer {
                  kPageHTML.size());
     // Replies go out from a few tasks at once: each waits for the browser's
     // answer, and one at a time would leave the page waiting for frames.
-    base::Queue<Reply> replies(kReplyTasks);
+    base::Queue<brpclient::fetch::FulfillRequestArgs> replies(kReplyTasks);
     std::vector<std::thread> senders;
     for (int i = 0; i < kReplyTasks; ++i) {
       senders.emplace_back([&, replies] {
-        while (std::optional<Reply> r = replies.Take()) send(ctx, *tab, *r);
+        while (auto r = replies.Take()) fulfill(ctx, *tab, *r);
       });
     }
     replies_ = &replies;
@@ -103,19 +116,7 @@ class FrameServer {
     std::string id;
     int64_t segment = 0, n = 0;
   };
-  struct Reply {
-    brpclient::fetch::FulfillRequestArgs args;
-    FrameRecord frame;  // the body, encoded by the task that sends it
-  };
   static constexpr int kReplyTasks = 4;
-
-  static void send(const base::Context& ctx, brpclient::Holder& tab, Reply& r) {
-    if (!r.frame.data.empty()) {
-      AppendBase64(r.args.body, r.frame.data.data(), r.frame.data.size());
-      r.frame = {};
-    }
-    fulfill(ctx, tab, r.args);
-  }
 
   bool heldBack() const {
     return live_ && spool_.Waiting() > kOutputWaitingLimit;
@@ -175,8 +176,7 @@ class FrameServer {
   bool answer(const Parked& p) {
     if (heldBack()) return false;
     FrameStore::Answer a = store_.Take(p.segment, p.n);
-    Reply r;
-    brpclient::fetch::FulfillRequestArgs& args = r.args;
+    brpclient::fetch::FulfillRequestArgs args;
     args.requestId = p.id;
     switch (a.kind) {
       case FrameStore::Answer::kWait:
@@ -194,10 +194,10 @@ class FrameServer {
             {"X-Frame-Index", std::to_string(a.index)},
             {"X-Frame-Time", std::to_string(a.time_us)},
         };
-        r.frame = std::move(a.frame);
+        args.rawBody = base64Body(a.frame.data);
         break;
     }
-    replies_->Put(std::move(r));
+    replies_->Put(std::move(args));
     store_.Poke();
     return true;
   }
@@ -215,7 +215,7 @@ class FrameServer {
   Activity& activity_;
   std::string page_body_;
   std::vector<Parked> parked_;  // the serving thread's own
-  base::Queue<Reply>* replies_ = nullptr;
+  base::Queue<brpclient::fetch::FulfillRequestArgs>* replies_ = nullptr;
   std::mutex mu_;
   base::Signal wake_;
 };

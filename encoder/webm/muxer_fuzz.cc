@@ -8,30 +8,13 @@
 #include "encoder/webm/ebml.h"
 #include "encoder/webm/muxer.h"
 #include "encoder/webm/testing/ebml_walk.h"
+#include "encoder/webm/testing/memory_output.h"
 
 namespace {
 
 using namespace encoder::webm;
 
-class MemoryOutput final : public Output {
- public:
-  explicit MemoryOutput(bool seekable) : seekable_(seekable) {}
-  base::Error Write(std::string_view b) override {
-    bytes.append(b);
-    return {};
-  }
-  bool Seekable() const override { return seekable_; }
-  base::Error WriteAt(int64_t pos, std::string_view b) override {
-    if (pos < 0 || static_cast<size_t>(pos) + b.size() > bytes.size())
-      std::abort();
-    bytes.replace(static_cast<size_t>(pos), b.size(), b);
-    return {};
-  }
-  std::string bytes;
-
- private:
-  bool seekable_;
-};
+using testing::MemoryOutput;
 
 size_t countBlocks(const std::string& b, size_t begin, size_t end) {
   auto kids = testing::Children(b, begin, end);
@@ -52,6 +35,7 @@ size_t countBlocks(const std::string& b, size_t begin, size_t end) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   MemoryOutput out(data[0] & 1);
+  out.abort_on_bad_rewrite = true;
   Muxer mux(out, {1 + data[0], 1 + (data[0] >> 1), data[0] & 4 ? 33333333 : 0});
   size_t p = 1;
   int64_t t_us = 0;

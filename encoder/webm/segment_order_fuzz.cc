@@ -12,30 +12,13 @@
 #include "encoder/webm/muxer.h"
 #include "encoder/webm/segment_order.h"
 #include "encoder/webm/testing/ebml_walk.h"
+#include "encoder/webm/testing/memory_output.h"
 
 namespace {
 
 using namespace encoder::webm;
 
-class MemoryOutput final : public Output {
- public:
-  explicit MemoryOutput(bool seekable) : seekable_(seekable) {}
-  base::Error Write(std::string_view b) override {
-    bytes.append(b);
-    return {};
-  }
-  bool Seekable() const override { return seekable_; }
-  base::Error WriteAt(int64_t pos, std::string_view b) override {
-    if (pos < 0 || static_cast<size_t>(pos) + b.size() > bytes.size())
-      std::abort();
-    bytes.replace(static_cast<size_t>(pos), b.size(), b);
-    return {};
-  }
-  std::string bytes;
-
- private:
-  bool seekable_;
-};
+using testing::MemoryOutput;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -97,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The muxer fed in stream order; SegmentOrder also wants each segment to
   // begin with a key frame.
   MemoryOutput want(flags & 1);
+  want.abort_on_bad_rewrite = true;
   bool takes = true;
   {
     Muxer mux(want, track);
@@ -112,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool misuse = flags & 32;
   const size_t misuse_after = p < size ? data[p] : 0;
   MemoryOutput out(flags & 1);
+  out.abort_on_bad_rewrite = true;
   SegmentOrder w(out, track);
   std::vector<size_t> next(n_segments, 0);
   std::vector<bool> ended(n_segments, false);

@@ -11,6 +11,7 @@
 
 #include "encoder/webm/ebml.h"
 #include "encoder/webm/testing/ebml_walk.h"
+#include "encoder/webm/testing/memory_output.h"
 
 namespace encoder::webm {
 namespace {
@@ -18,27 +19,7 @@ namespace {
 using testing::Children;
 using testing::Element;
 
-class MemoryOutput final : public Output {
- public:
-  explicit MemoryOutput(bool seekable) : seekable_(seekable) {}
-  base::Error Write(std::string_view b) override {
-    bytes.append(b);
-    return {};
-  }
-  bool Seekable() const override { return seekable_; }
-  base::Error WriteAt(int64_t pos, std::string_view b) override {
-    if (!seekable_ || pos < 0 ||
-        static_cast<size_t>(pos) + b.size() > bytes.size()) {
-      return base::Error::New("bad rewrite");
-    }
-    bytes.replace(static_cast<size_t>(pos), b.size(), b);
-    return {};
-  }
-  std::string bytes;
-
- private:
-  bool seekable_;
-};
+using testing::MemoryOutput;
 
 struct Block {
   int64_t us;  // ms once read back

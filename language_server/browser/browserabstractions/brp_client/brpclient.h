@@ -125,6 +125,9 @@ struct FulfillRequestArgs {
   int64_t responseCode = 200;
   std::vector<HeaderEntry> responseHeaders;
   std::string body;  // base64
+  // The body as a JSON string of base64, written straight into the message
+  // instead of `body`: a large body is encoded once, in place.
+  std::optional<RawJSONWriter> rawBody;
 };
 struct FailRequestArgs {
   std::string requestId;

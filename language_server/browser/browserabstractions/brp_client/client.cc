@@ -344,10 +344,24 @@ Error FetchClient::FulfillRequest(const Context& ctx,
   }
   OrderedJson p = {{"requestId", args.requestId},
                    {"responseCode", args.responseCode},
-                   {"responseHeaders", std::move(headers)},
-                   {"body", args.body}};
-  return typed("Fetch", "FulfillRequest",
-               callNoReply(*conn_, ctx, "Fetch.fulfillRequest", &p));
+                   {"responseHeaders", std::move(headers)}};
+  if (!args.rawBody) {
+    p["body"] = args.body;
+    return typed("Fetch", "FulfillRequest",
+                 callNoReply(*conn_, ctx, "Fetch.fulfillRequest", &p));
+  }
+  std::string head = p.dump();
+  head.pop_back();  // the closing brace, after the body
+  head.append(",\"body\":");
+  RawJSONWriter w;
+  w.size_hint = head.size() + args.rawBody->size_hint + 1;
+  w.write = [head = std::move(head), body = *args.rawBody](std::string& out) {
+    out.append(head);
+    body.write(out);
+    out.push_back('}');
+  };
+  Result<Json> r = conn_->Call(ctx, "Fetch.fulfillRequest", &w);
+  return typed("Fetch", "FulfillRequest", r.ok() ? Error() : r.error());
 }
 
 Error FetchClient::FailRequest(const Context& ctx,
