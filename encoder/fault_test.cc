@@ -456,6 +456,56 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"NonBlockingStdinFedSlowly", nonBlockingStdin(), 50ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A reader that falls behind is waited for, as a blocking write waits,
+// however long it takes: in both engines every frame is in the video. The
+// pause outlasts the wait for the final chunk, which counts only the
+// browser's time.
+struct ReaderCase {
+  const char* name;
+  const char* frame_rate;  // set: the WebCodecs engine
+  std::chrono::milliseconds delay;
+  std::chrono::milliseconds pace;  // between reads of 16 KiB; 0: all at once
+};
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class EncoderSlowReader : public EncoderFault,
+                          public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(EncoderSlowReader, LosesNothing) {
+  const ReaderCase& c = GetParam();
+  constexpr size_t kFrames = 150;
+  SpawnOptions o;
+  o.out_delay = c.delay;
+  o.out_step = 16384;
+  o.out_pace = c.pace;
+  // Larger frames, so that the output outgrows what the WebCodecs engine
+  // lets wait before it holds its page back.
+  static const std::vector<std::string> frames =
+      MakePNGs("testsrc2=s=640x480:r=30", kFrames, 120s);
+  ASSERT_EQ(frames.size(), kFrames);
+  auto enc = Start({{"OXL_FRAME_RATE", c.frame_rate}, {"OXL_BITRATE", "20M"}},
+                   o);
+  enc->Feed(frames, 0ms);
+  RunResult r = enc->Wait(180s);
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("timeout"), std::string::npos) << r.err;
+  Probe p = probeWebM(Save(r.out));
+  std::printf("[ observed ] %s: status %d, %zu bytes, %d frames, %lld ms\n",
+              c.name, r.status, r.out.size(), p.frames,
+              static_cast<long long>(r.elapsed.count()));
+  EXPECT_EQ(p.frames, static_cast<int>(kFrames));
+  EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, EncoderSlowReader,
+    ::testing::Values(ReaderCase{"RecorderPaused", "", 20s, 0ms},
+                      ReaderCase{"WebCodecsPaused", "30", 20s, 0ms},
+                      ReaderCase{"RecorderTrickle", "", 0ms, 40ms},
+                      ReaderCase{"WebCodecsTrickle", "30", 0ms, 40ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A full disk loses the video: unlike a reader that went away, that is a
 // failure, and it is said.
 TEST_F(EncoderFault, FailedWriteOtherThanAClosedReaderIsReported) {

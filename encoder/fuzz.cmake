@@ -22,6 +22,7 @@ function(oxl_fuzz_targets)
   # The counter's own source, so that libFuzzer sees its coverage.
   oxl_fuzz(webm_frames_fuzz SOURCES webm/webm_frames_fuzz.cc webm/webm_frames.cc)
   oxl_fuzz(receiver_fuzz SOURCES recorder/receiver_fuzz.cc recorder/receiver.cc page/base64.cc
+           page/output_spool.cc
            LIBS task nlohmann_json::nlohmann_json)
   if(TARGET webm_muxer)
     oxl_fuzz(muxer_fuzz SOURCES webm/muxer_fuzz.cc LIBS webm_muxer)

@@ -38,10 +38,12 @@
 // Binding-event reader (readBindingEvents, page/binding_reader.h): waits on the
 // subscription's event buffer, puts the chunk binding's payloads on `payloads`,
 // closes it. Chunk decoder (decodeChunks, recorder/receiver.h): takes
-// `payloads`, decodes them and puts the bytes on `chunks`; closes `saw_done` at
-// the message marked done, then `final_chunk` and `chunks`. Its puts give way
-// to `stop`, so that a writer that has ended cannot hold up the recorder loop's
-// teardown.
+// `payloads`, decodes them and puts the bytes on the recorder's output spool
+// (page/output_spool.h), which never waits; closes `saw_done` at the message
+// marked done, then `final_chunk` and the spool. The spool's task hands the
+// chunks to `chunks` as the writer takes them and closes it after the last;
+// the recorder loop waits for the reader before its next frame only while
+// more than a budget waits, and ends after the spool's task.
 // In the WebCodecs engine (OXL_FRAME_RATE or OXL_TIMESTAMPS,
 // encoder/webcodecs/) the same pump, splitter, `frames` and writer are wired
 // to another engine, and the page pulls its frames:

@@ -70,8 +70,8 @@ base::Result<WebMEncoding> EncodeWebM(
   WebMEncoding enc;
   enc.engine = std::thread(runWebMRecorder, ctx, browser, target_id, tab,
                            std::string(kBindingName), std::move(frames),
-                           std::move(sub).value(), enc.chunks, enc.complete,
-                           enc.frames_sent, bitrate);
+                           std::move(sub).value(), enc.chunks, enc.writer_done,
+                           enc.complete, enc.frames_sent, bitrate);
   undo.Cancel();
   return enc;
 }

@@ -66,12 +66,12 @@ bool decodeWebMMessage(std::string_view payload, webmMessage& msg) {
   return true;
 }
 
-void decodeChunks(base::WaitGroup wg, base::Queue<Chunk> chunks,
+void decodeChunks(base::WaitGroup wg, OutputSpool& out,
                   base::Signal final_chunk, base::Queue<std::string> payloads,
                   base::Signal stop, base::Signal saw_done) {
   base::Defer done([&] {
     final_chunk.Close();
-    chunks.Close();
+    out.Close();
     wg.Done();
   });
   for (;;) {
@@ -83,7 +83,7 @@ void decodeChunks(base::WaitGroup wg, base::Queue<Chunk> chunks,
     if (!msg.Data.empty()) {
       Chunk chunk;
       if (!Base64Decode(msg.Data, chunk)) return;
-      if (!chunks.Put(std::move(chunk), stop)) return;
+      out.Put(std::move(chunk));
     }
     if (msg.Done) {
       saw_done.Close();

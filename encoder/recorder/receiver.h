@@ -11,6 +11,7 @@
 #include "base/task/signal.h"
 #include "base/task/waitgroup.h"
 #include "encoder/page/encoding.h"
+#include "encoder/page/output_spool.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
 namespace encoder {
@@ -26,13 +27,15 @@ struct webmMessage {
 // JSON, a value other than an object or null, or a member of the wrong type.
 bool decodeWebMMessage(std::string_view payload, webmMessage& msg);
 
-// Chunk decoder, run on a task of its own. Ends after the message marked
-// done, on `stop`, at the end of `payloads`, or at a payload that does not
-// decode; then closes `final_chunk`, then `chunks`, and counts off `wg`.
-// `saw_done` is closed before that when the decoder ends on the message
-// marked done, its chunk delivered: the one ending after which the stream
-// is whole.
-void decodeChunks(base::WaitGroup wg, base::Queue<Chunk> chunks,
+// Chunk decoder, run on a task of its own. Puts each decoded chunk on
+// `out`, which never waits for the reader: the recorder keeps painting and
+// the tab's connection keeps being read while the output waits. Ends after
+// the message marked done, on `stop`, at the end of `payloads`, or at a
+// payload that does not decode; then closes `final_chunk`, then `out`, and
+// counts off `wg`. `saw_done` is closed before that when the decoder ends
+// on the message marked done, its chunk put: the one ending after which the
+// stream is whole.
+void decodeChunks(base::WaitGroup wg, OutputSpool& out,
                   base::Signal final_chunk, base::Queue<std::string> payloads,
                   base::Signal stop, base::Signal saw_done);
 

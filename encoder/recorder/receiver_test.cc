@@ -67,6 +67,8 @@ TEST(WebMMessageTest, LenientDecoding) {
 struct DecoderFixture {
   base::WaitGroup wg;
   base::Queue<Chunk> chunks{1};
+  base::Signal writer_done;
+  OutputSpool spool{chunks, writer_done};
   base::Signal final_chunk;
   base::Queue<std::string> payloads{1};
   base::Signal stop;
@@ -75,15 +77,15 @@ struct DecoderFixture {
 
   DecoderFixture() {
     wg.Add();
-    task = std::thread(decodeChunks, wg, chunks, final_chunk, payloads, stop,
-                       saw_done);
+    task = std::thread(decodeChunks, wg, std::ref(spool), final_chunk,
+                       payloads, stop, saw_done);
   }
   ~DecoderFixture() {
     stop.Close();
     payloads.Close();
+    task.join();
     while (chunks.Take()) {
     }
-    task.join();
   }
   // Ended: the signal and the queue closed, and counted off.
   void ExpectEnded() {
@@ -135,21 +137,21 @@ TEST(ChunkDecoderTest, EndsAtTheEndOfThePayloads) {
   f.ExpectEnded();
 }
 
-TEST(ChunkDecoderTest, StopWhileWaitingToPutDropsTheChunk) {
+// A reader that takes nothing must not hold up the decoder, or the tab's
+// connection would go unread and the final chunk would never come.
+TEST(ChunkDecoderTest, AReaderThatTakesNothingDoesNotHoldItUp) {
   DecoderFixture f;
-  f.payloads.Put(Msg(Base64Encode("taken later"), false));
-  f.payloads.Put(Msg(Base64Encode("dropped"), false));
-  // The first chunk fills the queue; the decoder now waits to put the
-  // second one.
-  while (f.chunks.Size() == 0 || f.payloads.Size() != 0) {
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(50ms);
-  f.stop.Close();
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) f.payloads.Put(Msg(Base64Encode(big), false));
+  f.payloads.Put(Msg(Base64Encode("last"), true));
   EXPECT_TRUE(f.final_chunk.WaitFor(5s));
-  f.wg.Wait();
-  EXPECT_EQ(f.chunks.Take(), "taken later");
+  EXPECT_TRUE(f.saw_done.Closed());
+  // One chunk sits in the writer's queue; the rest wait in the spool.
+  EXPECT_GE(f.spool.Waiting(), size_t{7} << 20);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(f.chunks.Take(), big);
+  EXPECT_EQ(f.chunks.Take(), "last");
   EXPECT_EQ(f.chunks.Take(), std::nullopt);
+  EXPECT_EQ(f.spool.Waiting(), 0u);
 }
 
 TEST(ChunkDecoderTest, StopWhileIdleEndsIt) {

@@ -20,8 +20,11 @@ void runWebMRecorder(base::Context ctx,
                      std::shared_ptr<brpclient::Holder> tab,
                      std::string binding_name, base::Queue<FrameRecord> frames,
                      std::unique_ptr<brpclient::BindingCalledClient> sub,
-                     base::Queue<Chunk> chunks, base::Signal complete,
-                     FrameCount frames_sent, int64_t bitrate) {
+                     base::Queue<Chunk> chunks, base::Signal writer_done,
+                     base::Signal complete, FrameCount frames_sent,
+                     int64_t bitrate) {
+  // Outlives the teardown: the loop ends when the writer took everything.
+  OutputSpool spool(std::move(chunks), std::move(writer_done));
   base::Signal stop;
   base::WaitGroup wg;
   std::thread reader, decoder;
@@ -40,15 +43,26 @@ void runWebMRecorder(base::Context ctx,
                        binding_name, stop);
   wg.Add();
   base::Signal saw_done;
-  decoder = std::thread(decodeChunks, wg, chunks, final_chunk, payloads, stop,
-                        saw_done);
+  decoder = std::thread(decodeChunks, wg, std::ref(spool), final_chunk,
+                        payloads, stop, saw_done);
 
   std::string controller;
   size_t bytes_since_collection = 0;
   bool collecting = true;  // until the page refuses once
   bool first = true;
   bool fed_all = false;  // the frame queue ended and every frame was sent
+  bool said_late = false;
   while (!ctx.Done().Closed()) {
+    if (spool.Waiting() > kRecorderOutputBudget) {
+      if (!said_late) {
+        base::log::Warningf(
+            "webm recorder: the output's reader is behind by more than %d MiB;"
+            " later frames may be painted late",
+            static_cast<int>(kRecorderOutputBudget >> 20));
+        said_late = true;
+      }
+      if (!spool.WaitAtMost(kRecorderOutputBudget, ctx.Done())) break;
+    }
     std::optional<FrameRecord> frame = frames.Take(ctx.Done());
     if (ctx.Done().Closed()) break;
     if (!frame) {

@@ -5,6 +5,7 @@ find_package(nlohmann_json REQUIRED)
 oxl_test(receiver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_test.cc
          ${CMAKE_CURRENT_LIST_DIR}/receiver.cc
          ${CMAKE_CURRENT_LIST_DIR}/../page/base64.cc
+         ${CMAKE_CURRENT_LIST_DIR}/../page/output_spool.cc
          LIBS task nlohmann_json::nlohmann_json LABELS unit)
 
 # The engine needs the DevTools client and the logging library.

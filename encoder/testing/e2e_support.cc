@@ -194,7 +194,9 @@ Child::Child(std::vector<std::string> argv, const SpawnOptions& o) {
   ::close(err[1]);
   if (out[0] >= 0) {
     out_reader_ = std::thread([this, fd = out[0], limit = o.out_limit,
-                               step = o.out_step, pace = o.out_pace] {
+                               step = o.out_step, pace = o.out_pace,
+                               delay = o.out_delay] {
+      std::this_thread::sleep_for(delay);
       if (pace > 0ms) {
         // Slowly: the encoder finds its output full again and again.
         while (result_.out.size() < limit) {

@@ -81,6 +81,8 @@ struct SpawnOptions {
   // apart.
   size_t out_step = 65536;
   std::chrono::milliseconds out_pace{0};
+  // A reader that takes nothing for this long first.
+  std::chrono::milliseconds out_delay{0};
 };
 
 struct RunResult {

@@ -45,7 +45,7 @@ inline constexpr char kBindingName[] = "sendVideoChunk";
 inline constexpr std::chrono::seconds kPageQuietLimit{30};
 // While more encoded output than this waits for a slow reader, frame
 // requests wait too, and with them the page.
-inline constexpr size_t kOutputWaitingLimit = size_t{8} << 20;
+inline constexpr size_t kOutputWaitingLimit = size_t{1} << 20;
 
 // Sets the tab up and starts the loop that serves it, as EncodeWebM does
 // for the recorder. `complete` closes once every frame taken from the queue
