@@ -17,6 +17,9 @@ oxl_test(base64_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/base64_test.cc
 oxl_test(binding_reader_test
          SOURCES ${CMAKE_CURRENT_LIST_DIR}/binding_reader_test.cc
          LIBS page LABELS unit)
+oxl_test(output_spool_test
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/output_spool_test.cc
+         LIBS page LABELS unit)
 oxl_test(pageaddr_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pageaddr_test.cc
   LIBS page brpclient

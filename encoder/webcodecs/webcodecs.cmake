@@ -18,3 +18,6 @@ endif()
 oxl_test(webcodecs_messages_test
          SOURCES ${CMAKE_CURRENT_LIST_DIR}/messages_test.cc
          LIBS webcodecs LABELS unit)
+oxl_test(frame_store_test
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_store_test.cc
+         LIBS webcodecs LABELS unit)
