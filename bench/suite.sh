@@ -211,11 +211,11 @@ EXACT_REPS=${EXACT_REPS:-3}
 EXACT_BITRATE=${EXACT_BITRATE:-4M}
 EXACT_BITRATES=${EXACT_BITRATES:-"2M 4M 6M"}
 
-# PSNR (RGB, average) of video $1 against the PNG stream $2, frames paired
+# PSNR (packed rgb24, average: the figure quoted against ffmpeg) of video $1
 # by their index.
 psnr_vs_source() {
   ffmpeg -i "$1" -f image2pipe -c:v png -i "$2" -lavfi \
-    "[0:v]setpts=N/(30*TB),format=gbrp[a];[1:v]setpts=N/(30*TB),format=gbrp[b];[a][b]psnr" \
+    "[0:v]setpts=N/(30*TB),format=rgb24[a];[1:v]setpts=N/(30*TB),format=rgb24[b];[a][b]psnr" \
     -f null - 2>&1 | sed -n 's/.*PSNR.*average:\([0-9.inf]*\).*/\1/p' | tail -n1
 }
 

@@ -300,20 +300,26 @@ TEST_F(ExactE2E, AttachedBrowserKeepsRunningWithTheTabClosed) {
                       "--disable-backgrounding-occluded-windows",
                       "--disable-renderer-backgrounding"});
   ASSERT_TRUE(browser.Started());
-  RecordingProxy proxy(browser.port());
-  Env env = BaseEnv();
-  env["OXL_FRAME_RATE"] = "30";
-  env["OXL_BROWSER_WS_URL"] =
-      "ws://127.0.0.1:" + std::to_string(proxy.port()) + browser.path();
-  RunResult r = Encode(Solid("lime", 12), env, false);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Colours(Output()), "llllllllllll");
-  EXPECT_TRUE(BrowserProcesses(tmp_.path()).empty());
-  EXPECT_TRUE(browser.Running());
-  const std::set<std::string> created = proxy.Created();
-  ASSERT_EQ(created.size(), 1u);
-  EXPECT_TRUE(proxy.Closed().count(*created.begin()));
+  // Both clocks pull their frames through the attached browser's tab.
+  const std::pair<const char*, const char*> clocks[] = {
+      {"OXL_FRAME_RATE", "30"}, {"OXL_TIMESTAMPS", "arrival"}};
+  for (const auto& [name, value] : clocks) {
+    SCOPED_TRACE(name);
+    RecordingProxy proxy(browser.port());
+    Env env = BaseEnv();
+    env[name] = value;
+    env["OXL_BROWSER_WS_URL"] =
+        "ws://127.0.0.1:" + std::to_string(proxy.port()) + browser.path();
+    RunResult r = Encode(Solid("lime", 12), env, false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Colours(Output()), "llllllllllll");
+    EXPECT_TRUE(BrowserProcesses(tmp_.path()).empty());
+    EXPECT_TRUE(browser.Running());
+    const std::set<std::string> created = proxy.Created();
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(proxy.Closed().count(*created.begin()));
+  }
 }
 
 // OXL_BITRATE reaches the browser's encoder in both modes: a low and a high
