@@ -211,8 +211,8 @@ EXACT_REPS=${EXACT_REPS:-3}
 EXACT_BITRATE=${EXACT_BITRATE:-4M}
 EXACT_BITRATES=${EXACT_BITRATES:-"2M 4M 6M"}
 
-# PSNR (packed rgb24, average: the figure quoted against ffmpeg) of video $1
-# by their index.
+# PSNR (packed rgb24, average, as the figures quoted against ffmpeg) of video
+# $1 against the PNG stream $2, frames paired by their index.
 psnr_vs_source() {
   ffmpeg -i "$1" -f image2pipe -c:v png -i "$2" -lavfi \
     "[0:v]setpts=N/(30*TB),format=rgb24[a];[1:v]setpts=N/(30*TB),format=rgb24[b];[a][b]psnr" \
