@@ -8,7 +8,7 @@
 #include <string>
 
 #include "encoder/page/base64.h"
-#include "encoder/page/frame_call.h"
+#include "encoder/recorder/frame_call.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "encoder/input/png_split.h"
 #include "encoder/launcher/launcher.h"
 #include "encoder/page/base64.h"
-#include "encoder/page/frame_call.h"
+#include "encoder/recorder/frame_call.h"
 #include "encoder/page/pageaddr.h"
 #include "encoder/recorder/encode_webm.h"
 #include "encoder/recorder/receiver.h"

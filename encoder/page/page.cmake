@@ -1,11 +1,10 @@
 # What both engines do with a hidden tab: its address and connection, the
-# limits and teardown they share, the frame call, base64, the binding-event
-# reader.
+# limits and teardown they share, base64, the binding-event reader, the
+# output spool.
 find_package(Boost 1.81 REQUIRED COMPONENTS url)
 find_package(nlohmann_json 3 REQUIRED)
 add_library(page ${CMAKE_CURRENT_LIST_DIR}/pageaddr.cc
             ${CMAKE_CURRENT_LIST_DIR}/tab.cc
-            ${CMAKE_CURRENT_LIST_DIR}/frame_call.cc
             ${CMAKE_CURRENT_LIST_DIR}/binding_reader.cc
             ${CMAKE_CURRENT_LIST_DIR}/output_spool.cc
             ${CMAKE_CURRENT_LIST_DIR}/base64.cc)

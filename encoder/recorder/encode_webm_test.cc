@@ -14,7 +14,7 @@
 
 #include "encoder/input/png_split.h"
 #include "encoder/page/base64.h"
-#include "encoder/page/frame_call.h"
+#include "encoder/recorder/frame_call.h"
 #include "encoder/page/tab.h"
 #include "encoder/recorder/recorder.h"
 #include "encoder/testing/stderr_capture.h"

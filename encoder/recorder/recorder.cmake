@@ -1,5 +1,5 @@
 # The recorder engine: EncodeWebM's tab set-up, the page script that records
-# a canvas, the recorder loop and the chunk receiver.
+# a canvas, the frame call, the recorder loop and the chunk receiver.
 find_package(nlohmann_json REQUIRED)
 
 oxl_test(receiver_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_test.cc
@@ -13,6 +13,7 @@ if(TARGET brpclient AND TARGET log)
   add_library(recorder ${CMAKE_CURRENT_LIST_DIR}/receiver.cc
               ${CMAKE_CURRENT_LIST_DIR}/recorder_script.cc
               ${CMAKE_CURRENT_LIST_DIR}/recorder.cc
+              ${CMAKE_CURRENT_LIST_DIR}/frame_call.cc
               ${CMAKE_CURRENT_LIST_DIR}/encode_webm.cc)
   target_link_libraries(recorder PUBLIC task brpclient log page
                         nlohmann_json::nlohmann_json)

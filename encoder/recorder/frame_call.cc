@@ -1,4 +1,4 @@
-#include "encoder/page/frame_call.h"
+#include "encoder/recorder/frame_call.h"
 
 #include "encoder/input/png_split.h"
 #include "encoder/page/base64.h"

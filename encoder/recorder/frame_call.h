@@ -1,6 +1,6 @@
 // The frame call: one frame handed to the page's controller as a data URL.
-#ifndef ENCODER_PAGE_FRAME_CALL_H_
-#define ENCODER_PAGE_FRAME_CALL_H_
+#ifndef ENCODER_RECORDER_FRAME_CALL_H_
+#define ENCODER_RECORDER_FRAME_CALL_H_
 
 #include <chrono>
 #include <string>
@@ -41,4 +41,4 @@ base::Result<brpclient::runtime::CallFunctionOnReply> sendFrame(
 
 }  // namespace encoder
 
-#endif  // ENCODER_PAGE_FRAME_CALL_H_
+#endif  // ENCODER_RECORDER_FRAME_CALL_H_
