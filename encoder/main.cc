@@ -41,6 +41,7 @@ RunDeps productionDeps(const Settings& settings) {
     webcodecs::WebCodecsOptions options;
     options.rate = settings.frame_rate;
     options.bitrate = settings.bitrate.value_or(kWebCodecsDefaultBitrate);
+    options.quality = settings.quality;
     options.encoders = settings.encoders.value_or(0);
     options.output_fd = 1;
     return webcodecs::EncodeWebCodecs(ctx, std::move(browser), addr,

@@ -87,6 +87,15 @@ base::Result<int> ParseEncoders(std::string_view text) {
   return static_cast<int>(*n);
 }
 
+base::Result<int> ParseQuality(std::string_view text) {
+  auto q = digits(text);
+  if (!q || *q > kMaxQuality) {
+    return base::Error::New("want a whole number from 0 (best) to " +
+                            std::to_string(kMaxQuality) + " (smallest)");
+  }
+  return static_cast<int>(*q);
+}
+
 base::Result<Settings> ReadSettings(
     const std::function<const char*(const char*)>& getenv) {
   Settings s;
@@ -123,6 +132,23 @@ base::Result<Settings> ReadSettings(
     auto n = ParseEncoders(v);
     if (!n.ok()) return refuse("OXL_ENCODERS", v, n.error());
     s.encoders = *n;
+  }
+  // Both checked before the value, as for the two clocks above.
+  if (std::string_view v = value("OXL_QUALITY"); !v.empty()) {
+    if (!value("OXL_BITRATE").empty()) {
+      return base::Error::New(
+          "OXL_QUALITY and OXL_BITRATE cannot both be set: OXL_QUALITY keeps "
+          "the quality constant and lets the bitrate follow the pictures, "
+          "OXL_BITRATE the bitrate");
+    }
+    if (!s.frame_rate && !s.arrival_times) {
+      return base::Error::New(
+          "OXL_QUALITY needs OXL_FRAME_RATE or OXL_TIMESTAMPS: the recorder "
+          "mode's encoder takes a bitrate only");
+    }
+    auto q = ParseQuality(v);
+    if (!q.ok()) return refuse("OXL_QUALITY", v, q.error());
+    s.quality = *q;
   }
   if (std::string_view v = value("OXL_BITRATE"); !v.empty()) {
     auto rate = ParseBitrate(v);

@@ -9,6 +9,9 @@
 //                   Without the exact mode there are none to fix, so it is
 //                   then accepted and ignored.
 //   OXL_BITRATE     bits per second, used by both modes (see ParseBitrate).
+//   OXL_QUALITY     a constant quantizer for the exact mode's encoders
+//                   instead of a bitrate; refused with OXL_BITRATE, and
+//                   without the exact mode, whose encoders alone take one.
 #ifndef ENCODER_SETTINGS_H_
 #define ENCODER_SETTINGS_H_
 
@@ -47,6 +50,11 @@ base::Result<int64_t> ParseBitrate(std::string_view text);
 inline constexpr int kMaxEncoders = 16;
 base::Result<int> ParseEncoders(std::string_view text);
 
+// VP9's quantizer as the page's encoder takes it: 0 is the best quality,
+// kMaxQuality the smallest output. Digits only, as for ParseEncoders.
+inline constexpr int kMaxQuality = 63;
+base::Result<int> ParseQuality(std::string_view text);
+
 // Used by the exact mode when OXL_BITRATE is not set. The recorder mode
 // then leaves the choice to the browser.
 inline constexpr int64_t kWebCodecsDefaultBitrate = 4'000'000;
@@ -56,12 +64,14 @@ struct Settings {
   bool arrival_times = false;   // OXL_TIMESTAMPS=arrival; never with frame_rate
   std::optional<int> encoders;  // read even where the mode ignores it
   std::optional<int64_t> bitrate;
+  std::optional<int> quality;  // never with bitrate, only in the exact mode
   bool operator==(const Settings&) const = default;
 };
 
 // Reads the variables above through `getenv`; an unset or empty variable is
 // absent. The error names the variable and its value, or, when
-// OXL_FRAME_RATE and OXL_TIMESTAMPS are both set, the two variables.
+// OXL_FRAME_RATE and OXL_TIMESTAMPS are both set, the two variables; so
+// for OXL_QUALITY with OXL_BITRATE, or without the exact mode.
 base::Result<Settings> ReadSettings(
     const std::function<const char*(const char*)>& getenv);
 

@@ -126,6 +126,41 @@ TEST(ParseEncoders, Table) {
   }
 }
 
+TEST(ParseQuality, Table) {
+  struct Case {
+    const char* text;
+    int want;  // -1: refused
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"30", 30},
+      {"63", 63},
+      {"007", 7},
+      {"64", -1},
+      {"-1", -1},
+      {"+5", -1},
+      {" 5", -1},
+      {"5 ", -1},
+      {"5.0", -1},
+      {"", -1},
+      {"q5", -1},
+      {"1e1", -1},
+      // 30 once narrowed to 32 bits
+      {"4294967326", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseQuality(c.text);
+    ASSERT_EQ(got.ok(), c.want >= 0) << got.error().text();
+    if (c.want >= 0) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_EQ(got.error().text(),
+                "want a whole number from 0 (best) to 63 (smallest)");
+    }
+  }
+}
+
 TEST(ReadSettings, EmptyIsUnsetAndErrorsNameVariableAndValue) {
   std::map<std::string, std::string> env;
   auto get = [&](const char* name) -> const char* {
@@ -171,6 +206,7 @@ std::string describe(const Settings& s) {
   if (s.arrival_times) d += "arrival_times ";
   if (s.encoders) d += "encoders=" + std::to_string(*s.encoders) + " ";
   if (s.bitrate) d += "bitrate=" + std::to_string(*s.bitrate) + " ";
+  if (s.quality) d += "quality=" + std::to_string(*s.quality) + " ";
   return d.empty() ? "nothing set" : d;
 }
 
@@ -180,6 +216,13 @@ TEST(ReadSettings, ModesAndEncoders) {
       "OXL_FRAME_RATE and OXL_TIMESTAMPS cannot both be set: OXL_FRAME_RATE "
       "gives frame i the time i / rate, OXL_TIMESTAMPS=arrival the time its "
       "frame was read";
+  const std::string quality_and_bitrate =
+      "OXL_QUALITY and OXL_BITRATE cannot both be set: OXL_QUALITY keeps the "
+      "quality constant and lets the bitrate follow the pictures, OXL_BITRATE "
+      "the bitrate";
+  const std::string quality_alone =
+      "OXL_QUALITY needs OXL_FRAME_RATE or OXL_TIMESTAMPS: the recorder mode's "
+      "encoder takes a bitrate only";
   const Settings arrival{.arrival_times = true};
   const Settings thirty{.frame_rate = FrameRate{30, 1}};
   struct Case {
@@ -233,6 +276,34 @@ TEST(ReadSettings, ModesAndEncoders) {
        std::nullopt,
        "invalid OXL_ENCODERS \"many\": want a whole number of encoders from "
        "1 to 16"},
+      // Constant quality: the exact mode's alone, and never with a bitrate,
+      // whatever either value holds.
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_QUALITY", "0"}},
+       Settings{.frame_rate = FrameRate{30, 1}, .quality = 0},
+       ""},
+      {{{"OXL_TIMESTAMPS", "arrival"}, {"OXL_QUALITY", "63"}},
+       Settings{.arrival_times = true, .quality = 63},
+       ""},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_QUALITY", ""}, {"OXL_BITRATE", "2M"}},
+       Settings{.frame_rate = FrameRate{30, 1}, .bitrate = 2000000},
+       ""},
+      {{{"OXL_QUALITY", ""}}, Settings{}, ""},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_QUALITY", "64"}},
+       std::nullopt,
+       "invalid OXL_QUALITY \"64\": want a whole number from 0 (best) to 63 "
+       "(smallest)"},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_QUALITY", "20"}, {"OXL_BITRATE", "2M"}},
+       std::nullopt,
+       quality_and_bitrate},
+      {{{"OXL_TIMESTAMPS", "arrival"},
+        {"OXL_QUALITY", "high"},
+        {"OXL_BITRATE", "fast"}},
+       std::nullopt,
+       quality_and_bitrate},
+      {{{"OXL_QUALITY", "20"}}, std::nullopt, quality_alone},
+      {{{"OXL_QUALITY", "99"}, {"OXL_ENCODERS", "3"}},
+       std::nullopt,
+       quality_alone},
   };
   for (const Case& c : cases) {
     std::string trace;

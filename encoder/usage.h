@@ -47,6 +47,9 @@ Environment:
   OXL_BITRATE         target bits per second, a positive integer with an
                       optional k or M suffix (4M); unset: the browser's choice,
                       4M with OXL_FRAME_RATE or OXL_TIMESTAMPS
+  OXL_QUALITY         with OXL_FRAME_RATE or OXL_TIMESTAMPS: constant quality,
+                      every frame at quantizer 0 (best) to 63 (smallest),
+                      instead of a bitrate; not with OXL_BITRATE
   TMPDIR              where the private browser's profile directory is made
                       (default /tmp)
   KELVOR_MAX_LOG_MB, KELVOR_STDERRTHRESHOLD, KELVOR_LOGTOSTDERR,
@@ -65,6 +68,8 @@ Exit status:
            malformed KELVOR_STDERRTHRESHOLD
   2        a wrong argument; a malformed OXL_FRAME_RATE, OXL_TIMESTAMPS,
            OXL_ENCODERS or OXL_BITRATE, or both of the first two set; or a
+           malformed OXL_QUALITY, or one set with OXL_BITRATE or without
+           OXL_FRAME_RATE and OXL_TIMESTAMPS; or a
            malformed KELVOR_MAX_LOG_MB, KELVOR_LOGTOSTDERR or
            KELVOR_ALSOLOGTOSTDERR
   128+n    interrupted by signal n (SIGINT, SIGTERM)

@@ -497,6 +497,7 @@ void runWebCodecsEncoder(base::Context ctx, std::unique_ptr<Engine> e,
   config.width = static_cast<int64_t>(first->metadata.deviceWidth);
   config.height = static_cast<int64_t>(first->metadata.deviceHeight);
   config.bitrate = e->options.bitrate;
+  config.quantizer = e->options.quality.value_or(-1);
   if (e->options.rate) {
     config.framerate = static_cast<double>(e->options.rate->num) /
                        static_cast<double>(e->options.rate->den);

@@ -26,6 +26,8 @@ struct WebCodecsOptions {
   // Frame i at i / rate; unset: each frame at the time it was read.
   std::optional<FrameRate> rate;
   int64_t bitrate = kWebCodecsDefaultBitrate;
+  // Set: every frame at this quantizer (0-63), and bitrate is not used.
+  std::optional<int> quality;
   // Segments encoded side by side; 0: chosen from the browser's cores.
   int encoders = 0;
   // Standard output: a regular file gets a seekable WebM written straight

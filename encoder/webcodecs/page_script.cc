@@ -29,8 +29,17 @@ constexpr std::string_view kScript = R"JS((function() {
   const why = (e) => String((e && e.message) || e);
   const cfg = {
     codec: config.codec, width: config.width, height: config.height,
-    bitrate: config.bitrate, framerate: config.framerate,
+    framerate: config.framerate,
   };
+  // Every encoder is configured from cfg, so each gets the mode.
+  const quantized = config.quantizer >= 0;
+  if (quantized) {
+    cfg.bitrateMode = 'quantizer';
+  } else {
+    cfg.bitrate = config.bitrate;
+  }
+  const encodeOptions = (key) => quantized ?
+      {keyFrame: key, vp9: {quantizer: config.quantizer}} : {keyFrame: key};
   let failure = null;
   let accepted = 0, skipped = 0;
   let nextSegment = 0;
@@ -134,7 +143,7 @@ constexpr std::string_view kScript = R"JS((function() {
         }
         const frame = new VideoFrame(f.bitmap, {timestamp: f.t});
         f.bitmap.close();
-        encoder.encode(frame, {keyFrame: encoded === 0});
+        encoder.encode(frame, encodeOptions(encoded === 0));
         frame.close();
         encoded++;
         accepted++;
@@ -170,11 +179,12 @@ constexpr std::string_view kScript = R"JS((function() {
 
 std::string RenderPageScript(const PageConfig& c) {
   const nlohmann::ordered_json config = {
-      {"binding", c.binding},     {"frameURL", c.frame_url},
-      {"codec", c.codec},         {"width", c.width},
-      {"height", c.height},       {"bitrate", c.bitrate},
-      {"framerate", c.framerate}, {"encoders", c.encoders},
-      {"ahead", c.ahead},         {"maxQueued", c.max_queued},
+      {"binding", c.binding},      {"frameURL", c.frame_url},
+      {"codec", c.codec},          {"width", c.width},
+      {"height", c.height},        {"bitrate", c.bitrate},
+      {"quantizer", c.quantizer},  {"framerate", c.framerate},
+      {"encoders", c.encoders},    {"ahead", c.ahead},
+      {"maxQueued", c.max_queued},
   };
   std::string out(kScript);
   constexpr std::string_view kPlaceholder = "{{.Config}}";

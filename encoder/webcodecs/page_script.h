@@ -21,6 +21,9 @@ struct PageConfig {
   int64_t width = 0;
   int64_t height = 0;
   int64_t bitrate = 0;
+  // 0 to 63: constant quality, every frame encoded at this quantizer, and
+  // bitrate is not used; negative: the encoders aim at bitrate.
+  int64_t quantizer = -1;
   // The encoders' frame-rate hint; times come with each frame.
   double framerate = 30;
   std::string codec = "vp09.00.10.08";

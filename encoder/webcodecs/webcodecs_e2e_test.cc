@@ -345,6 +345,74 @@ TEST_F(ExactE2E, BitrateReachesTheEncoderInBothModes) {
   }
 }
 
+// ffmpeg's PSNR (RGB, average) of `video` against the PNG stream `source`,
+// frames paired by index; 0 when ffmpeg does not give one.
+double PSNR(const std::string& video, const std::string& source) {
+  RunResult r = RunProcess({"/usr/bin/ffmpeg", "-i", video, "-f", "image2pipe",
+                            "-c:v", "png", "-i", source, "-lavfi",
+                            "[0:v]setpts=N/(30*TB),format=rgb24[a];"
+                            "[1:v]setpts=N/(30*TB),format=rgb24[b];[a][b]psnr",
+                            "-f", "null", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const size_t at = r.err.rfind("average:");
+  return at == std::string::npos ? 0 : std::atof(r.err.c_str() + at + 8);
+}
+
+// OXL_QUALITY reaches every encoder with either clock: in each second of
+// video (a segment of its own, three encoded side by side) the lower
+// quantizer spends more bytes, and the video is closer to the source.
+TEST_F(ExactE2E, QualityReachesEveryEncoder) {
+  const auto images =
+      MakePNGs("testsrc2=s=320x240:r=30,noise=alls=20:allf=t", 90);
+  const std::string source = work_.path() + "/source.png";
+  std::string all;
+  for (const std::string& png : images) all += png;
+  WriteFile(source, all);
+  const std::pair<const char*, const char*> clocks[] = {
+      {"OXL_FRAME_RATE", "30"}, {"OXL_TIMESTAMPS", "arrival"}};
+  for (const auto& [name, value] : clocks) {
+    SCOPED_TRACE(name);
+    std::vector<size_t> seconds[2];  // bytes of each second of video
+    double psnr[2];
+    const char* qualities[] = {"10", "50"};
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(qualities[k]);
+      Env env = BaseEnv();
+      env[name] = value;
+      env["OXL_ENCODERS"] = "3";
+      env["OXL_QUALITY"] = qualities[k];
+      RunResult r = Encode(images, env, true);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::string probe = Probe(Output(), "packet=pts_time,size");
+      size_t frames = 0;
+      for (size_t p = 0, nl; p < probe.size(); p = nl + 1) {
+        nl = probe.find('\n', p);
+        if (nl == std::string::npos) nl = probe.size();
+        const size_t comma = probe.find(',', p);
+        if (comma >= nl) continue;
+        const auto second =
+            static_cast<size_t>(std::stod(probe.substr(p, comma - p)));
+        if (seconds[k].size() <= second) seconds[k].resize(second + 1);
+        seconds[k][second] += std::stoul(probe.substr(comma + 1, nl - comma));
+        ++frames;
+      }
+      EXPECT_EQ(frames, images.size());
+      psnr[k] = PSNR(Output(), source);
+    }
+    ASSERT_EQ(seconds[0].size(), seconds[1].size());
+    if (std::string(name) == "OXL_FRAME_RATE") {
+      EXPECT_EQ(seconds[0].size(), 3u);
+    }
+    for (size_t i = 0; i < seconds[0].size(); ++i) {
+      EXPECT_GT(seconds[0][i], seconds[1][i] * 5 / 4)
+          << "second " << i << ": " << seconds[0][i] << " and " << seconds[1][i]
+          << " bytes";
+    }
+    EXPECT_GT(psnr[0], psnr[1] + 1) << psnr[0] << " and " << psnr[1] << " dB";
+  }
+}
+
 // A run cut short, by an interrupt or by losing the browser, leaves a
 // stream whose frames all play at their own times.
 TEST_F(ExactE2E, RunCutShortLeavesAPlayableStream) {
@@ -432,6 +500,9 @@ TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
       {"OXL_ENCODERS", "17"},
       {"OXL_TIMESTAMPS", "arrival",
        "OXL_FRAME_RATE and OXL_TIMESTAMPS cannot both be set"},
+      {"OXL_QUALITY", "64"},
+      {"OXL_QUALITY", "-1"},
+      {"OXL_QUALITY", "best"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
@@ -454,6 +525,24 @@ TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("OXL_TIMESTAMPS \"Arrival\""), std::string::npos)
       << r.err;
+  // A quality with a bitrate, or where only the recorder would run.
+  const std::pair<Env, const char*> quality_refused[] = {
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_QUALITY", "20"}, {"OXL_BITRATE", "2M"}},
+       "OXL_QUALITY and OXL_BITRATE cannot both be set"},
+      {{{"OXL_QUALITY", "20"}},
+       "OXL_QUALITY needs OXL_FRAME_RATE or OXL_TIMESTAMPS"},
+  };
+  for (const auto& [set, said] : quality_refused) {
+    SCOPED_TRACE(said);
+    Env env = BaseEnv();
+    for (const auto& [k, v] : set) env[k] = v;
+    RunResult r = RunProcess({EncoderPath()}, env, Solid("red", 1), 0ms, 60s);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+  }
 }
 
 // Arrival times follow the feed: frames fed while the browser starts keep
