@@ -9,6 +9,9 @@
 //                   Without the exact mode there are none to fix, so it is
 //                   then accepted and ignored.
 //   OXL_BITRATE     bits per second, used by both modes (see ParseBitrate).
+//   OXL_PROGRESS    "1" shows the status line on standard error, "0" hides
+//                   it; unset, it is shown when standard error is a
+//                   terminal.
 #ifndef ENCODER_SETTINGS_H_
 #define ENCODER_SETTINGS_H_
 
@@ -56,6 +59,7 @@ struct Settings {
   bool arrival_times = false;   // OXL_TIMESTAMPS=arrival; never with frame_rate
   std::optional<int> encoders;  // read even where the mode ignores it
   std::optional<int64_t> bitrate;
+  std::optional<bool> progress;  // OXL_PROGRESS; unset: decided by the caller
   bool operator==(const Settings&) const = default;
 };
 
