@@ -71,8 +71,9 @@ int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
 }
 
 RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
-  // Made first, so that it goes last: its figures outlive every task it
-  // reads them from. The engine's are handed over once it is set up.
+  // The status line and its figures come before every task, so that it is
+  // stopped after them all and its figures outlive it. The engine's figures
+  // are handed over once it is set up.
   std::atomic<int64_t> frames_read{0};
   WrittenCounts written;
   std::mutex engine_mu;
