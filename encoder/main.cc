@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "encoder/progress.h"
 #include "encoder/recorder/encode_webm.h"
 #include "encoder/run.h"
 #include "encoder/settings.h"
@@ -138,6 +139,7 @@ int Main() {
   io.input = std::make_unique<FdReader>(0);
   io.output_fd = 1;
   io.read_early = settings->arrival_times;
+  io.progress = ShowProgress(settings->progress);
   if (const char* url = ::getenv("OXL_BROWSER_WS_URL")) io.browser_ws_url = url;
 
   std::atomic<int> signo{0};

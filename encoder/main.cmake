@@ -1,8 +1,14 @@
 add_library(run run.cc)
-target_link_libraries(run PUBLIC splitter read_ahead task webm_frames PRIVATE log)
+target_link_libraries(run PUBLIC splitter read_ahead task webm_frames
+                      PRIVATE log progress)
+
+# The status line on standard error.
+add_library(progress progress.cc)
+target_link_libraries(progress PUBLIC task PRIVATE log)
+oxl_test(progress_test SOURCES progress_test.cc LIBS progress LABELS unit)
 
 add_executable(oxl-encoder main.cc)
-target_link_libraries(oxl-encoder PRIVATE run recorder webcodecs settings launcher brpclient log)
+target_link_libraries(oxl-encoder PRIVATE run recorder webcodecs settings launcher brpclient log progress)
 # The version is defined once, by project() at the top.
 target_compile_definitions(oxl-encoder PRIVATE OXL_VERSION="${PROJECT_VERSION}")
 include(GNUInstallDirs)

@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/log/log.h"
 #include "base/task/defer.h"
 #include "encoder/input/fd_wait.h"
+#include "encoder/progress.h"
 
 namespace encoder {
 
@@ -36,7 +40,8 @@ void warnOfMissingFrames(const WebMFrameCounter& video, int64_t sent) {
 }  // namespace
 
 int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
-                const base::Signal& done, WebMFrameCounter* frames) {
+                const base::Signal& done, WebMFrameCounter* frames,
+                WrittenCounts* counts) {
   base::Defer close_done([&] { done.Close(); });
   while (std::optional<Chunk> chunk = chunks.Take()) {
     const char* p = chunk->data();
@@ -54,11 +59,50 @@ int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
       left -= static_cast<size_t>(n);
     }
     if (frames) frames->Feed(*chunk);
+    if (counts) {
+      counts->bytes.fetch_add(static_cast<int64_t>(chunk->size()),
+                              std::memory_order_relaxed);
+      if (frames) {
+        counts->frames.store(frames->frames(), std::memory_order_relaxed);
+      }
+    }
   }
   return 0;
 }
 
 RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
+  // The status line and its figures come before every task, so that it is
+  // stopped after them all and its figures outlive it. The engine's figures
+  // are handed over once it is set up.
+  std::atomic<int64_t> frames_read{0};
+  WrittenCounts written;
+  std::mutex engine_mu;
+  std::shared_ptr<const VideoProgress> engine_progress;
+  std::optional<StatusLine> status;
+  if (io.progress) {
+    const auto start = std::chrono::steady_clock::now();
+    status.emplace([&, start] {
+      ProgressFigures f;
+      f.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      f.frames_read = frames_read.load(std::memory_order_relaxed);
+      f.frames_in_video = written.frames.load(std::memory_order_relaxed);
+      f.bytes_written = written.bytes.load(std::memory_order_relaxed);
+      std::shared_ptr<const VideoProgress> video;
+      {
+        std::lock_guard lock(engine_mu);
+        video = engine_progress;
+      }
+      if (!video) return f;
+      if (int64_t n = video->frames.load(); n >= 0) f.frames_in_video = n;
+      if (int64_t n = video->bytes.load(); n >= 0) f.bytes_written = n;
+      if (int64_t us = video->time_us.load(); us >= 0) {
+        f.video_time = std::chrono::milliseconds(us / 1000);
+      }
+      return f;
+    });
+  }
+
   // Clean-up runs in reverse order of these registrations: join the tasks,
   // close the browser-level connection, cancel the root context, kill a
   // launched browser.
@@ -119,6 +163,10 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   base::Result<WebMEncoding> encoding =
       deps.encode(root, *holder, addr, frames);
   if (!encoding.ok()) return failed();
+  {
+    std::lock_guard lock(engine_mu);
+    engine_progress = encoding->progress;
+  }
   base::Defer join_recorder([&] {
     // The teardown closes the hidden tab; waiting for it keeps an attached
     // browser clean. It is bounded by its own time limits.
@@ -129,8 +177,8 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   std::atomic<int> write_errno{0};
   WebMFrameCounter video_frames;
   std::thread writer([chunks = encoding->chunks, fd = io.output_fd, writer_done,
-                      &write_errno, &video_frames] {
-    write_errno = WriteChunks(chunks, fd, writer_done, &video_frames);
+                      &write_errno, &video_frames, &written] {
+    write_errno = WriteChunks(chunks, fd, writer_done, &video_frames, &written);
   });
   base::Defer join_writer([&] {
     if (writer.joinable()) writer.join();
@@ -150,6 +198,7 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
       input_ended = !halt.Closed();
       break;
     }
+    frames_read.fetch_add(1, std::memory_order_relaxed);
     base::Result<PNGDimensions> dims = getPNGDimensions(image->str());
     if (!dims.ok()) continue;
     FrameRecord frame;
@@ -161,6 +210,9 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   frames.Close();
   writer_done.Wait();
   writer.join();  // makes write_errno final
+  // The output is written: the line's last figures are final, and what the
+  // run still says goes below it.
+  if (status) status->Stop(true);
 
   if (io.interrupt.Closed()) return RunOutcome::kInterrupted;
   // A reader that went away (EPIPE) wanted no more; any other failed write

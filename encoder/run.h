@@ -86,6 +86,10 @@
 // messages to send wait in a queue of its own. Conn's callbacks run on it:
 // they complete calls and push events into the subscriptions' event
 // buffers. Closing the connection shuts the socket and joins the thread.
+// Status line (encoder/progress.h), only when it is shown: every half
+// second it reads the counters of the pump, the writer and the engine and
+// redraws the line through the log's standard-error sink; the pump stops
+// it once the writer has ended, or its Defer on the way out.
 // Logging's flush thread (base/log, detached, for the life of the process):
 // flushes the file sink every 30 seconds, or sooner when asked through a
 // queue of one that is filled by TryPut and never closed.
@@ -95,6 +99,7 @@
 #ifndef ENCODER_RUN_H_
 #define ENCODER_RUN_H_
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -134,6 +139,8 @@ struct RunIO {
   // Arrival times: the input is read from the start, before the browser is
   // launched or reached, and held until the engine takes it.
   bool read_early = false;
+  // The status line on standard error (encoder/progress.h).
+  bool progress = false;
   base::Signal interrupt;  // closed when the user asks the run to stop
 };
 
@@ -151,12 +158,19 @@ using LaunchObserver = std::function<void(pid_t)>;
 RunOutcome Run(const RunDeps& deps, RunIO io,
                const LaunchObserver& on_launch = nullptr);
 
+// What the writer has written, for other threads to read as it goes.
+struct WrittenCounts {
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> frames{0};  // of the frame counter
+};
+
 // Writes every chunk whole to fd until the queue ends or a write fails,
 // then closes `done`. A non-blocking fd that is full is waited for. Returns
 // the errno of the write that failed, or 0. Every chunk written whole also
-// passes through `frames`, when given.
+// passes through `frames`, when given, and is counted in `counts`.
 int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
-                const base::Signal& done, WebMFrameCounter* frames = nullptr);
+                const base::Signal& done, WebMFrameCounter* frames = nullptr,
+                WrittenCounts* counts = nullptr);
 
 }  // namespace encoder
 

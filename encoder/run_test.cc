@@ -88,6 +88,7 @@ struct Fixture {
   int recorder_gives_up_after = -1;
   std::chrono::milliseconds per_frame{0};
   bool webm = false;
+  bool progress = false;
   std::set<int> blocks_lost, blocks_garbled;
 
   RunDeps Deps() {
@@ -174,6 +175,7 @@ struct Fixture {
     io.input = std::make_unique<StringReader>(std::move(input));
     io.output_fd = fds[1];
     io.interrupt = interrupt;
+    io.progress = progress;
     RunOutcome outcome = encoder::Run(Deps(), std::move(io));
     close(fds[1]);
     reader.join();
@@ -406,6 +408,37 @@ TEST(RunTest, FramesMissingFromTheVideoAreTold) {
         << log;
     EXPECT_EQ(log.find("webm encoder: "), log.rfind("webm encoder: ")) << log;
   }
+}
+
+// The status line counts as the run goes: frames the pump read (a bad
+// header among them), frames and bytes the writer saw, and its last figures
+// stand at the end, ended by a newline and followed by the run's warning.
+TEST(RunTest, StatusLineShowsTheRunsCounts) {
+  Fixture f;
+  f.webm = true;
+  f.progress = true;
+  f.per_frame = 30ms;  // 0.9 s: redrawn while the frames go
+  f.blocks_lost = {29};
+  std::string input = std::string(kPNGSignature) + "bad";
+  for (int i = 0; i < 30; ++i) input += PNGHeader(4, 4);
+  StderrCapture err;
+  auto [outcome, out] = f.Run(input);
+  const std::string log = err.Stop();
+  EXPECT_EQ(outcome, RunOutcome::kCompleted);
+  EXPECT_EQ(out.size(), 36u + 29 * 6);
+  EXPECT_NE(log.find("\rframes "), log.rfind("\rframes ")) << log;
+  const std::string final_figures = "\rframes 31 read, 29 in video, ";
+  const size_t last = log.rfind(final_figures);
+  ASSERT_NE(last, std::string::npos) << log;
+  const size_t end = log.find('\n', last);
+  ASSERT_NE(end, std::string::npos) << log;
+  EXPECT_NE(log.substr(last, end - last).find(", 210 B written"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('\r', last + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("the video holds 29 of the 30 frames", end),
+            std::string::npos)
+      << log;
 }
 
 // With the output gone the video is short by the reader's choice: nothing

@@ -155,6 +155,14 @@ base::Result<Settings> ReadSettings(
     if (!rate.ok()) return refuse("OXL_BITRATE", v, rate.error());
     s.bitrate = *rate;
   }
+  if (std::string_view v = value("OXL_PROGRESS"); !v.empty()) {
+    if (v != "1" && v != "0") {
+      return refuse("OXL_PROGRESS", v,
+                    base::Error::New("want 1 (show the status line) or 0 "
+                                     "(hide it)"));
+    }
+    s.progress = v == "1";
+  }
   return s;
 }
 

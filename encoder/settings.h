@@ -12,6 +12,9 @@
 //   OXL_QUALITY     a constant quantizer for the exact mode's encoders
 //                   instead of a bitrate; refused with OXL_BITRATE, and
 //                   without the exact mode, whose encoders alone take one.
+//   OXL_PROGRESS    "1" shows the status line on standard error, "0" hides
+//                   it; unset, it is shown when standard error is a
+//                   terminal.
 #ifndef ENCODER_SETTINGS_H_
 #define ENCODER_SETTINGS_H_
 
@@ -65,6 +68,7 @@ struct Settings {
   std::optional<int> encoders;  // read even where the mode ignores it
   std::optional<int64_t> bitrate;
   std::optional<int> quality;  // never with bitrate, only in the exact mode
+  std::optional<bool> progress;  // OXL_PROGRESS; unset: decided by the caller
   bool operator==(const Settings&) const = default;
 };
 

@@ -207,6 +207,7 @@ std::string describe(const Settings& s) {
   if (s.encoders) d += "encoders=" + std::to_string(*s.encoders) + " ";
   if (s.bitrate) d += "bitrate=" + std::to_string(*s.bitrate) + " ";
   if (s.quality) d += "quality=" + std::to_string(*s.quality) + " ";
+  if (s.progress) d += std::string("progress=") + (*s.progress ? "1 " : "0 ");
   return d.empty() ? "nothing set" : d;
 }
 
@@ -304,6 +305,23 @@ TEST(ReadSettings, ModesAndEncoders) {
       {{{"OXL_QUALITY", "99"}, {"OXL_ENCODERS", "3"}},
        std::nullopt,
        quality_alone},
+      // The status line: forced on or off; unset or empty leaves it to
+      // whether standard error is a terminal.
+      {{{"OXL_PROGRESS", "1"}}, Settings{.progress = true}, ""},
+      {{{"OXL_PROGRESS", "0"}}, Settings{.progress = false}, ""},
+      {{{"OXL_PROGRESS", ""}}, Settings{}, ""},
+      {{{"OXL_PROGRESS", "yes"}},
+       std::nullopt,
+       "invalid OXL_PROGRESS \"yes\": want 1 (show the status line) or 0 "
+       "(hide it)"},
+      {{{"OXL_PROGRESS", "01"}},
+       std::nullopt,
+       "invalid OXL_PROGRESS \"01\": want 1 (show the status line) or 0 "
+       "(hide it)"},
+      {{{"OXL_PROGRESS", "1 "}},
+       std::nullopt,
+       "invalid OXL_PROGRESS \"1 \": want 1 (show the status line) or 0 "
+       "(hide it)"},
   };
   for (const Case& c : cases) {
     std::string trace;

@@ -50,6 +50,10 @@ Environment:
   OXL_QUALITY         with OXL_FRAME_RATE or OXL_TIMESTAMPS: constant quality,
                       every frame at quantizer 0 (best) to 63 (smallest),
                       instead of a bitrate; not with OXL_BITRATE
+  OXL_PROGRESS        1: the status line on standard error (frames read and
+                      in the video, fps, elapsed time, video time and speed,
+                      bytes written), redrawn twice a second; 0: none; unset:
+                      drawn when standard error is a terminal
   TMPDIR              where the private browser's profile directory is made
                       (default /tmp)
   KELVOR_MAX_LOG_MB, KELVOR_STDERRTHRESHOLD, KELVOR_LOGTOSTDERR,
@@ -67,9 +71,9 @@ Exit status:
            exact-frame-rate mode); or writing standard output failed; or a
            malformed KELVOR_STDERRTHRESHOLD
   2        a wrong argument; a malformed OXL_FRAME_RATE, OXL_TIMESTAMPS,
-           OXL_ENCODERS or OXL_BITRATE, or both of the first two set; or a
-           malformed OXL_QUALITY, or one set with OXL_BITRATE or without
-           OXL_FRAME_RATE and OXL_TIMESTAMPS; or a
+           OXL_ENCODERS, OXL_BITRATE or OXL_PROGRESS, or both of the first
+           two set; or a malformed OXL_QUALITY, or one set with OXL_BITRATE
+           or without OXL_FRAME_RATE and OXL_TIMESTAMPS; or a
            malformed KELVOR_MAX_LOG_MB, KELVOR_LOGTOSTDERR or
            KELVOR_ALSOLOGTOSTDERR
   128+n    interrupted by signal n (SIGINT, SIGTERM)

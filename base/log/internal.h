@@ -41,7 +41,8 @@ class SeverityFlag {
 uint64_t envUint64(const char* name, uint64_t def);
 bool envBool(const char* name);
 
-// Writes every line to standard error behind a fixed prefix.
+// Writes every line to standard error behind a fixed prefix. It also draws
+// the status line (base/log/status.h), so that one lock orders both.
 class stderrSink : public logsink::Text {
  public:
   static constexpr std::string_view kPrefix =
@@ -51,10 +52,14 @@ class stderrSink : public logsink::Text {
   logsink::EmitResult Emit(const logsink::Meta& meta,
                            std::string_view line) override;
   bool Enabled(const logsink::Meta&) override { return true; }
+  void ShowStatus(std::string_view text);
+  void EndStatus();
 
  private:
   std::mutex mu_;
   int w_;
+  // Columns of the status line on screen; 0: none is shown.
+  size_t status_width_ = 0;
 };
 
 // Log files are only written after process initialisation, which this

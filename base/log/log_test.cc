@@ -13,6 +13,13 @@
 namespace base::log {
 namespace {
 
+std::string readAll(int fd) {
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+  return out;
+}
+
 class RecordingSink : public logsink::Text {
  public:
   logsink::EmitResult Emit(const logsink::Meta& m,
@@ -84,6 +91,34 @@ TEST(StderrSinkTest, WriteErrorIsReported) {
   EXPECT_EQ(r.err.text(), "write /dev/stderr: broken pipe");
   EXPECT_EQ(r.n, 0);
   close(fds[1]);
+}
+
+// The bytes a terminal gets: the status line is rewritten in place, padded
+// over a longer one, blanked before a log line, and ended with a newline
+// only while it is on screen.
+TEST(StderrSinkTest, StatusLineGivesWayToLogLines) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  internal::stderrSink sink(fds[1]);
+  sink.EndStatus();  // none shown: nothing
+  sink.ShowStatus("frames 10");
+  sink.ShowStatus("frames 200");
+  sink.ShowStatus("fr 3");
+  sink.Emit(logsink::Meta{}, "W line\n");
+  sink.EndStatus();  // cleared by the line: nothing
+  sink.ShowStatus("frames 300");
+  sink.EndStatus();
+  close(fds[1]);
+  const std::string got = readAll(fds[0]);
+  close(fds[0]);
+  EXPECT_EQ(got,
+            "\rframes 10"
+            "\rframes 200"
+            "\rfr 3      "
+            "\r          \r"
+            "ERROR: logging before kelvor.Init: W line\n"
+            "\rframes 300"
+            "\n");
 }
 
 TEST(SeverityFlagTest, Set) {

@@ -1,10 +1,12 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "base/log/internal.h"
+#include "base/log/status.h"
 #include "base/task/context.h"
 #include "base/task/queue.h"
 
@@ -53,10 +55,38 @@ logsink::EmitResult stderrSink::Emit(const logsink::Meta&,
                                      std::string_view line) {
   std::lock_guard lock(mu_);
   const int fd = w_ < 0 ? STDERR_FILENO : w_;
+  if (status_width_ > 0) {
+    // Blanks rather than a terminal's erase sequence: any terminal that
+    // knows a carriage return clears the line this way.
+    std::string clear = "\r";
+    clear.append(status_width_, ' ');
+    clear += '\r';
+    (void)writeFull(fd, clear);
+    status_width_ = 0;
+  }
   logsink::EmitResult prefix = writeFull(fd, kPrefix);  // error ignored
   logsink::EmitResult r = writeFull(fd, line);
   r.n += prefix.n;
   return r;
+}
+
+void stderrSink::ShowStatus(std::string_view text) {
+  std::lock_guard lock(mu_);
+  std::string draw = "\r";
+  draw += text;
+  if (status_width_ > text.size()) {
+    draw.append(status_width_ - text.size(), ' ');
+  }
+  // One write, so that the line is never seen half drawn.
+  (void)writeFull(w_ < 0 ? STDERR_FILENO : w_, draw);
+  status_width_ = std::max(status_width_, text.size());
+}
+
+void stderrSink::EndStatus() {
+  std::lock_guard lock(mu_);
+  if (status_width_ == 0) return;
+  (void)writeFull(w_ < 0 ? STDERR_FILENO : w_, "\n");
+  status_width_ = 0;
 }
 
 void FileSink::Flush() {
@@ -74,6 +104,20 @@ FileSink& fileSinkInstance() {
   static auto* s = new FileSink;
   return *s;
 }
+
+}  // namespace base::log::internal
+
+namespace base::log {
+
+void ShowStatus(std::string_view text) {
+  internal::stderrSinkInstance().ShowStatus(text);
+}
+
+void EndStatus() { internal::stderrSinkInstance().EndStatus(); }
+
+}  // namespace base::log
+
+namespace base::log::internal {
 
 void requestFileFlush() { flushRequests().TryPut(true); }
 

@@ -28,6 +28,15 @@ inline constexpr size_t kFrameQueueCapacity = 10;
 // already been queued. `frames_sent` counts the frames the page accepted; it
 // is final once `engine` has ended.
 using FrameCount = std::shared_ptr<std::atomic<int64_t>>;
+// What an engine tells of the video as it goes, for the status line: the
+// time of the last frame written (the WebCodecs engine's own clock) and,
+// where the engine writes the output itself instead of through `chunks`,
+// its frames and bytes. -1: not told; the run counts what its writer saw.
+struct VideoProgress {
+  std::atomic<int64_t> time_us{-1};
+  std::atomic<int64_t> frames{-1};
+  std::atomic<int64_t> bytes{-1};
+};
 // `writer_done` is closed by the run's writer when it ends, so that the
 // engine stops waiting for a reader that is gone.
 struct WebMEncoding {
@@ -35,6 +44,7 @@ struct WebMEncoding {
   base::Signal complete;
   base::Signal writer_done;
   FrameCount frames_sent = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<VideoProgress> progress = std::make_shared<VideoProgress>();
   std::thread engine;
 };
 

@@ -237,6 +237,30 @@ class SpoolOutput final : public webm::Output {
   OutputSpool& spool_;
 };
 
+// A file the muxer writes itself: its bytes counted for the status line.
+// Rewrites of the head and sizes change no count.
+class CountedOutput final : public webm::Output {
+ public:
+  CountedOutput(webm::Output& out, std::atomic<int64_t>& bytes)
+      : out_(out), bytes_(bytes) {}
+  base::Error Write(std::string_view data) override {
+    base::Error err = out_.Write(data);
+    if (!err) {
+      bytes_.fetch_add(static_cast<int64_t>(data.size()),
+                       std::memory_order_relaxed);
+    }
+    return err;
+  }
+  bool Seekable() const override { return out_.Seekable(); }
+  base::Error WriteAt(int64_t pos, std::string_view data) override {
+    return out_.WriteAt(pos, data);
+  }
+
+ private:
+  webm::Output& out_;
+  std::atomic<int64_t>& bytes_;
+};
+
 // Everything the set-up makes and the loop owns; destroying it stops the
 // server, closes the tab and then the tab's connection, and last lets the
 // spool hand its remaining chunks to the writer.
@@ -254,15 +278,18 @@ struct Engine {
   std::unique_ptr<brpclient::RequestPausedClient> requests;
   base::Signal stop_serving;
   std::thread serving;
+  std::shared_ptr<VideoProgress> progress;
 
   Engine(const WebCodecsOptions& o, base::Queue<Chunk> chunks,
-         base::Signal writer_done, bool is_live)
+         base::Signal writer_done, bool is_live,
+         std::shared_ptr<VideoProgress> video)
       : options(o),
         spool(std::make_unique<OutputSpool>(std::move(chunks),
                                             std::move(writer_done))),
         store(FrameClock{o.rate}),
         live(is_live),
-        server(store, *spool, is_live, activity) {
+        server(store, *spool, is_live, activity),
+        progress(std::move(video)) {
     spool->OnTaken([this] { server.Poke(); });
   }
   ~Engine() {
@@ -293,7 +320,13 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
     muxed.Close();
     wg.Done();
   });
-  webm::FdOutput file(e->options.output_fd);
+  webm::FdOutput fd_output(e->options.output_fd);
+  VideoProgress& progress = *e->progress;
+  if (!e->live) {
+    progress.frames = 0;
+    progress.bytes = 0;
+  }
+  CountedOutput file(fd_output, progress.bytes);
   SpoolOutput live(*e->spool);
   webm::Output& out = e->live ? static_cast<webm::Output&>(live) : file;
   webm::TrackInfo track;
@@ -303,6 +336,13 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
     track.frame_duration_ns = static_cast<int64_t>(ns + 0.5);
   }
   std::optional<webm::SegmentOrder> order;
+  // A live stream's frames and bytes are counted by the run's writer as
+  // they go out; only the time is the muxer's to tell.
+  auto publish = [&] {
+    if (!order) return;
+    if (order->frames() > 0) progress.time_us = order->last_us();
+    if (!e->live) progress.frames = order->frames();
+  };
   std::vector<int64_t> early_ends;  // segments ended before the first chunk
   bool mux_failed = false;
   auto finish_partial = [&] {
@@ -354,6 +394,7 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
           mux_failed = true;
           return give_up(base::Wrap("mux", err));
         }
+        publish();
         break;
       }
       case PageMessage::Kind::kSegmentEnd:
@@ -363,6 +404,7 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
           mux_failed = true;
           return give_up(base::Wrap("mux", err));
         }
+        publish();
         break;
       case PageMessage::Kind::kSkip:
         base::log::Warningf(
@@ -378,6 +420,7 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
             return give_up(base::Wrap("mux", err));
           }
           result->in_video = order->frames();
+          publish();
         }
         result->accepted = m.accepted;
         result->skipped = m.skipped;
@@ -625,7 +668,8 @@ base::Result<WebMEncoding> EncodeWebCodecs(
   if (!created.ok()) return base::Wrap("create hidden tab", created.error());
   WebMEncoding enc;
   const bool live = !webm::FdOutput(options.output_fd).Seekable();
-  auto e = std::make_unique<Engine>(options, enc.chunks, enc.writer_done, live);
+  auto e = std::make_unique<Engine>(options, enc.chunks, enc.writer_done, live,
+                                    enc.progress);
   e->browser = browser;
   e->target_id = created->targetId;
 

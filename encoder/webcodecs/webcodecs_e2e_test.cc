@@ -2,18 +2,25 @@
 // the real browser: frame times, counts and colours as ffprobe and ffmpeg
 // see them, the seekable file and the live pipe, an attached browser, and
 // settings refused before anything starts.
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoder/testing/e2e_support.h"
@@ -103,6 +110,115 @@ std::string Undecodable() {
   std::string out = png.substr(0, 8 + 25);  // signature and IHDR
   out += std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
   return out;
+}
+
+// The environment of this process changed by `env`, for execve.
+std::vector<std::string> changedEnvironment(const Env& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) out.push_back(kv);
+  }
+  for (const auto& [k, v] : env) {
+    if (!v.empty()) out.push_back(k + "=" + v);
+  }
+  return out;
+}
+
+// Runs the encoder with standard error on a pseudo-terminal (its output
+// processing off, so that the bytes arrive as written), `images` fed
+// `pace` apart and standard output on `out_path`; what the terminal got.
+struct TerminalRun {
+  int status = -1;
+  std::string tty;
+};
+TerminalRun runOnTerminal(const std::vector<std::string>& images,
+                          const Env& env, std::chrono::milliseconds pace,
+                          const std::string& out_path) {
+  TerminalRun r;
+  int master = -1, slave = -1;
+  struct winsize ws = {};
+  ws.ws_col = 200;
+  ws.ws_row = 50;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    return r;
+  }
+  struct termios tio;
+  ::tcgetattr(slave, &tio);
+  tio.c_oflag &= ~OPOST;
+  ::tcsetattr(slave, TCSANOW, &tio);
+  int in[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  const int out =
+      ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string path = EncoderPath();
+  std::vector<std::string> envs = changedEnvironment(env);
+  std::vector<char*> envp;
+  for (std::string& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out, 1);
+    ::dup2(slave, 2);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(in[0]);
+  ::close(out);
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // EIO once the last holder of the slave closed it
+      r.tty.append(buf, static_cast<size_t>(n));
+    }
+  });
+  for (const std::string& image : images) {
+    if (!WriteAll(in[1], image)) break;
+    std::this_thread::sleep_for(pace);
+  }
+  ::close(in[1]);
+  const auto deadline = Clock::now() + 180s;
+  int ws_status = 0;
+  while (::waitpid(pid, &ws_status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ADD_FAILURE() << "the encoder hung";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &ws_status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  reader.join();
+  ::close(master);
+  r.status = WIFEXITED(ws_status) ? WEXITSTATUS(ws_status) : -1;
+  return r;
+}
+
+// The rows a terminal shows once every carriage return and newline has
+// done its work, blanks at their ends cut.
+std::vector<std::string> screenRows(const std::string& bytes) {
+  std::vector<std::string> rows(1);
+  size_t col = 0;
+  for (char c : bytes) {
+    if (c == '\r') {
+      col = 0;
+    } else if (c == '\n') {
+      rows.emplace_back();
+      col = 0;
+    } else {
+      std::string& row = rows.back();
+      if (row.size() <= col) row.resize(col + 1, ' ');
+      row[col++] = c;
+    }
+  }
+  for (std::string& row : rows) row.erase(row.find_last_not_of(' ') + 1);
+  return rows;
 }
 
 class ExactE2E : public ::testing::Test {
@@ -503,6 +619,9 @@ TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
       {"OXL_QUALITY", "64"},
       {"OXL_QUALITY", "-1"},
       {"OXL_QUALITY", "best"},
+      {"OXL_PROGRESS", "yes"},
+      {"OXL_PROGRESS", "2"},
+      {"OXL_PROGRESS", "true"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
@@ -542,6 +661,85 @@ TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+  }
+}
+
+// The status line is drawn on a terminal or when asked for, rewritten in
+// place, ends with a newline after the last figures, and gives way to a
+// warning, which stands on a row of its own; elsewhere standard error holds
+// the log alone. The undecodable frame comes after the first redraws, fed
+// slowly.
+TEST_F(ExactE2E, StatusLineOnATerminal) {
+  const std::string prefix = "ERROR: logging before kelvor.Init: ";
+  std::vector<std::string> images = Solid("red", 50);
+  images[40] = Undecodable();
+  struct Case {
+    const char* name;
+    bool terminal;
+    const char* setting;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"terminal", true, "", true},
+      {"terminal, turned off", true, "0", false},
+      {"pipe", false, "", false},
+      {"pipe, forced", false, "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = BaseEnv();
+    env["OXL_FRAME_RATE"] = "30";
+    env["OXL_PROGRESS"] = c.setting;
+    std::string err;
+    if (c.terminal) {
+      TerminalRun r = runOnTerminal(images, env, 50ms, Output());
+      EXPECT_EQ(r.status, 0) << r.tty;
+      err = r.tty;
+    } else {
+      RunResult r = RunProcess({EncoderPath()}, env, images, 50ms, 180s);
+      EXPECT_EQ(r.status, 0) << r.err;
+      WriteFile(Output(), r.out);
+      err = r.err;
+    }
+    EXPECT_EQ(Probe(Output(), "stream=codec_name"), "vp9\n");
+    const size_t warning = err.find(prefix);
+    ASSERT_NE(warning, std::string::npos) << err;
+    EXPECT_NE(err.find("frame 40 skipped", warning), std::string::npos) << err;
+    if (!c.shown) {
+      EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+      EXPECT_EQ(err.find("frames "), std::string::npos) << err;
+      continue;
+    }
+    // Drawn, and drawn again in place, before the warning; the warning
+    // blanked it first.
+    EXPECT_EQ(err.rfind("\rframes ", 0), 0u) << err;
+    EXPECT_NE(err.find("\rframes ", 1), std::string::npos) << err;
+    ASSERT_GE(warning, 2u);
+    EXPECT_EQ(err[warning - 1], '\r') << err;
+    const size_t blank = err.rfind('\r', warning - 2);
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_EQ(err.find_first_not_of(' ', blank + 1), warning - 1) << err;
+    // On screen: each row a status line or a log line, never both; the last
+    // the final figures, ended by a newline.
+    const std::vector<std::string> rows = screenRows(err);
+    ASSERT_GE(rows.size(), 3u) << err;
+    EXPECT_EQ(rows.back(), "") << err;
+    const std::string& last = rows[rows.size() - 2];
+    EXPECT_EQ(last.rfind("frames 50 read, 49 in video, ", 0), 0u) << last;
+    EXPECT_NE(last.find(", video 0:01.6 "), std::string::npos) << last;
+    int warnings = 0;
+    for (size_t i = 0; i + 1 < rows.size(); ++i) {
+      const std::string& row = rows[i];
+      const bool log_row = row.rfind(prefix, 0) == 0;
+      const bool status_row = row.rfind("frames ", 0) == 0 && row.size() > 9 &&
+                              row.compare(row.size() - 8, 8, " written") == 0;
+      EXPECT_TRUE(log_row != status_row) << "row " << i << ": " << row;
+      if (log_row) {
+        ++warnings;
+        EXPECT_EQ(row.find(" written"), std::string::npos) << row;
+      }
+    }
+    EXPECT_EQ(warnings, 1) << err;
   }
 }
 

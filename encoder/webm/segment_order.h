@@ -51,6 +51,8 @@ class SegmentOrder {
   int64_t held_bytes() const { return held_bytes_; }
   // Frames written to the stream.
   int64_t frames() const { return mux_.frames(); }
+  // The time of the last frame written; 0 before the first.
+  int64_t last_us() const { return last_us_; }
 
  private:
   struct HeldFrame {
