@@ -333,7 +333,7 @@ fi
 # Each encoder here launches a browser of its own, as a user runs it, so the
 # browser's start is in every figure. TMPDIR points its profile into the
 # suite's temp dir, which keeps it clear of any other encoder on the machine
-# (the launcher serializes launches that share a profile). Sections, chosen by
+# (whose launches would take numbered profiles beside it). Sections, chosen by
 # WEBCODECS_ROWS: speed (PSNR, bytes) at every size beside ffmpeg; cores, the
 # largest size under taskset; arrival, OXL_TIMESTAMPS=arrival fed at a pace;
 # reader, slow consumers of a piped stream; memory, the encoder's peak and

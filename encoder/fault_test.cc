@@ -746,7 +746,8 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Launches that share a temporary directory take turns on its profile.
+// Launches that share a temporary directory run at once, each with a
+// profile of its own.
 TEST_F(EncoderFault, FourEncodersSharingATemporaryDirectoryAllSucceed) {
   std::vector<std::unique_ptr<Child>> encs;
   for (int i = 0; i < 4; ++i) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -107,8 +108,9 @@ const Case kCases[] = {
        return splitSignatures(in);
      },
      33ms},
-    // Three of them wait for the profile lock while their frames queue up.
-    {"EncodersWaitingOnTheProfileLock",
+    // They run at once, each with a profile of its own, while their frames
+    // queue up during the browsers' start.
+    {"EncodersSideBySideWithOneTmpdir",
      [] {
        Input in;
        addFrames(in, "320x240", 30);
@@ -162,6 +164,16 @@ long totalPSSKiB(const std::vector<pid_t>& pids) {
     }
   }
   return sum;
+}
+
+// The --user-data-dir a process was started with.
+std::string userDataDir(pid_t pid) {
+  const std::string cmd = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string key = "--user-data-dir=";
+  size_t at = cmd.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return cmd.substr(at, cmd.find('\0', at) - at);
 }
 
 std::vector<long> packetTimes(const std::string& file) {
@@ -222,12 +234,23 @@ TEST_P(FidelityTest, EveryFrameComesOutInOrder) {
     for (auto& e : encoders) e->Feed(in.writes, c.pace);
   }
 
-  // The browsers' memory while they work.
+  // The browsers' memory while they work, and the profile each encoder's
+  // browser (its child) runs with.
   std::atomic<bool> running{true};
   long peak_kib = 0;
+  std::vector<std::set<std::string>> profiles(encoders.size());
   std::thread sampler([&] {
     while (running) {
-      peak_kib = std::max(peak_kib, totalPSSKiB(BrowserProcesses(tmp.path())));
+      const std::vector<pid_t> browsers = BrowserProcesses(tmp.path());
+      peak_kib = std::max(peak_kib, totalPSSKiB(browsers));
+      for (pid_t pid : browsers) {
+        auto st = StatOf(pid);
+        // Empty when the process ended since it was listed.
+        const std::string dir = userDataDir(pid);
+        for (size_t i = 0; st && !dir.empty() && i < encoders.size(); ++i) {
+          if (encoders[i]->pid() == st->ppid) profiles[i].insert(dir);
+        }
+      }
       std::this_thread::sleep_for(100ms);
     }
   });
@@ -238,6 +261,14 @@ TEST_P(FidelityTest, EveryFrameComesOutInOrder) {
   std::printf("%s: browser peak total PSS %.1f MB\n", c.name,
               peak_kib / 1024.0);
   RecordProperty("browser_peak_pss_kib", std::to_string(peak_kib));
+
+  std::set<std::string> distinct;
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE("encoder " + std::to_string(i));
+    EXPECT_EQ(profiles[i].size(), 1u) << testing::PrintToString(profiles[i]);
+    if (!profiles[i].empty()) distinct.insert(*profiles[i].begin());
+  }
+  EXPECT_EQ(distinct.size(), results.size()) << "encoders shared a profile";
 
   for (size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE("encoder " + std::to_string(i));

@@ -54,11 +54,11 @@ bool isExecutableFile(const std::string& path) {
   return false;
 }
 
-// Serialises launches that share a temporary directory: each one holds an
-// exclusive lock on a file beside the profile directory from before the old
-// profile is removed until its browser is killed.
-base::Result<UniqueFd> lockProfile(const std::string& lock_path,
-                                   const LaunchOptions& options) {
+// Takes the exclusive lock on a profile's lock file without waiting. The
+// lock is held from before the profile is cleared until its browser is
+// killed, so no two launches ever use one profile. An invalid descriptor
+// means another launch holds it.
+base::Result<UniqueFd> tryLockProfile(const std::string& lock_path) {
   UniqueFd fd(::open(lock_path.c_str(),
                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) return sysError("open", lock_path, errno);
@@ -68,13 +68,30 @@ base::Result<UniqueFd> lockProfile(const std::string& lock_path,
     return base::Error::New("lock file " + lock_path +
                             " is not a regular file owned by the current user");
   }
-  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return fd;
-  if (errno != EWOULDBLOCK) return sysError("lock", lock_path, errno);
-  if (options.on_lock_wait) options.on_lock_wait();
-  while (::flock(fd.Get(), LOCK_EX) != 0) {
+  while (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return UniqueFd();
     if (errno != EINTR) return sysError("lock", lock_path, errno);
   }
   return fd;
+}
+
+struct LockedProfile {
+  std::string dir;
+  UniqueFd lock;
+};
+
+// The first profile whose lock is free, locked.
+base::Result<LockedProfile> lockFreeProfile() {
+  for (int number = 1; number <= launcher_internal::kMaxProfiles; ++number) {
+    std::string dir = profileDir(number);
+    base::Result<UniqueFd> lock = tryLockProfile(dir + ".lock");
+    if (!lock.ok()) return lock.error();
+    if (lock->Valid()) return LockedProfile{std::move(dir), std::move(*lock)};
+  }
+  return base::Error::New(
+      "all " + std::to_string(launcher_internal::kMaxProfiles) +
+      " profile directories under " + parentDir(profileDir()) +
+      " are in use by other launches");
 }
 
 // Starts the browser; a bare name is looked up in PATH first.
@@ -100,7 +117,11 @@ std::string tempDir() {
   return v != nullptr && *v != '\0' ? v : "/tmp";
 }
 
-std::string profileDir() { return cleanPath(tempDir() + "/" + kProfileName); }
+std::string profileDir(int number) {
+  std::string name = kProfileName;
+  if (number > 1) name += "-" + std::to_string(number);
+  return cleanPath(tempDir() + "/" + name);
+}
 
 std::optional<std::string> lookPath(std::string_view name) {
   const char* env = std::getenv("PATH");
@@ -232,15 +253,10 @@ std::string getVantorExecutablePath() {
 }
 
 base::Result<LaunchedBrowser> launchPrivateHeadlessVantor() {
-  return launchPrivateHeadlessVantor(LaunchOptions{});
-}
-
-base::Result<LaunchedBrowser> launchPrivateHeadlessVantor(
-    const LaunchOptions& options) {
-  const std::string profile = profileDir();
-  if (base::Error err = mkdirAll(parentDir(profile))) return err;
-  base::Result<UniqueFd> lock = lockProfile(profile + ".lock", options);
-  if (!lock.ok()) return lock.error();
+  if (base::Error err = mkdirAll(parentDir(profileDir()))) return err;
+  base::Result<LockedProfile> locked = lockFreeProfile();
+  if (!locked.ok()) return locked.error();
+  const std::string profile = std::move(locked->dir);
 
   // Clears the port file of an earlier run; what cannot be removed is
   // judged by the check below.
@@ -254,7 +270,8 @@ base::Result<LaunchedBrowser> launchPrivateHeadlessVantor(
   base::Result<pid_t> pid =
       startBrowser(browserArgs(getVantorExecutablePath(), profile));
   if (!pid.ok()) return pid.error();
-  auto process = std::make_unique<LaunchedProcess>(*pid, std::move(*lock));
+  auto process =
+      std::make_unique<LaunchedProcess>(*pid, std::move(locked->lock));
 
   const std::string port_file = profile + "/" + kPortFileName;
   for (int poll = 0; poll < kPolls; ++poll) {
@@ -267,6 +284,7 @@ base::Result<LaunchedBrowser> launchPrivateHeadlessVantor(
     LaunchedBrowser browser;
     browser.address = "ws://127.0.0.1:" + lines->port + lines->path;
     browser.process = std::move(process);
+    browser.profile_dir = profile;
     return browser;
   }
   process->Kill();

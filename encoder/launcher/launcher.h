@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,14 +18,15 @@ namespace encoder {
 // A started browser. The owner kills it at the end of the run; destroying
 // the handle does not.
 //
-// The handle also holds the lock that keeps launches sharing a temporary
-// directory from running side by side; Kill() or destruction releases it.
+// The handle also holds the lock on the browser's profile directory, which
+// keeps any other launch from taking that profile while this browser runs;
+// Kill() or destruction releases it.
 class BrowserProcess {
  public:
   virtual ~BrowserProcess() = default;
   // Sends SIGKILL to the browser's process group (its helpers too); a failure
   // to send is ignored. It then reaps the browser for at most a second, so
-  // that the next launch does not clear the profile under a dying browser,
+  // that a later launch does not clear the profile under a dying browser,
   // and releases the lock. Calling it again does nothing.
   virtual void Kill() = 0;
   virtual pid_t Pid() const = 0;
@@ -35,33 +35,33 @@ class BrowserProcess {
 struct LaunchedBrowser {
   std::string address;  // ws://127.0.0.1:<port><path>
   std::unique_ptr<BrowserProcess> process;
+  std::string profile_dir;  // the --user-data-dir the browser runs with
 };
 
 std::string getVantorExecutablePath();
 
 // The browser gets SIGKILL when the thread that launched it ends, so that it
-// never outlives the encoder: call this from the main thread. A launch whose
-// temporary directory another launch is using waits, without a time limit,
-// until that one's browser has been killed.
+// never outlives the encoder: call this from the main thread.
+//
+// Launches that share a temporary directory run at once, each with a profile
+// of its own: a launch takes the lowest numbered profile (see profileDir())
+// whose lock no other launch holds, without waiting, and fails when all
+// kMaxProfiles of them are held.
 base::Result<LaunchedBrowser> launchPrivateHeadlessVantor();
-
-struct LaunchOptions {
-  // Called when another launch with the same temporary directory holds the
-  // lock, just before this one starts waiting for it. Lets tests observe the
-  // wait without timing it.
-  std::function<void()> on_lock_wait;
-};
-base::Result<LaunchedBrowser> launchPrivateHeadlessVantor(
-    const LaunchOptions& options);
 
 // The steps of the launch, exposed for tests. The child process is in
 // launcher_process.h, the file-system helpers in launcher_files.h.
 namespace launcher_internal {
 
+// How many profiles launches sharing a temporary directory may use at once.
+inline constexpr int kMaxProfiles = 64;
+
 // TMPDIR when set and non-empty, else "/tmp".
 std::string tempDir();
-// The cleaned join of tempDir() and "oxl_encoder_vantor_profile".
-std::string profileDir();
+// The cleaned join of tempDir() and "oxl_encoder_vantor_profile"; for
+// `number` 2 and up, with "-<number>" appended. Each has its lock file beside
+// it, the same path with ".lock" appended.
+std::string profileDir(int number = 1);
 
 // The shell's search of PATH for an executable `name`; nullopt when it is not
 // found or the first directory holding it is a relative one.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,7 +123,24 @@ class LauncherTest : public ::testing::Test {
     removeAll(root_);
   }
 
-  std::string profile() const { return tmp_ + "/" + kProfileName; }
+  // The profile directory numbered `n`, as the launcher names it.
+  std::string profile(int n = 1) const {
+    std::string dir = tmp_ + "/" + kProfileName;
+    return n > 1 ? dir + "-" + std::to_string(n) : dir;
+  }
+
+  // Holds profile `n`'s lock as another launch would; flock conflicts
+  // between descriptions opened separately, also within one process.
+  launcher_internal::UniqueFd holdProfile(int n) {
+    std::string cmd = "mkdir -p '" + tmp_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::string lock = profile(n) + ".lock";
+    launcher_internal::UniqueFd fd(
+        ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd.Valid()) << lock;
+    EXPECT_EQ(::flock(fd.Get(), LOCK_EX | LOCK_NB), 0) << lock;
+    return fd;
+  }
 
   // A stand-in browser: records its pid, arguments and surroundings in out_,
   // then runs `body` with $profile set to its --user-data-dir.
@@ -262,6 +281,9 @@ TEST(LauncherPaths, ProfileDirFollowsTmpdir) {
     ScopedEnv env;
     env.Set("TMPDIR", c.tmpdir);
     EXPECT_EQ(profileDir(), c.want) << c.tmpdir.value_or("(unset)");
+    EXPECT_EQ(profileDir(1), c.want);
+    EXPECT_EQ(profileDir(2), c.want + "-2");
+    EXPECT_EQ(profileDir(64), c.want + "-64");
   }
   EXPECT_EQ(cleanPath(""), ".");
   EXPECT_EQ(cleanPath("../a/../../b"), "../../b");
@@ -512,82 +534,175 @@ TEST_F(LauncherTest, CheckProfileDirRefusesForeignControl) {
   }
 }
 
+// A numbered profile gets the same checks as the first.
 TEST_F(LauncherTest, PlantedSymlinkRemovedNotFollowed) {
-  std::string victim = root_ + "/victim";
-  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
-  writeFile(victim + "/keep", "precious");
-  ASSERT_EQ(std::system(("mkdir -p '" + tmp_ + "'").c_str()), 0);
-  ASSERT_EQ(::symlink(victim.c_str(), profile().c_str()), 0);
   env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
+  for (int number : {1, 2}) {
+    SCOPED_TRACE(number);
+    launcher_internal::UniqueFd first;
+    if (number > 1) first = holdProfile(1);
+    std::string victim = root_ + "/victim" + std::to_string(number);
+    ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+    writeFile(victim + "/keep", "precious");
+    ASSERT_EQ(std::system(("mkdir -p '" + tmp_ + "'").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), profile(number).c_str()), 0);
 
-  auto launched = launchPrivateHeadlessVantor();
-  ASSERT_TRUE(launched.ok()) << launched.error().text();
-  launched->process->Kill();
-  EXPECT_EQ(readFile(victim + "/keep"), "precious");
-  EXPECT_FALSE(exists(victim + "/DevToolsActivePort"));
-  EXPECT_TRUE(checkProfileDir(profile()).ok());
+    auto launched = launchPrivateHeadlessVantor();
+    ASSERT_TRUE(launched.ok()) << launched.error().text();
+    launched->process->Kill();
+    EXPECT_EQ(launched->profile_dir, profile(number));
+    EXPECT_EQ(readFile(victim + "/keep"), "precious");
+    EXPECT_FALSE(exists(victim + "/DevToolsActivePort"));
+    EXPECT_TRUE(checkProfileDir(profile(number)).ok());
+  }
 }
 
 TEST_F(LauncherTest, PlantedLockFileRefused) {
-  ASSERT_EQ(std::system(("mkdir -p '" + tmp_ + "'").c_str()), 0);
-  const std::string lock = profile() + ".lock";
   env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
+  for (int number : {1, 2}) {
+    SCOPED_TRACE(number);
+    launcher_internal::UniqueFd first;
+    if (number > 1) first = holdProfile(1);
+    ASSERT_EQ(std::system(("mkdir -p '" + tmp_ + "'").c_str()), 0);
+    const std::string lock = profile(number) + ".lock";
 
-  ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), lock.c_str()), 0);
-  auto launched = launchPrivateHeadlessVantor();
-  ASSERT_FALSE(launched.ok());
-  EXPECT_EQ(launched.error().text(),
-            "open " + lock + ": Too many levels of symbolic links");
-  EXPECT_FALSE(exists(root_ + "/elsewhere"));
-
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::unlink(lock.c_str()), 0);
-    writeFile(lock, "", 0600);
-    ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
-    launched = launchPrivateHeadlessVantor();
+    ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), lock.c_str()), 0);
+    auto launched = launchPrivateHeadlessVantor();
     ASSERT_FALSE(launched.ok());
     EXPECT_EQ(launched.error().text(),
-              "lock file " + lock +
-                  " is not a regular file owned by the current user");
+              "open " + lock + ": Too many levels of symbolic links");
+    EXPECT_FALSE(exists(root_ + "/elsewhere"));
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+
+    if (::geteuid() == 0) {
+      writeFile(lock, "", 0600);
+      ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+      launched = launchPrivateHeadlessVantor();
+      ASSERT_FALSE(launched.ok());
+      EXPECT_EQ(launched.error().text(),
+                "lock file " + lock +
+                    " is not a regular file owned by the current user");
+      ASSERT_EQ(::unlink(lock.c_str()), 0);
+    }
+    EXPECT_FALSE(exists(out_ + "/pid"));
   }
-  EXPECT_FALSE(exists(out_ + "/pid"));
 }
 
 // --- side by side -----------------------------------------------------------
 
-TEST_F(LauncherTest, LaunchesSharingTmpdirTakeTurns) {
-  env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
-  auto first = launchPrivateHeadlessVantor();
-  ASSERT_TRUE(first.ok()) << first.error().text();
-  pid_t first_pid = first->process->Pid();
+// The address names the profile whose port file it came from.
+constexpr char kWriteOwnAndStay[] =
+    "printf '4242\\n/devtools/browser/%s\\n' \"${profile##*/}\" > "
+    "\"$profile/DevToolsActivePort\"\nexec sleep 1000";
 
-  base::Signal waiting;
-  std::atomic<bool> returned{false};
-  std::string second_error;
-  pid_t second_pid = 0;
-  std::thread second([&] {
-    LaunchOptions options;
-    options.on_lock_wait = [&] { waiting.Close(); };
-    auto launched = launchPrivateHeadlessVantor(options);
-    returned = true;
-    if (!launched.ok()) {
-      second_error = launched.error().text();
-      return;
+TEST_F(LauncherTest, LaunchesSharingTmpdirRunAtOnceEachWithItsOwnProfile) {
+  env_.Set("VANTOR_PATH", fakeBrowser(kWriteOwnAndStay));
+  constexpr int kLaunches = 4;
+  struct Run {
+    std::string error, profile, address;
+    pid_t pid = 0;
+  };
+  std::vector<Run> runs(kLaunches);
+  base::Signal go, checked;
+  std::atomic<int> waiting{0}, launched{0};
+  base::Signal all_launched;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLaunches; ++i) {
+    threads.emplace_back([&, i] {
+      ++waiting;
+      go.Wait();  // all race for the first profile
+      auto l = launchPrivateHeadlessVantor();
+      Run& r = runs[i];
+      if (l.ok()) {
+        r = {"", l->profile_dir, l->address, l->process->Pid()};
+      } else {
+        r.error = l.error().text();
+      }
+      if (++launched == kLaunches) all_launched.Close();
+      // The launching thread's end would kill the browser: every browser
+      // lives until the checks are done.
+      checked.Wait();
+      if (l.ok()) l->process->Kill();
+    });
+  }
+  while (waiting < kLaunches) std::this_thread::yield();
+  go.Close();
+  // Would never hold if a launch waited for another's browser to die.
+  bool all = all_launched.WaitFor(std::chrono::seconds(60));
+  EXPECT_TRUE(all);
+  std::set<std::string> profiles;
+  std::set<pid_t> pids;
+  for (const Run& r : runs) {
+    if (!all) break;
+    EXPECT_EQ(r.error, "");
+    profiles.insert(r.profile);
+    pids.insert(r.pid);
+    const std::string name = r.profile.substr(r.profile.rfind('/') + 1);
+    EXPECT_EQ(r.address, "ws://127.0.0.1:4242/devtools/browser/" + name);
+    // Not cleared by a later launch while its browser runs.
+    EXPECT_EQ(readFile(r.profile + "/DevToolsActivePort"),
+              "4242\n/devtools/browser/" + name + "\n");
+  }
+  if (all) {
+    EXPECT_EQ(profiles, (std::set<std::string>{profile(1), profile(2),
+                                               profile(3), profile(4)}));
+    EXPECT_EQ(pids.size(), size_t{kLaunches});
+  }
+  checked.Close();
+  for (std::thread& t : threads) t.join();
+  for (pid_t pid : pids) EXPECT_TRUE(waitGone(pid));
+}
+
+TEST_F(LauncherTest, TakesLowestFreeProfileUpToTheLimit) {
+  env_.Set("VANTOR_PATH", fakeBrowser(kWriteOwnAndStay));
+  const int kMax = launcher_internal::kMaxProfiles;
+  ASSERT_EQ(kMax, 64);
+  struct Case {
+    const char* what;
+    std::vector<int> held;
+    int want;  // 0: none free
+  };
+  std::vector<int> all_but_last, all;
+  for (int n = 1; n <= kMax; ++n) {
+    all.push_back(n);
+    if (n < kMax) all_but_last.push_back(n);
+  }
+  const Case cases[] = {
+      {"a gap below higher held ones", {1, 2, 4}, 3},
+      {"a held number above is no obstacle", {2}, 1},
+      {"the last one", all_but_last, kMax},
+      {"every one held", all, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink((out_ + "/pid").c_str());
+    std::vector<launcher_internal::UniqueFd> locks;
+    for (int n : c.held) {
+      locks.push_back(holdProfile(n));
+      // What a running browser has there stays untouched.
+      ::mkdir(profile(n).c_str(), 0755);
+      writeFile(profile(n) + "/DevToolsActivePort", "1111\n/held\n");
     }
-    second_pid = launched->process->Pid();
-    // The launching thread's end would kill the browser; finish here.
+    auto launched = launchPrivateHeadlessVantor();
+    for (int n : c.held) {
+      EXPECT_EQ(readFile(profile(n) + "/DevToolsActivePort"), "1111\n/held\n")
+          << n;
+    }
+    if (c.want == 0) {
+      ASSERT_FALSE(launched.ok());
+      EXPECT_EQ(launched.error().text(), "all 64 profile directories under " +
+                                             tmp_ +
+                                             " are in use by other launches");
+      EXPECT_FALSE(exists(out_ + "/pid"));
+      continue;
+    }
+    ASSERT_TRUE(launched.ok()) << launched.error().text();
     launched->process->Kill();
-  });
-  ASSERT_TRUE(waiting.WaitFor(std::chrono::seconds(60)));
-  EXPECT_FALSE(returned);
-  EXPECT_EQ(recordedPid(), first_pid) << "second browser started early";
-  EXPECT_TRUE(exists(profile() + "/DevToolsActivePort"));
-
-  first->process->Kill();
-  second.join();
-  EXPECT_EQ(second_error, "");
-  EXPECT_NE(second_pid, 0);
-  EXPECT_NE(second_pid, first_pid);
+    EXPECT_EQ(launched->profile_dir, profile(c.want));
+    EXPECT_NE(readFile(out_ + "/args")
+                  .find("--user-data-dir=" + profile(c.want) + "\n"),
+              std::string::npos);
+  }
 }
 
 TEST_F(LauncherTest, BrowserDiesWithEncoder) {

@@ -32,7 +32,8 @@ namespace e2e {
 using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::string>;  // an empty value unsets
 
-// The directory a launched browser's profile gets under TMPDIR.
+// The directory a launched browser's profile gets under TMPDIR; launches
+// that run side by side take "<name>-2", "<name>-3" and so on.
 inline constexpr char kProfileName[] = "oxl_encoder_vantor_profile";
 
 // The built encoder: $OXL_BUILD_DIR/oxl-encoder, or ./oxl-encoder.
@@ -144,8 +145,8 @@ struct ProcStat {
 };
 std::optional<ProcStat> StatOf(pid_t pid);
 
-// Live (not zombie) processes whose command line names the private profile
-// directory under `tmpdir`.
+// Live (not zombie) processes whose command line names a private profile
+// directory under `tmpdir`: the first or a numbered one ("<name>-2", ...).
 std::vector<pid_t> BrowserProcesses(const std::string& tmpdir);
 
 // The renderer processes (--type=renderer) among the live processes whose
