@@ -6,7 +6,7 @@ add_library(webm_muxer ${CMAKE_CURRENT_LIST_DIR}/colour.cc
             ${CMAKE_CURRENT_LIST_DIR}/segment_order.cc)
 target_link_libraries(webm_muxer PUBLIC task)
 oxl_test(webm_muxer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/muxer_test.cc
-         ${CMAKE_CURRENT_LIST_DIR}/colour_test.cc LIBS webm_muxer
+         ${CMAKE_CURRENT_LIST_DIR}/colour_test.cc LIBS webm_muxer webm_frames
          LABELS unit)
 oxl_test(segment_order_test
          SOURCES ${CMAKE_CURRENT_LIST_DIR}/segment_order_test.cc
