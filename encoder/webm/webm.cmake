@@ -19,3 +19,10 @@ if(TARGET webm_frames_test)
   target_compile_definitions(webm_frames_test PRIVATE
     OXL_TESTDATA="${CMAKE_SOURCE_DIR}/encoder/testdata")
 endif()
+oxl_test(muxer_alpha_consumer_test
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/muxer_alpha_consumer_test.cc
+         LIBS webm_muxer LABELS unit)
+if(TARGET muxer_alpha_consumer_test)
+  target_compile_definitions(muxer_alpha_consumer_test PRIVATE
+    OXL_TESTDATA="${CMAKE_SOURCE_DIR}/encoder/testdata")
+endif()
