@@ -139,6 +139,11 @@ TEST(MuxerAlpha, FfmpegDecodesTheAlphaOfOurStream) {
     char path[] = "/tmp/oxl_alpha_XXXXXX.webm";
     const int fd = ::mkstemps(path, 5);
     ASSERT_GE(fd, 0);
+    struct Remove {
+      int fd;
+      const char* p;
+      ~Remove() { ::unlink(p); }
+    } remove_at_end{fd, path};
     {
       // A pipe's stream, written to a file all the same.
       testing::MemoryOutput live(false);
@@ -154,7 +159,6 @@ TEST(MuxerAlpha, FfmpegDecodesTheAlphaOfOurStream) {
         ASSERT_FALSE(file.Write(live.bytes));
       }
     }
-    ::close(fd);
     EXPECT_EQ(run("/usr/bin/ffprobe -v error -show_entries "
                   "stream_tags=alpha_mode -of csv=p=0 " +
                   std::string(path)),
@@ -170,7 +174,6 @@ TEST(MuxerAlpha, FfmpegDecodesTheAlphaOfOurStream) {
     }
     EXPECT_EQ(keys, "K__K__");
     EXPECT_TRUE(decodeRgba(path) == want) << "decoded pixels differ";
-    ::unlink(path);
   }
 }
 
