@@ -30,7 +30,7 @@ size_t countBlocks(const std::string& b, size_t begin, size_t end) {
   check(kids.has_value());
   size_t n = 0;
   for (const auto& e : *kids) {
-    if (e.id == kSimpleBlock) ++n;
+    if (e.id == kSimpleBlock || e.id == kBlockGroup) ++n;
     if (e.id == kSegment || e.id == kCluster)
       n += countBlocks(b, e.data, e.data + e.size);
   }
@@ -40,7 +40,7 @@ size_t countBlocks(const std::string& b, size_t begin, size_t end) {
 struct Chunk {
   int64_t us;
   bool key;
-  std::string data;
+  std::string data, alpha;
 };
 
 }  // namespace
@@ -53,11 +53,15 @@ struct Chunk {
 // length in 7 bytes. The bytes left pick, one per call, the segment whose
 // next frame or end comes next; the first of them, modulo the number of
 // segments, also counts the ends before the one the call out of order
-// follows.
+// follows. Bit 7 of the flags gives the track alpha: each frame then has an
+// alpha frame of 5 bytes per step of its length, one less step than its
+// own, so that the shortest have none.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
-  const TrackInfo track{64, 48, flags & 2 ? 40'000'000 : 0};
+  const bool alpha = flags & 128;
+  const TrackInfo track{64, 48, flags & 2 ? 40'000'000 : 0, std::nullopt,
+                        alpha};
   const size_t n_segments = 1 + ((flags >> 2) & 7);
   size_t p = 1;
   std::vector<std::vector<Chunk>> segs(n_segments);
@@ -70,9 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!first_frame) t_us += (f & 0x3F) * 16'000;
       first_frame = false;
       const bool key = j == 0 && !(h & 8);
-      segs[s].push_back({t_us, key,
-                         std::string(static_cast<size_t>(f >> 6) * 7,
-                                     static_cast<char>(s * 16 + j))});
+      const size_t steps = f >> 6;
+      segs[s].push_back(
+          {t_us, key, std::string(steps * 7, static_cast<char>(s * 16 + j)),
+           alpha && steps > 0
+               ? std::string((steps - 1) * 5, static_cast<char>(~(s * 16 + j)))
+               : ""});
     }
   }
   const int64_t end_us = t_us + 40'000;
@@ -87,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& seg : segs) {
       for (size_t j = 0; j < seg.size(); ++j) {
         if (j == 0 && !seg[j].key) takes = false;
-        if (mux.AddFrame({seg[j].us, seg[j].key, seg[j].data})) takes = false;
+        if (mux.AddFrame({seg[j].us, seg[j].key, seg[j].data, seg[j].alpha}))
+          takes = false;
       }
     }
     if (mux.Finish(end_us)) takes = false;
@@ -121,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto seg = static_cast<int64_t>(s);
     if (next[s] < segs[s].size()) {
       const Chunk& c = segs[s][next[s]++];
-      call(w.Add(seg, {c.us, c.key, c.data}));
+      call(w.Add(seg, {c.us, c.key, c.data, c.alpha}));
     } else {
       call(w.EndSegment(seg));
       ended[s] = true;
@@ -146,7 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       int64_t held = 0, written = 0;
       for (size_t k = 0; k < n_segments; ++k) {
         for (size_t j = 0; j < next[k]; ++j) {
-          if (k > current) held += static_cast<int64_t>(segs[k][j].data.size());
+          if (k > current) {
+            held += static_cast<int64_t>(segs[k][j].data.size() +
+                                         segs[k][j].alpha.size());
+          }
           if (k <= current) ++written;
         }
       }
