@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -157,6 +158,100 @@ TEST_F(EncoderE2E, PacedColoursComeOutInOrderWithEveryFrame) {
             (std::vector<std::string>{"red", "lime", "blue", "yellow"}));
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(Nearest(frames.back()), "yellow");
+}
+
+using RGBA = std::array<int, 4>;
+
+// Every frame of `file` decoded as it was recorded, alpha included (ffmpeg's
+// default VP9 decoder drops it), to a 4x4 RGBA thumbnail. Each cell is the
+// mean of its pixels in RGBA: scaled down as YUV first, a red of 255 came out
+// as 230.
+std::vector<std::array<RGBA, 16>> frameThumbnailsRGBA(const std::string& file) {
+  RunResult r = RunProcess(
+      {"/usr/bin/ffmpeg", "-v", "error", "-c:v", "libvpx-vp9", "-i", file,
+       "-fps_mode", "passthrough", "-vf", "format=rgba,scale=4:4:flags=area",
+       "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size() % 64, 0u);
+  std::vector<std::array<RGBA, 16>> frames;
+  for (size_t f = 0; f + 64 <= r.out.size(); f += 64) {
+    std::array<RGBA, 16> cells;
+    for (size_t i = 0; i < 64; ++i) {
+      cells[i / 4][i % 4] = static_cast<uint8_t>(r.out[f + i]);
+    }
+    frames.push_back(cells);
+  }
+  return frames;
+}
+
+// Each frame is painted as it is, its transparency too, not over the one
+// before: a frame of alpha 64 painted over itself came out with alpha 112,
+// 148, 174, and over blue as an opaque purple.
+TEST_F(EncoderE2E, EachFrameKeepsItsOwnColourAndAlpha) {
+  struct Case {
+    const char* name;
+    const char* sources[2];  // lavfi sources of the two colours
+    RGBA rgba[2];            // what they must decode as
+    int tolerance;           // in levels, on each of R, G, B and A
+  };
+  const Case cases[] = {
+      {"transparent red and opaque blue, with alpha channels",
+       {"color=c=0xFF000040:s=320x240,format=rgba",
+        "color=c=blue:s=320x240,format=rgba"},
+       {RGBA{255, 0, 0, 64}, RGBA{0, 0, 255, 255}},
+       3},
+      {"opaque red and blue, without alpha channels",
+       {"color=c=red:s=320x240", "color=c=blue:s=320x240"},
+       // An opaque full red comes back from the video as 251.
+       {RGBA{255, 0, 0, 255}, RGBA{0, 0, 255, 255}},
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto near = [&c](const RGBA& got, const RGBA& want) {
+      for (int k = 0; k < 4; ++k) {
+        if (std::abs(got[k] - want[k]) > c.tolerance) return false;
+      }
+      return true;
+    };
+    std::vector<std::string> pngs;
+    for (const char* source : c.sources) {
+      auto one = MakePNGs(source, 1);
+      ASSERT_EQ(one.size(), 1u) << source;
+      pngs.push_back(one[0]);
+    }
+    // Runs of ten of each, so that a frame is painted over its own colour
+    // and over the other.
+    std::vector<std::string> images;
+    std::string expected;
+    for (int i = 0; i < 60; ++i) {
+      images.push_back(pngs[i / 10 % 2]);
+      expected += "ab"[i / 10 % 2];
+    }
+    RunResult r = Encode(images, 33ms);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string got;
+    std::string wrong;
+    const auto frames = frameThumbnailsRGBA(Output());
+    for (size_t f = 0; f < frames.size(); ++f) {
+      char letter = '?';
+      for (int k = 0; k < 2 && letter == '?'; ++k) {
+        bool all = true;
+        for (const RGBA& cell : frames[f]) all = all && near(cell, c.rgba[k]);
+        if (all) letter = "ab"[k];
+      }
+      got += letter;
+      if (letter == '?' && wrong.size() < 400) {
+        const RGBA& px = frames[f][5];
+        wrong += " frame " + std::to_string(f) + ": " + std::to_string(px[0]) +
+                 "," + std::to_string(px[1]) + "," + std::to_string(px[2]) +
+                 "," + std::to_string(px[3]);
+      }
+    }
+    EXPECT_EQ(got, expected) << "a, b: the two colours; ?: neither" << wrong;
+    EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
+  }
 }
 
 TEST_F(EncoderE2E, InputWithoutImagesGivesNothing) {

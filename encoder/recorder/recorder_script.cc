@@ -40,6 +40,11 @@ namespace {
 // encoding on a loaded two-core machine where 100 ms did not.
 // A frame the page cannot decode is skipped: stalling the chain on it would
 // lose every frame recorded so far along with all that follow.
+// Each paint replaces the canvas (composite operation "copy"): drawn over the
+// frame before it with the default source-over, a transparent frame let that
+// one show through, and its alpha piled up from paint to paint (64, 112, 148,
+// 174 for a frame of alpha 64 painted four times). Opaque frames come out the
+// same either way.
 // Chunks are sent one after another in the order they were recorded, and
 // the end is a message of its own, sent on the stop event, which follows
 // the last data. Judging "done" by the recorder's state when a read ends
@@ -50,6 +55,7 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
   canvas.width = {{.Width}};
   canvas.height = {{.Height}};
   const context = canvas.getContext('2d');
+  context.globalCompositeOperation = 'copy';
   const stream = canvas.captureStream(0);
   const recorder = new MediaRecorder(stream, {
     mimeType: 'video/webm;codecs=vp9', videoBitsPerSecond: {{.Bitrate}}});
