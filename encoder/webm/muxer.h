@@ -50,12 +50,14 @@ struct TrackInfo {
   int64_t frame_duration_ns = 0;  // DefaultDuration; 0 leaves it out
   // Written as the track's Colour when set; each code must fit in a byte.
   std::optional<Colour> colour;
+  bool alpha = false;
 };
 
 struct Frame {
   int64_t timestamp_us = 0;
   bool key = false;
   std::string_view data;
+  std::string_view alpha;
 };
 
 // Timestamps are stored in milliseconds, the stream's clock.
