@@ -15,6 +15,11 @@ namespace {
 // frame that does not decode gets no VideoFrame: the one before stays on
 // screen through its slot. The page holds at most `ahead` fetched frames
 // and `maxQueued` VideoFrames per encoder, whatever the input's length.
+//
+// With alpha, each encoder has a twin that encodes the frames' alpha as the
+// luma of an I420 frame (chroma flat at 128), at the same times and key
+// frames; the colour is decoded unpremultiplied, so that a transparent pixel
+// keeps its colour. A chunk goes out only with its twin's, in one message.
 constexpr std::string_view kScript = R"JS((function() {
   const config = {{.Config}};
   const send = (msg) => window[config.binding](JSON.stringify(msg));
@@ -61,14 +66,17 @@ constexpr std::string_view kScript = R"JS((function() {
     }
     send({width: config.width, height: config.height});
   }
+  // Premultiplied colour is what the encoder would keep: (255,0,0) at
+  // alpha 64 would come out as (64,0,0).
+  const straight = config.alpha ? {premultiplyAlpha: 'none'} : {};
   const decode = async (blob) => {
-    const bitmap = await createImageBitmap(blob);
+    const bitmap = await createImageBitmap(blob, straight);
     if (bitmap.width === config.width && bitmap.height === config.height) {
       return bitmap;
     }
     const scaled = await createImageBitmap(bitmap, {
       resizeWidth: config.width, resizeHeight: config.height,
-      resizeQuality: 'high'});
+      resizeQuality: 'high', ...straight});
     bitmap.close();
     return scaled;
   };
@@ -87,29 +95,86 @@ constexpr std::string_view kScript = R"JS((function() {
       return {i, t, error: why(e)};
     }
   };
+  const chunkBytes = (chunk) => {
+    const bytes = new Uint8Array(chunk.byteLength);
+    chunk.copyTo(bytes);
+    return bytes;
+  };
+  // The alpha of a colour frame as an I420 frame of its own. Buffers are
+  // the encoder's and reused: VideoFrame copies what it is made from.
+  const alphaPlane = () => {
+    const w = config.width, h = config.height;
+    const luma = w * h;
+    const chroma = Math.ceil(w / 2) * Math.ceil(h / 2);
+    const pixels = new Uint8Array(luma * 4);
+    const words = new Uint32Array(pixels.buffer);
+    const planes = new Uint8Array(luma + 2 * chroma);
+    planes.fill(128, luma);
+    return async (frame) => {
+      // RGBA and BGRA both keep alpha in the fourth byte, little-endian the
+      // top of the word; any other layout is converted to RGBA on the copy.
+      const native = frame.format === 'RGBA' || frame.format === 'BGRA';
+      await frame.copyTo(pixels, native ? {} : {format: 'RGBA'});
+      for (let p = 0; p < luma; p++) planes[p] = words[p] >>> 24;
+      return new VideoFrame(planes, {
+        format: 'I420', codedWidth: w, codedHeight: h,
+        timestamp: frame.timestamp});
+    };
+  };
   async function runEncoder() {
     let segment = -1, first = true;
+    // Chunks waiting for their twin's, in encoding order.
+    const colours = [], alphas = [];
+    const pair = () => {
+      while (colours.length > 0 && (!config.alpha || alphas.length > 0)) {
+        const c = colours.shift();
+        const a = config.alpha ? alphas.shift() : null;
+        if (a && a.t !== c.t) {
+          fail('alpha chunk at ' + a.t + ' beside colour chunk at ' + c.t);
+          return;
+        }
+        // A key frame only where both streams can start, so that the index
+        // never points a player at a frame whose alpha needs earlier ones.
+        const msg = {s: segment, t: c.t, k: c.k && (!a || a.k),
+                     data: toBase64(c.bytes)};
+        if (a) msg.a = toBase64(a.bytes);
+        if (c.cs) msg.cs = c.cs;
+        send(msg);
+      }
+    };
     const encoder = new VideoEncoder({
       output: (chunk, meta) => {
-        const bytes = new Uint8Array(chunk.byteLength);
-        chunk.copyTo(bytes);
-        const msg = {s: segment, t: chunk.timestamp, k: chunk.type === 'key',
-                     data: toBase64(bytes)};
+        const c = {t: chunk.timestamp, k: chunk.type === 'key',
+                   bytes: chunkBytes(chunk)};
         const cs = meta && meta.decoderConfig && meta.decoderConfig.colorSpace;
         if (first && cs) {
           first = false;
-          msg.cs = {primaries: cs.primaries || '', transfer: cs.transfer || '',
-                    matrix: cs.matrix || '', fullRange: cs.fullRange};
+          c.cs = {primaries: cs.primaries || '', transfer: cs.transfer || '',
+                  matrix: cs.matrix || '', fullRange: cs.fullRange};
         }
-        send(msg);
+        colours.push(c);
+        pair();
       },
       error: fail,
     });
     encoder.configure(cfg);
+    const twin = config.alpha ? new VideoEncoder({
+      output: (chunk) => {
+        alphas.push({t: chunk.timestamp, k: chunk.type === 'key',
+                     bytes: chunkBytes(chunk)});
+        pair();
+      },
+      error: fail,
+    }) : null;
+    if (twin) twin.configure(cfg);
+    const alphaOf = twin ? alphaPlane() : null;
+    const queued = () => Math.max(encoder.encodeQueueSize,
+                                  twin ? twin.encodeQueueSize : 0);
     let dequeued = null;
     encoder.ondequeue = () => {
       if (dequeued) dequeued();
     };
+    if (twin) twin.ondequeue = encoder.ondequeue;
     const room = () => new Promise((resolve) => {
       dequeued = resolve;
     });
@@ -138,11 +203,22 @@ constexpr std::string_view kScript = R"JS((function() {
           send({skip: f.i, why: f.error});
           continue;
         }
-        while (encoder.encodeQueueSize >= config.maxQueued && failure === null) {
+        while (queued() >= config.maxQueued && failure === null) {
           await room();
         }
         const frame = new VideoFrame(f.bitmap, {timestamp: f.t});
         f.bitmap.close();
+        if (twin) {
+          let alpha;
+          try {
+            alpha = await alphaOf(frame);
+          } catch (e) {
+            frame.close();
+            throw e;
+          }
+          twin.encode(alpha, encodeOptions(encoded === 0));
+          alpha.close();
+        }
         encoder.encode(frame, encodeOptions(encoded === 0));
         frame.close();
         encoded++;
@@ -158,10 +234,17 @@ constexpr std::string_view kScript = R"JS((function() {
       if (got === 0) inputEnded = true;
       const next = claim();
       await encoder.flush();
+      if (twin) await twin.flush();
+      if (colours.length > 0 || alphas.length > 0) {
+        throw new Error('segment ' + seg.s + ': ' + colours.length +
+                        ' colour and ' + alphas.length +
+                        ' alpha chunks without their twin');
+      }
       send({segEnd: seg.s, frames: encoded});
       seg = next;
     }
     encoder.close();
+    if (twin) twin.close();
   }
   function start() {
     const encoders = [];
@@ -184,7 +267,7 @@ std::string RenderPageScript(const PageConfig& c) {
       {"height", c.height},        {"bitrate", c.bitrate},
       {"quantizer", c.quantizer},  {"framerate", c.framerate},
       {"encoders", c.encoders},    {"ahead", c.ahead},
-      {"maxQueued", c.max_queued},
+      {"maxQueued", c.max_queued}, {"alpha", c.alpha},
   };
   std::string out(kScript);
   constexpr std::string_view kPlaceholder = "{{.Config}}";
