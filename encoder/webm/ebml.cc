@@ -45,6 +45,18 @@ void PutUint(std::string& out, uint32_t id, uint64_t v) {
   putBigEndian(out, v, n);
 }
 
+void PutInt(std::string& out, uint32_t id, int64_t v) {
+  int n = 1;
+  // Enough bytes that the top bit of the first is the sign.
+  while (n < 8 && (v < -(int64_t{1} << (8 * n - 1)) ||
+                   v >= (int64_t{1} << (8 * n - 1)))) {
+    ++n;
+  }
+  PutID(out, id);
+  PutSize(out, static_cast<uint64_t>(n));
+  putBigEndian(out, static_cast<uint64_t>(v), n);
+}
+
 void PutUint8(std::string& out, uint32_t id, uint64_t v) {
   PutID(out, id);
   PutSize(out, 8);

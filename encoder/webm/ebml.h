@@ -39,6 +39,8 @@ enum : uint32_t {
   kVideo = 0xE0,
   kPixelWidth = 0xB0,
   kPixelHeight = 0xBA,
+  kAlphaMode = 0x53C0,
+  kMaxBlockAdditionID = 0x55EE,
   kColour = 0x55B0,
   kMatrixCoefficients = 0x55B1,
   kRange = 0x55B9,
@@ -47,6 +49,13 @@ enum : uint32_t {
   kCluster = 0x1F43B675,
   kTimecode = 0xE7,
   kSimpleBlock = 0xA3,
+  kBlockGroup = 0xA0,
+  kBlock = 0xA1,
+  kBlockAdditions = 0x75A1,
+  kBlockMore = 0xA6,
+  kBlockAddID = 0xEE,
+  kBlockAdditional = 0xA5,
+  kReferenceBlock = 0xFB,
   kCues = 0x1C53BB6B,
   kCuePoint = 0xBB,
   kCueTime = 0xB3,
@@ -66,6 +75,8 @@ void PutSize(std::string& out, uint64_t size);
 // kUnknownSize writes the unknown-size pattern.
 void PutSize8(std::string& out, uint64_t size);
 void PutUint(std::string& out, uint32_t id, uint64_t v);
+// A signed integer in the fewest bytes of two's complement.
+void PutInt(std::string& out, uint32_t id, int64_t v);
 // An unsigned integer in exactly eight bytes, for values fixed up later.
 void PutUint8(std::string& out, uint32_t id, uint64_t v);
 void PutFloat(std::string& out, uint32_t id, double v);

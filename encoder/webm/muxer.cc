@@ -17,6 +17,8 @@ namespace {
 
 constexpr char kApp[] = "oxl-encoder";
 constexpr uint64_t kTrack = 1;
+// The BlockAddID under which a frame's alpha stream goes.
+constexpr uint64_t kAlphaAddID = 1;
 // A Seek entry with an eight-byte position: 2 + 1 + (2 + 1 + 4) + (2 + 1 + 8).
 constexpr size_t kSeekEntryBytes = 21;
 // Duration, a Void of the same size until it is known: 2 + 1 + 8.
@@ -126,6 +128,7 @@ base::Error Muxer::WriteHead() {
   std::string video, entry;
   PutUint(video, kPixelWidth, static_cast<uint64_t>(track_.width));
   PutUint(video, kPixelHeight, static_cast<uint64_t>(track_.height));
+  if (track_.alpha) PutUint(video, kAlphaMode, 1);
   if (track_.colour) {
     const Colour& c = *track_.colour;
     std::string colour;
@@ -141,6 +144,9 @@ base::Error Muxer::WriteHead() {
   PutUint(entry, kTrackType, 1);  // video
   PutUint(entry, kFlagLacing, 0);
   PutString(entry, kCodecID, "V_VP9");
+  // The highest BlockAddID in the track's blocks; 0, the default, would
+  // say the track has no additions.
+  if (track_.alpha) PutUint(entry, kMaxBlockAdditionID, kAlphaAddID);
   if (track_.frame_duration_ns > 0) {
     PutUint(entry, kDefaultDuration,
             static_cast<uint64_t>(track_.frame_duration_ns));
@@ -193,6 +199,10 @@ base::Error Muxer::AddFrame(const Frame& frame) {
     return Fail(base::Error::New("negative frame timestamp " +
                                  std::to_string(frame.timestamp_us) + " us"));
   }
+  // Dropping it would lose the transparency without a word.
+  if (!track_.alpha && !frame.alpha.empty()) {
+    return Fail(base::Error::New("alpha frame on a track without alpha"));
+  }
   if (frames_ == 0) {
     if (!frame.key)
       return Fail(base::Error::New("first frame is not a key frame"));
@@ -214,16 +224,44 @@ base::Error Muxer::AddFrame(const Frame& frame) {
     cluster_key_ = frame.key;
   }
   const int64_t offset = ms - cluster_ms_;
-  PutID(blocks_, kSimpleBlock);
-  PutSize(blocks_, 4 + frame.data.size());
-  blocks_.push_back(static_cast<char>(0x80 | kTrack));  // track number, vint
-  blocks_.push_back(static_cast<char>((offset >> 8) & 0xFF));
-  blocks_.push_back(static_cast<char>(offset & 0xFF));
-  blocks_.push_back(static_cast<char>(frame.key ? 0x80 : 0x00));
-  blocks_.append(frame.data);
+  if (track_.alpha) {
+    PutBlockGroup(frame, offset, ms);
+  } else {
+    PutID(blocks_, kSimpleBlock);
+    PutSize(blocks_, 4 + frame.data.size());
+    blocks_.push_back(static_cast<char>(0x80 | kTrack));  // track number, vint
+    blocks_.push_back(static_cast<char>((offset >> 8) & 0xFF));
+    blocks_.push_back(static_cast<char>(offset & 0xFF));
+    blocks_.push_back(static_cast<char>(frame.key ? 0x80 : 0x00));
+    blocks_.append(frame.data);
+  }
   last_ms_ = ms;
   ++frames_;
   return {};
+}
+
+// Block first, as players expect, then the alpha frame, then for a frame
+// that is not a key frame the reference that says so.
+void Muxer::PutBlockGroup(const Frame& frame, int64_t offset, int64_t ms) {
+  std::string group;
+  PutID(group, kBlock);
+  PutSize(group, 4 + frame.data.size());
+  group.push_back(static_cast<char>(0x80 | kTrack));  // track number, vint
+  group.push_back(static_cast<char>((offset >> 8) & 0xFF));
+  group.push_back(static_cast<char>(offset & 0xFF));
+  group.push_back(0);  // a Block's flags have no key bit
+  group.append(frame.data);
+  if (!frame.alpha.empty()) {
+    std::string more, additions;
+    PutUint(more, kBlockAddID, kAlphaAddID);
+    PutString(more, kBlockAdditional, frame.alpha);
+    PutMaster(additions, kBlockMore, more);
+    PutMaster(group, kBlockAdditions, additions);
+  }
+  // The frame before, in the stream's milliseconds; the first frame is a
+  // key frame, so there is one.
+  if (!frame.key) PutInt(group, kReferenceBlock, last_ms_ - ms);
+  PutMaster(blocks_, kBlockGroup, group);
 }
 
 base::Error Muxer::Finish(int64_t end_us) {

@@ -5,6 +5,12 @@
 // SeekHead in place, so the file is seekable; on any other output it writes
 // a live stream of unknown size. Either way, what has been written so far is
 // a stream a player can read.
+//
+// A track with alpha carries it as a second VP9 stream: each colour frame
+// goes out as a BlockGroup whose BlockAdditions hold the alpha frame (ID 1).
+// A BlockGroup has no key flag, so a frame that is not a key frame names the
+// frame before it in a ReferenceBlock. Without alpha, frames are
+// SimpleBlocks.
 #ifndef ENCODER_WEBM_MUXER_H_
 #define ENCODER_WEBM_MUXER_H_
 
@@ -50,6 +56,8 @@ struct TrackInfo {
   int64_t frame_duration_ns = 0;  // DefaultDuration; 0 leaves it out
   // Written as the track's Colour when set; each code must fit in a byte.
   std::optional<Colour> colour;
+  // Frames carry an alpha stream: the Video says so (AlphaMode 1) and every
+  // frame is written as a BlockGroup.
   bool alpha = false;
 };
 
@@ -57,6 +65,8 @@ struct Frame {
   int64_t timestamp_us = 0;
   bool key = false;
   std::string_view data;
+  // The alpha stream's frame for this one, on a track with alpha; empty
+  // writes the frame without it.
   std::string_view alpha;
 };
 
@@ -83,6 +93,7 @@ class Muxer {
  private:
   base::Error WriteHead();
   base::Error CloseCluster();
+  void PutBlockGroup(const Frame& frame, int64_t offset, int64_t ms);
   base::Error Put(std::string_view bytes);
   base::Error Fail(base::Error err);
 

@@ -10,6 +10,7 @@
 #include "encoder/webm/ebml.h"
 #include "encoder/webm/testing/ebml_walk.h"
 #include "encoder/webm/testing/memory_output.h"
+#include "encoder/webm/webm_frames.h"
 
 namespace encoder::webm {
 namespace {
@@ -23,6 +24,7 @@ struct Block {
   int64_t ms;
   bool key;
   std::string data;
+  std::string alpha;
   bool operator==(const Block&) const = default;
 };
 struct Cluster {
@@ -41,6 +43,10 @@ struct Parsed {
   std::vector<std::pair<int64_t, uint64_t>> cues;  // time, cluster position
   std::vector<Cluster> clusters;
   std::vector<uint32_t> top;  // the segment's children, in order
+  std::optional<uint64_t> alpha_mode, max_addition_id;
+  size_t simple_blocks = 0;
+  // The children of each BlockGroup, in order.
+  std::vector<std::vector<uint32_t>> groups;
 };
 
 // Fails the test when the stream does not parse.
@@ -61,6 +67,17 @@ Parsed Parse(const std::string& b) {
     if (!c) return;
     for (const Element& e : *c) fn(e);
   };
+  // A block's track, its time and the bytes after its flags.
+  auto block = [&](const Element& f, int64_t cluster_ms, Block& out) {
+    EXPECT_EQ(static_cast<uint8_t>(b[f.data]), 0x81);
+    const int16_t off =
+        static_cast<int16_t>((static_cast<uint8_t>(b[f.data + 1]) << 8) |
+                             static_cast<uint8_t>(b[f.data + 2]));
+    out.ms = cluster_ms + off;
+    out.data = b.substr(f.data + 4, f.size - 4);
+    return static_cast<uint8_t>(b[f.data + 3]);
+  };
+  int64_t prev_ms = -1;  // of the block before, for ReferenceBlocks
   for (const Element& e : *kids) {
     p.top.push_back(e.id);
     if (e.id == kSeekHead) {
@@ -86,6 +103,9 @@ Parsed Parse(const std::string& b) {
     } else if (e.id == kTracks) {
       each(e, [&](const Element& entry) {
         each(entry, [&](const Element& f) {
+          if (f.id == kMaxBlockAdditionID) {
+            p.max_addition_id = testing::Uint(b, f);
+          }
           if (f.id == kCodecID) {
             EXPECT_EQ(b.substr(f.data, f.size), "V_VP9");
           }
@@ -95,6 +115,7 @@ Parsed Parse(const std::string& b) {
                 p.width = static_cast<int64_t>(testing::Uint(b, v));
               if (v.id == kPixelHeight)
                 p.height = static_cast<int64_t>(testing::Uint(b, v));
+              if (v.id == kAlphaMode) p.alpha_mode = testing::Uint(b, v);
               if (v.id == kColour) {
                 EXPECT_FALSE(p.colour) << "two Colour elements";
                 p.colour.emplace();
@@ -113,13 +134,45 @@ Parsed Parse(const std::string& b) {
       each(e, [&](const Element& f) {
         if (f.id == kTimecode) c.ms = static_cast<int64_t>(testing::Uint(b, f));
         if (f.id == kSimpleBlock) {
-          EXPECT_EQ(static_cast<uint8_t>(b[f.data]), 0x81);
-          const int16_t off =
-              static_cast<int16_t>((static_cast<uint8_t>(b[f.data + 1]) << 8) |
-                                   static_cast<uint8_t>(b[f.data + 2]));
-          c.blocks.push_back({c.ms + off,
-                              (static_cast<uint8_t>(b[f.data + 3]) & 0x80) != 0,
-                              b.substr(f.data + 4, f.size - 4)});
+          Block blk;
+          blk.key = (block(f, c.ms, blk) & 0x80) != 0;
+          c.blocks.push_back(blk);
+          ++p.simple_blocks;
+          prev_ms = blk.ms;
+        }
+        if (f.id == kBlockGroup) {
+          Block blk;
+          std::optional<int64_t> ref;
+          std::vector<uint32_t> ids;
+          each(f, [&](const Element& g) {
+            ids.push_back(g.id);
+            if (g.id == kBlock) {
+              EXPECT_EQ(block(g, c.ms, blk), 0) << "flags of a Block";
+            }
+            if (g.id == kBlockAdditions) {
+              each(g, [&](const Element& more) {
+                EXPECT_EQ(more.id, kBlockMore);
+                each(more, [&](const Element& m) {
+                  if (m.id == kBlockAddID) {
+                    EXPECT_EQ(testing::Uint(b, m), 1u);
+                  }
+                  if (m.id == kBlockAdditional) {
+                    blk.alpha = b.substr(m.data, m.size);
+                  }
+                });
+              });
+            }
+            if (g.id == kReferenceBlock) ref = testing::Int(b, g);
+          });
+          EXPECT_TRUE(!ids.empty() && ids[0] == kBlock) << "Block first";
+          // A reader finds the frame before at the time the reference names.
+          blk.key = !ref;
+          if (ref) {
+            EXPECT_EQ(blk.ms + *ref, prev_ms) << blk.ms;
+          }
+          prev_ms = blk.ms;
+          c.blocks.push_back(blk);
+          p.groups.push_back(ids);
         }
       });
       p.clusters.push_back(c);
@@ -152,18 +205,26 @@ std::vector<Block> Frames(int n, double fps, int key_every) {
   return v;
 }
 
+// The frames with an alpha frame each, but for every third, which has none.
+std::vector<Block> withAlpha(std::vector<Block> frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i % 3 != 2) frames[i].alpha = "alpha of " + frames[i].data;
+  }
+  return frames;
+}
+
 std::vector<Block> mux(Output& out, const std::vector<Block>& frames,
-                       int64_t end_us) {
-  Muxer m(out, {640, 480, 33333333});
+                       int64_t end_us, bool alpha = false) {
+  Muxer m(out, {640, 480, 33333333, std::nullopt, alpha});
   for (const Block& f : frames) {
-    EXPECT_FALSE(m.AddFrame({f.ms, f.key, f.data}))
+    EXPECT_FALSE(m.AddFrame({f.ms, f.key, f.data, f.alpha}))
         << f.ms;  // ms holds us here
   }
   EXPECT_FALSE(m.Finish(end_us));
   EXPECT_EQ(m.frames(), static_cast<int64_t>(frames.size()));
   std::vector<Block> want;
   for (const Block& f : frames)
-    want.push_back({(f.ms + 500) / 1000, f.key, f.data});
+    want.push_back({(f.ms + 500) / 1000, f.key, f.data, f.alpha});
   return want;
 }
 
@@ -185,39 +246,82 @@ TEST(Muxer, FramesComeBackInClustersThatBeginAtKeyFrames) {
   };
   for (const Case& c : cases) {
     for (bool seekable : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (seekable ? " seekable" : " live"));
-      MemoryOutput out(seekable);
-      const int64_t end_us = c.frames.back().ms + 33333;
-      std::vector<Block> want = mux(out, c.frames, end_us);
-      Parsed p = Parse(out.bytes);
-      EXPECT_EQ(p.width, 640);
-      EXPECT_EQ(p.height, 480);
-      std::vector<Block> got;
-      std::vector<int64_t> starts;
-      for (const Cluster& cl : p.clusters) {
-        starts.push_back(cl.ms);
-        got.insert(got.end(), cl.blocks.begin(), cl.blocks.end());
-      }
-      EXPECT_EQ(got, want);
-      EXPECT_EQ(starts, c.cluster_ms);
-      EXPECT_EQ(p.segment_size_known, seekable);
-      if (seekable) {
-        ASSERT_TRUE(p.duration_ms);
-        EXPECT_EQ(*p.duration_ms, static_cast<double>((end_us + 500) / 1000));
-        EXPECT_EQ(p.seeks.size(), 3u);
-        EXPECT_EQ(p.top.back(), kCues);
-        // One cue per cluster that begins with a key frame, at its place.
-        std::vector<std::pair<int64_t, uint64_t>> cues;
+      for (bool alpha : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (seekable ? " seekable" : " live") +
+                     (alpha ? " alpha" : ""));
+        MemoryOutput out(seekable);
+        const int64_t end_us = c.frames.back().ms + 33333;
+        std::vector<Block> want =
+            mux(out, alpha ? withAlpha(c.frames) : c.frames, end_us, alpha);
+        Parsed p = Parse(out.bytes);
+        EXPECT_EQ(p.width, 640);
+        EXPECT_EQ(p.height, 480);
+        // With alpha every frame is a BlockGroup; without, a SimpleBlock.
+        EXPECT_EQ(p.alpha_mode,
+                  alpha ? std::optional<uint64_t>(1) : std::nullopt);
+        EXPECT_EQ(p.max_addition_id,
+                  alpha ? std::optional<uint64_t>(1) : std::nullopt);
+        EXPECT_EQ(p.groups.size(), alpha ? want.size() : 0);
+        EXPECT_EQ(p.simple_blocks, alpha ? 0 : want.size());
+        // The run's frame counter on the output counts each frame once.
+        WebMFrameCounter counter;
+        counter.Feed(out.bytes);
+        EXPECT_TRUE(counter.ok());
+        EXPECT_EQ(counter.frames(), static_cast<int64_t>(want.size()));
+        std::vector<Block> got;
+        std::vector<int64_t> starts;
         for (const Cluster& cl : p.clusters) {
-          if (cl.blocks.front().key) cues.push_back({cl.ms, cl.pos});
+          starts.push_back(cl.ms);
+          got.insert(got.end(), cl.blocks.begin(), cl.blocks.end());
         }
-        EXPECT_EQ(p.cues, cues);
-      } else {
-        EXPECT_FALSE(p.duration_ms);
-        EXPECT_TRUE(p.seeks.empty());
-        EXPECT_TRUE(p.cues.empty());
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(starts, c.cluster_ms);
+        EXPECT_EQ(p.segment_size_known, seekable);
+        if (seekable) {
+          ASSERT_TRUE(p.duration_ms);
+          EXPECT_EQ(*p.duration_ms, static_cast<double>((end_us + 500) / 1000));
+          EXPECT_EQ(p.seeks.size(), 3u);
+          EXPECT_EQ(p.top.back(), kCues);
+          // One cue per cluster that begins with a key frame, at its place.
+          std::vector<std::pair<int64_t, uint64_t>> cues;
+          for (const Cluster& cl : p.clusters) {
+            if (cl.blocks.front().key) cues.push_back({cl.ms, cl.pos});
+          }
+          EXPECT_EQ(p.cues, cues);
+        } else {
+          EXPECT_FALSE(p.duration_ms);
+          EXPECT_TRUE(p.seeks.empty());
+          EXPECT_TRUE(p.cues.empty());
+        }
       }
     }
+  }
+}
+
+// A BlockGroup holds its Block first, then the alpha frame when there is
+// one, then for a frame that is not a key frame the reference that says so;
+// a key frame inside a cluster has none.
+TEST(Muxer, AlphaFramesGoInBlockGroups) {
+  const std::vector<Block> frames = {
+      {0, true, "k0", "a0"},        {40'000, false, "d1", "a1"},
+      {80'000, false, "d2", ""},    {120'000, true, "k3", ""},
+      {160'000, false, "d4", "a4"},
+  };
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable ? "seekable" : "live");
+    MemoryOutput out(seekable);
+    const std::vector<Block> want = mux(out, frames, 200'000, true);
+    Parsed p = Parse(out.bytes);
+    ASSERT_EQ(p.clusters.size(), 1u);
+    EXPECT_EQ(p.clusters[0].blocks, want);
+    const std::vector<std::vector<uint32_t>> layouts = {
+        {kBlock, kBlockAdditions},
+        {kBlock, kBlockAdditions, kReferenceBlock},
+        {kBlock, kReferenceBlock},
+        {kBlock},
+        {kBlock, kBlockAdditions, kReferenceBlock},
+    };
+    EXPECT_EQ(p.groups, layouts);
   }
 }
 
@@ -256,6 +360,9 @@ TEST(Muxer, RefusesFramesAReaderCouldNotPlay) {
   };
   const Case cases[] = {
       {"first not key", {{0, false, "a"}}, "first frame is not a key frame"},
+      {"alpha on a track without alpha",
+       {{0, true, "a"}, {40'000, false, "b", "alpha"}},
+       "alpha frame on a track without alpha"},
       {"same ms",
        {{0, true, "a"}, {1000, false, "b"}, {1400, false, "c"}},
        "frame time 1 ms does not follow 1 ms"},
@@ -278,7 +385,7 @@ TEST(Muxer, RefusesFramesAReaderCouldNotPlay) {
     Muxer m(out, {320, 240, 0, c.colour});
     base::Error err;
     for (const Block& f : c.frames) {
-      err = m.AddFrame({f.ms, f.key, f.data});
+      err = m.AddFrame({f.ms, f.key, f.data, f.alpha});
       if (err) break;
     }
     EXPECT_EQ(err.text(), c.error);
@@ -357,6 +464,28 @@ TEST(Ebml, SizesAvoidTheUnknownPattern) {
     std::string out;
     PutSize(out, c.size);
     EXPECT_EQ(out, c.want) << c.size;
+  }
+}
+
+// References point back in time: the sign must survive the fewest bytes.
+TEST(Ebml, SignedIntegersInTheFewestBytes) {
+  struct Case {
+    int64_t v;
+    std::string want;  // after the ID
+  };
+  const Case cases[] = {
+      {-40, "\x81\xD8"},
+      {-128, "\x81\x80"},
+      {-129, "\x82\xFF\x7F"},
+      {127, "\x81\x7F"},
+      {128, std::string("\x82\x00\x80", 3)},
+      {-32768, std::string("\x82\x80\x00", 3)},
+      {-40000, "\x83\xFF\x63\xC0"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    PutInt(out, kReferenceBlock, c.v);
+    EXPECT_EQ(out, "\xFB" + c.want) << c.v;
   }
 }
 

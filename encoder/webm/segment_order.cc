@@ -49,9 +49,10 @@ base::Error SegmentOrder::Add(int64_t segment, const Frame& frame) {
   if (held.frames.empty() && !frame.key) {
     return fail(base::Error::New(name + " does not begin with a key frame"));
   }
-  held.frames.push_back(
-      {frame.timestamp_us, frame.key, std::string(frame.data)});
-  const auto size = static_cast<int64_t>(frame.data.size());
+  held.frames.push_back({frame.timestamp_us, frame.key, std::string(frame.data),
+                         std::string(frame.alpha)});
+  const auto size =
+      static_cast<int64_t>(frame.data.size() + frame.alpha.size());
   held.bytes += size;
   held_bytes_ += size;
   return {};
@@ -68,7 +69,8 @@ base::Error SegmentOrder::nextSegment() {
     later_.erase(it);
     held_bytes_ -= held.bytes;
     for (const HeldFrame& f : held.frames) {
-      if (base::Error err = write({f.timestamp_us, f.key, f.data})) return err;
+      if (base::Error err = write({f.timestamp_us, f.key, f.data, f.alpha}))
+        return err;
     }
     if (!held.ended) return {};
   }

@@ -47,7 +47,8 @@ class SegmentOrder {
   // the muxer left it, a readable prefix.
   base::Error Finish(int64_t end_us);
 
-  // Bytes of the frames held for later segments, for the caller to bound.
+  // Bytes of the frames held for later segments, alpha frames included, for
+  // the caller to bound.
   int64_t held_bytes() const { return held_bytes_; }
   // Frames written to the stream.
   int64_t frames() const { return mux_.frames(); }
@@ -59,6 +60,7 @@ class SegmentOrder {
     int64_t timestamp_us;
     bool key;
     std::string data;
+    std::string alpha;
   };
   struct Held {
     std::vector<HeldFrame> frames;

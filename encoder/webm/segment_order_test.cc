@@ -25,6 +25,7 @@ struct Block {
   int64_t us;  // ms once read back
   bool key;
   std::string data;
+  std::string alpha;
   bool operator==(const Block&) const = default;
 };
 
@@ -85,15 +86,18 @@ Read read(const std::string& b) {
 
 constexpr TrackInfo kTrack = {320, 240, 40'000'000};
 
-// Segment s's frames: a key frame at s seconds, then deltas 0.4 s apart.
-std::vector<std::vector<Block>> segments(const std::vector<int>& sizes) {
+// Segment s's frames: a key frame at s seconds, then deltas 0.4 s apart;
+// with `alpha`, each with an alpha frame of its own.
+std::vector<std::vector<Block>> segments(const std::vector<int>& sizes,
+                                         bool alpha = false) {
   std::vector<std::vector<Block>> out;
   for (size_t s = 0; s < sizes.size(); ++s) {
     out.emplace_back();
     for (int j = 0; j < sizes[s]; ++j) {
+      const std::string name =
+          "s" + std::to_string(s) + "f" + std::to_string(j);
       out.back().push_back({static_cast<int64_t>(s) * 1'000'000 + j * 400'000,
-                            j == 0,
-                            "s" + std::to_string(s) + "f" + std::to_string(j)});
+                            j == 0, name, alpha ? "alpha " + name : ""});
     }
   }
   return out;
@@ -101,11 +105,14 @@ std::vector<std::vector<Block>> segments(const std::vector<int>& sizes) {
 
 // The stream the muxer writes from the segments' frames in order.
 std::string sequential(const std::vector<std::vector<Block>>& segs,
-                       bool seekable, int64_t end_us) {
+                       bool seekable, int64_t end_us,
+                       const TrackInfo& track = kTrack) {
   MemoryOutput out(seekable);
-  Muxer m(out, kTrack);
+  Muxer m(out, track);
   for (const auto& seg : segs) {
-    for (const Block& f : seg) EXPECT_FALSE(m.AddFrame({f.us, f.key, f.data}));
+    for (const Block& f : seg) {
+      EXPECT_FALSE(m.AddFrame({f.us, f.key, f.data, f.alpha}));
+    }
   }
   EXPECT_FALSE(m.Finish(end_us));
   return out.bytes;
@@ -142,49 +149,56 @@ TEST(SegmentOrder, EveryInterleavingWritesTheSequentialStream) {
       {"empty last", {2, 2, 0}},
   };
   for (const Case& c : cases) {
-    for (bool seekable : {true, false}) {
-      SCOPED_TRACE(std::string(c.name) + (seekable ? " seekable" : " live"));
-      const auto segs = segments(c.sizes);
-      const int64_t end_us = 3'000'000;
-      const std::string want = sequential(segs, seekable, end_us);
-      std::vector<int> events;
-      for (int n : c.sizes) events.push_back(n + 1);
-      std::set<std::vector<int64_t>> end_orders;
-      std::vector<int64_t> order;
-      eachMerge(events, order, [&](const std::vector<int64_t>& merge) {
-        MemoryOutput out(seekable);
-        SegmentOrder w(out, kTrack);
-        std::vector<size_t> next(segs.size(), 0);
-        std::vector<bool> ended(segs.size(), false);
-        std::vector<int64_t> ends;
-        for (int64_t s : merge) {
-          const auto i = static_cast<size_t>(s);
-          if (next[i] < segs[i].size()) {
-            const Block& f = segs[i][next[i]++];
-            ASSERT_FALSE(w.Add(s, {f.us, f.key, f.data}));
-          } else {
-            ASSERT_FALSE(w.EndSegment(s));
-            ended[i] = true;
-            ends.push_back(s);
-          }
-          size_t current = 0;
-          while (current < ended.size() && ended[current]) ++current;
-          int64_t held = 0, written = 0;
-          for (size_t k = 0; k < segs.size(); ++k) {
-            for (size_t j = 0; j < next[k]; ++j) {
-              if (k > current) held += segs[k][j].data.size();
-              if (k <= current) ++written;
+    for (const bool alpha : {false, true}) {
+      for (bool seekable : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (seekable ? " seekable" : " live") +
+                     (alpha ? " alpha" : ""));
+        TrackInfo track = kTrack;
+        track.alpha = alpha;
+        const auto segs = segments(c.sizes, alpha);
+        const int64_t end_us = 3'000'000;
+        const std::string want = sequential(segs, seekable, end_us, track);
+        std::vector<int> events;
+        for (int n : c.sizes) events.push_back(n + 1);
+        std::set<std::vector<int64_t>> end_orders;
+        std::vector<int64_t> order;
+        eachMerge(events, order, [&](const std::vector<int64_t>& merge) {
+          MemoryOutput out(seekable);
+          SegmentOrder w(out, track);
+          std::vector<size_t> next(segs.size(), 0);
+          std::vector<bool> ended(segs.size(), false);
+          std::vector<int64_t> ends;
+          for (int64_t s : merge) {
+            const auto i = static_cast<size_t>(s);
+            if (next[i] < segs[i].size()) {
+              const Block& f = segs[i][next[i]++];
+              ASSERT_FALSE(w.Add(s, {f.us, f.key, f.data, f.alpha}));
+            } else {
+              ASSERT_FALSE(w.EndSegment(s));
+              ended[i] = true;
+              ends.push_back(s);
             }
+            size_t current = 0;
+            while (current < ended.size() && ended[current]) ++current;
+            int64_t held = 0, written = 0;
+            for (size_t k = 0; k < segs.size(); ++k) {
+              for (size_t j = 0; j < next[k]; ++j) {
+                if (k > current) {
+                  held += segs[k][j].data.size() + segs[k][j].alpha.size();
+                }
+                if (k <= current) ++written;
+              }
+            }
+            ASSERT_EQ(w.held_bytes(), held);
+            ASSERT_EQ(w.frames(), written);
           }
-          ASSERT_EQ(w.held_bytes(), held);
-          ASSERT_EQ(w.frames(), written);
-        }
-        ASSERT_FALSE(w.Finish(end_us));
-        EXPECT_EQ(w.held_bytes(), 0);
-        ASSERT_EQ(out.bytes, want);
-        end_orders.insert(ends);
-      });
-      EXPECT_EQ(end_orders.size(), 6u);  // 3! orders of the ends
+          ASSERT_FALSE(w.Finish(end_us));
+          EXPECT_EQ(w.held_bytes(), 0);
+          ASSERT_EQ(out.bytes, want);
+          end_orders.insert(ends);
+        });
+        EXPECT_EQ(end_orders.size(), 6u);  // 3! orders of the ends
+      }
     }
   }
 }

@@ -6,7 +6,7 @@ add_library(webm_muxer ${CMAKE_CURRENT_LIST_DIR}/colour.cc
             ${CMAKE_CURRENT_LIST_DIR}/segment_order.cc)
 target_link_libraries(webm_muxer PUBLIC task)
 oxl_test(webm_muxer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/muxer_test.cc
-         ${CMAKE_CURRENT_LIST_DIR}/colour_test.cc LIBS webm_muxer
+         ${CMAKE_CURRENT_LIST_DIR}/colour_test.cc LIBS webm_muxer webm_frames
          LABELS unit)
 oxl_test(segment_order_test
          SOURCES ${CMAKE_CURRENT_LIST_DIR}/segment_order_test.cc
@@ -17,5 +17,12 @@ oxl_test(webm_frames_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/webm_frames_test.cc
          LIBS webm_frames LABELS unit)
 if(TARGET webm_frames_test)
   target_compile_definitions(webm_frames_test PRIVATE
+    OXL_TESTDATA="${CMAKE_SOURCE_DIR}/encoder/testdata")
+endif()
+oxl_test(muxer_alpha_consumer_test
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/muxer_alpha_consumer_test.cc
+         LIBS webm_muxer LABELS unit)
+if(TARGET muxer_alpha_consumer_test)
+  target_compile_definitions(muxer_alpha_consumer_test PRIVATE
     OXL_TESTDATA="${CMAKE_SOURCE_DIR}/encoder/testdata")
 endif()

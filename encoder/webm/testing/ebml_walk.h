@@ -71,6 +71,15 @@ inline uint64_t Uint(std::string_view bytes, const Element& e) {
   return v;
 }
 
+// A signed integer: two's complement in the element's bytes.
+inline int64_t Int(std::string_view bytes, const Element& e) {
+  if (e.size == 0) return 0;
+  uint64_t v = Uint(bytes, e);
+  if (e.size < 8 && (v >> (8 * e.size - 1)) != 0)
+    v |= ~uint64_t{0} << (8 * e.size);
+  return static_cast<int64_t>(v);
+}
+
 inline double Float(std::string_view bytes, const Element& e) {
   uint64_t bits = Uint(bytes, e);
   double d;

@@ -1,0 +1,178 @@
+// VP9 with alpha, taken out of a file another muxer wrote and muxed again by
+// ours, read by a real consumer: ffprobe sees the alpha and ffmpeg decodes
+// the same pixels, alpha included, as from the original.
+//
+// The fixture is six 32x32 frames, key frames at 0 and 0.3 s, whose alpha
+// varies across the picture and over time, made with
+//   ffmpeg -f lavfi -i testsrc=s=32x32:r=10:d=0.6
+//     -vf
+//     "format=yuva420p,geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a='X*8+N*20'"
+//     \ -c:v libvpx-vp9 -pix_fmt yuva420p -g 3 -b:v 100k -cpu-used 8 out.webm
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "encoder/webm/ebml.h"
+#include "encoder/webm/muxer.h"
+#include "encoder/webm/testing/ebml_walk.h"
+#include "encoder/webm/testing/memory_output.h"
+
+namespace encoder::webm {
+namespace {
+
+using testing::Children;
+using testing::Element;
+
+struct Taken {
+  int64_t us;
+  bool key;
+  std::string data, alpha;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The frames of a one-track WebM whose clock is in milliseconds.
+std::vector<Taken> takeFrames(const std::string& b) {
+  std::vector<Taken> out;
+  auto kids = [&](const Element& e) {
+    auto c = Children(b, e.data, e.data + e.size);
+    EXPECT_TRUE(c) << std::hex << e.id;
+    return c.value_or(std::vector<Element>{});
+  };
+  auto top = Children(b, 0, b.size());
+  EXPECT_TRUE(top && top->size() == 2);
+  if (!top || top->size() != 2) return out;
+  for (const Element& s : kids((*top)[1])) {
+    if (s.id == kInfo) {
+      for (const Element& f : kids(s)) {
+        if (f.id == kTimecodeScale) {
+          EXPECT_EQ(testing::Uint(b, f), 1000000u);
+        }
+      }
+    }
+    if (s.id != kCluster) continue;
+    int64_t cluster_ms = 0;
+    for (const Element& c : kids(s)) {
+      if (c.id == kTimecode)
+        cluster_ms = static_cast<int64_t>(testing::Uint(b, c));
+      const bool simple = c.id == kSimpleBlock;
+      if (!simple && c.id != kBlockGroup) continue;
+      Taken t{0, simple, "", ""};
+      auto block = [&](const Element& e) {
+        const auto off =
+            static_cast<int16_t>((static_cast<uint8_t>(b[e.data + 1]) << 8) |
+                                 static_cast<uint8_t>(b[e.data + 2]));
+        t.us = (cluster_ms + off) * 1000;
+        if (simple) t.key = (static_cast<uint8_t>(b[e.data + 3]) & 0x80) != 0;
+        t.data = b.substr(e.data + 4, e.size - 4);
+      };
+      if (simple) {
+        block(c);
+      } else {
+        t.key = true;
+        for (const Element& g : kids(c)) {
+          if (g.id == kBlock) block(g);
+          if (g.id == kReferenceBlock) t.key = false;
+          if (g.id != kBlockAdditions) continue;
+          for (const Element& more : kids(g)) {
+            for (const Element& m : kids(more)) {
+              if (m.id == kBlockAdditional) t.alpha = b.substr(m.data, m.size);
+            }
+          }
+        }
+      }
+      out.push_back(t);
+    }
+  }
+  return out;
+}
+
+// Standard output of a shell command; empty when it fails.
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) out.clear();
+  return out;
+}
+
+std::string decodeRgba(const std::string& path) {
+  return run("/usr/bin/ffmpeg -v error -c:v libvpx-vp9 -i " + path +
+             " -pix_fmt rgba -f rawvideo -");
+}
+
+TEST(MuxerAlpha, FfmpegDecodesTheAlphaOfOurStream) {
+  if (::access("/usr/bin/ffmpeg", X_OK) != 0 ||
+      ::access("/usr/bin/ffprobe", X_OK) != 0) {
+    GTEST_SKIP() << "no ffmpeg";
+  }
+  const std::string src = std::string(OXL_TESTDATA) + "/alpha_vp9_32x32.webm";
+  const std::vector<Taken> frames = takeFrames(readFile(src));
+  ASSERT_EQ(frames.size(), 6u);
+  for (const Taken& f : frames) ASSERT_FALSE(f.alpha.empty()) << f.us;
+  ASSERT_TRUE(frames[0].key && !frames[1].key && frames[3].key);
+
+  const std::string want = decodeRgba(src);
+  ASSERT_EQ(want.size(), 6u * 32 * 32 * 4);
+  bool see_through = false;
+  for (size_t i = 3; i < want.size(); i += 4) see_through |= want[i] != '\xFF';
+  ASSERT_TRUE(see_through) << "the fixture's alpha is opaque";
+
+  for (const bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable ? "seekable" : "live");
+    char path[] = "/tmp/oxl_alpha_XXXXXX.webm";
+    const int fd = ::mkstemps(path, 5);
+    ASSERT_GE(fd, 0);
+    {
+      // A pipe's stream, written to a file all the same.
+      testing::MemoryOutput live(false);
+      FdOutput file(fd);
+      Output& out = seekable ? static_cast<Output&>(file) : live;
+      ASSERT_EQ(out.Seekable(), seekable);
+      Muxer m(out, {32, 32, 100'000'000, std::nullopt, /*alpha=*/true});
+      for (const Taken& f : frames) {
+        ASSERT_FALSE(m.AddFrame({f.us, f.key, f.data, f.alpha}));
+      }
+      ASSERT_FALSE(m.Finish(600'000));
+      if (!seekable) {
+        ASSERT_FALSE(file.Write(live.bytes));
+      }
+    }
+    ::close(fd);
+    EXPECT_EQ(run("/usr/bin/ffprobe -v error -show_entries "
+                  "stream_tags=alpha_mode -of csv=p=0 " +
+                  std::string(path)),
+              "1\n");
+    // A packet's flags, K for a key frame, start its line; the lines
+    // between are its side data, the alpha frame.
+    std::string keys;
+    std::istringstream lines(run(
+        "/usr/bin/ffprobe -v error -show_entries packet=flags -of csv=p=0 " +
+        std::string(path)));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) keys.push_back(line[0]);
+    }
+    EXPECT_EQ(keys, "K__K__");
+    EXPECT_TRUE(decodeRgba(path) == want) << "decoded pixels differ";
+    ::unlink(path);
+  }
+}
+
+}  // namespace
+}  // namespace encoder::webm
