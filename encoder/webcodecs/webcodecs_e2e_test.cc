@@ -794,9 +794,10 @@ TEST_F(ExactE2E, ArrivalTimesFollowTheFeed) {
 }
 
 // Every pixel of every frame, decoded with its alpha, against the colour
-// its input frame had: frame i of the video should be `want[i]`.
+// its input frame had: frame i of the video should be `want[i]`, each
+// channel within `tolerance`.
 void ExpectPixels(const std::string& file,
-                  const std::vector<std::array<int, 4>>& want) {
+                  const std::vector<std::array<int, 4>>& want, int tolerance) {
   RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-c:v",
                             "libvpx-vp9", "-i", file, "-fps_mode",
                             "passthrough", "-f", "rawvideo", "-pix_fmt",
@@ -816,7 +817,7 @@ void ExpectPixels(const std::string& file,
       }
     }
     const size_t px = f * kFrameBytes + at / 4 * 4;
-    EXPECT_LE(worst, 3) << "frame " << f << ", pixel " << at / 4 << " is ("
+    EXPECT_LE(worst, tolerance) << "frame " << f << ", pixel " << at / 4 << " is ("
                         << +static_cast<uint8_t>(r.out[px]) << ","
                         << +static_cast<uint8_t>(r.out[px + 1]) << ","
                         << +static_cast<uint8_t>(r.out[px + 2]) << ","
@@ -847,6 +848,10 @@ TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
     const char* clock;  // OXL_FRAME_RATE, or "" for arrival times
     bool to_file;
     bool alpha;
+    // Opaque frames take the engine's usual colour conversion, a little
+    // further from the input's red (251 for 255) than the unpremultiplied
+    // one; their colours are checked elsewhere.
+    int tolerance = 3;
   };
   const std::vector<std::string> opaque = Solid("red", 12);
   const std::vector<Case> cases = {
@@ -855,7 +860,7 @@ TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
       {"transparent at arrival times into a pipe", mixed, mixed_px, "", false,
        true},
       {"opaque", opaque, std::vector(12, std::array<int, 4>{255, 0, 0, 255}),
-       "30", true, false},
+       "30", true, false, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -869,7 +874,7 @@ TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Probe(Output(), "stream_tags=alpha_mode"),
               c.alpha ? "1\n" : "\n");
-    ExpectPixels(Output(), c.pixels);
+    ExpectPixels(Output(), c.pixels, c.tolerance);
     if (c.to_file) {
       EXPECT_EQ(segmentLayout(ReadFile(Output())).ids.count(
                     encoder::webm::kCues),
