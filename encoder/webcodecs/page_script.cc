@@ -66,22 +66,51 @@ constexpr std::string_view kScript = R"JS((function() {
     }
     send({width: config.width, height: config.height});
   }
-  // Premultiplied colour is what the encoder would keep: (255,0,0) at
-  // alpha 64 would come out as (64,0,0).
-  const straight = config.alpha ? {premultiplyAlpha: 'none'} : {};
   const decode = async (blob) => {
-    const bitmap = await createImageBitmap(blob, straight);
+    const bitmap = await createImageBitmap(blob);
     if (bitmap.width === config.width && bitmap.height === config.height) {
       return bitmap;
     }
     const scaled = await createImageBitmap(bitmap, {
       resizeWidth: config.width, resizeHeight: config.height,
-      resizeQuality: 'high', ...straight});
+      resizeQuality: 'high'});
     bitmap.close();
     return scaled;
   };
-  // Frame n of segment s, decoded: {i, t, bitmap} or {i, t, error}, or null
-  // past the segment's end.
+  // With alpha, the colour must stay unpremultiplied: premultiplied,
+  // (255,0,0) at alpha 64 would be encoded as (64,0,0). ImageDecoder gives
+  // a VideoFrame of it off the main thread; a bitmap decoded with
+  // premultiplyAlpha 'none' costs the main thread a conversion of several
+  // milliseconds per full-HD frame when made into a VideoFrame, so it is
+  // only the way to scale one.
+  const decodeStraight = async (blob, timestamp) => {
+    const decoder = new ImageDecoder({
+      data: blob.stream(), type: 'image/png', premultiplyAlpha: 'none'});
+    let image;
+    try {
+      image = (await decoder.decode()).image;
+    } finally {
+      decoder.close();
+    }
+    let frame;
+    try {
+      if (image.displayWidth === config.width &&
+          image.displayHeight === config.height) {
+        frame = new VideoFrame(image, {timestamp});
+      } else {
+        const scaled = await createImageBitmap(image, {
+          resizeWidth: config.width, resizeHeight: config.height,
+          resizeQuality: 'high', premultiplyAlpha: 'none'});
+        frame = new VideoFrame(scaled, {timestamp});
+        scaled.close();
+      }
+    } finally {
+      image.close();
+    }
+    return frame;
+  };
+  // Frame n of segment s, decoded: {i, t, bitmap}, with alpha {i, t, frame},
+  // or {i, t, error}, or null past the segment's end.
   const pull = async (s, n) => {
     const r = await fetch(config.frameURL + s + '/' + n, {cache: 'no-store'});
     if (r.status === 204) return null;
@@ -90,6 +119,7 @@ constexpr std::string_view kScript = R"JS((function() {
     const t = Number(r.headers.get('X-Frame-Time'));
     const blob = await r.blob();
     try {
+      if (config.alpha) return {i, t, frame: await decodeStraight(blob, t)};
       return {i, t, bitmap: await decode(blob)};
     } catch (e) {
       return {i, t, error: why(e)};
@@ -100,27 +130,48 @@ constexpr std::string_view kScript = R"JS((function() {
     chunk.copyTo(bytes);
     return bytes;
   };
-  // The alpha of a colour frame as an I420 frame of its own. Buffers are
-  // the encoder's and reused: VideoFrame copies what it is made from.
-  const alphaPlane = () => {
-    const w = config.width, h = config.height;
-    const luma = w * h;
-    const chroma = Math.ceil(w / 2) * Math.ceil(h / 2);
-    const pixels = new Uint8Array(luma * 4);
-    const words = new Uint32Array(pixels.buffer);
-    const planes = new Uint8Array(luma + 2 * chroma);
-    planes.fill(128, luma);
-    return async (frame) => {
-      // RGBA and BGRA both keep alpha in the fourth byte, little-endian the
-      // top of the word; any other layout is converted to RGBA on the copy.
-      const native = frame.format === 'RGBA' || frame.format === 'BGRA';
-      await frame.copyTo(pixels, native ? {} : {format: 'RGBA'});
-      for (let p = 0; p < luma; p++) planes[p] = words[p] >>> 24;
-      return new VideoFrame(planes, {
-        format: 'I420', codedWidth: w, codedHeight: h,
-        timestamp: frame.timestamp});
+  // A worker per encoder reads each frame's alpha into the luma of an I420
+  // frame of its own and sends that back, in order: the copy and the loop
+  // cost several milliseconds at full HD, which the page's main thread,
+  // shared by every encoder, cannot spare. Its buffers are reused, as
+  // VideoFrame copies what it is made from.
+  const alphaWorker = function() {
+    let pixels = null, words = null, planes = null;
+    // One frame at a time: the buffers are shared, and the frames must go
+    // back in the order they came.
+    let last = Promise.resolve();
+    onmessage = (e) => {
+      last = last.then(() => read(e.data));
+    };
+    const read = async ({frame, key, width, height}) => {
+      try {
+        const luma = width * height;
+        if (pixels === null) {
+          const chroma = Math.ceil(width / 2) * Math.ceil(height / 2);
+          pixels = new Uint8Array(luma * 4);
+          words = new Uint32Array(pixels.buffer);
+          planes = new Uint8Array(luma + 2 * chroma);
+          planes.fill(128, luma);
+        }
+        // RGBA and BGRA both keep alpha in the fourth byte, little-endian
+        // the top of the word; any other layout is converted on the copy.
+        const native = frame.format === 'RGBA' || frame.format === 'BGRA';
+        await frame.copyTo(pixels, native ? {} : {format: 'RGBA'});
+        const timestamp = frame.timestamp;
+        frame.close();
+        for (let p = 0; p < luma; p++) planes[p] = words[p] >>> 24;
+        const alpha = new VideoFrame(planes, {
+          format: 'I420', codedWidth: width, codedHeight: height, timestamp});
+        postMessage({alpha, key}, [alpha]);
+      } catch (err) {
+        frame.close();
+        postMessage({error: String((err && err.message) || err)});
+      }
     };
   };
+  const alphaWorkerURL = config.alpha ? URL.createObjectURL(new Blob(
+      ['(' + alphaWorker.toString() + ')()'], {type: 'text/javascript'})) :
+      null;
   async function runEncoder() {
     let segment = -1, first = true;
     // Chunks waiting for their twin's, in encoding order.
@@ -167,14 +218,33 @@ constexpr std::string_view kScript = R"JS((function() {
       error: fail,
     }) : null;
     if (twin) twin.configure(cfg);
-    const alphaOf = twin ? alphaPlane() : null;
-    const queued = () => Math.max(encoder.encodeQueueSize,
-                                  twin ? twin.encodeQueueSize : 0);
     let dequeued = null;
-    encoder.ondequeue = () => {
+    const wake = () => {
       if (dequeued) dequeued();
     };
-    if (twin) twin.ondequeue = encoder.ondequeue;
+    encoder.ondequeue = wake;
+    // Frames with the alpha worker, and the worker itself.
+    let reading = 0;
+    const reader = twin ? new Worker(alphaWorkerURL) : null;
+    if (reader) {
+      twin.ondequeue = wake;
+      reader.onmessage = (e) => {
+        reading--;
+        if (e.data.error !== undefined) {
+          fail('alpha: ' + e.data.error);
+        } else if (failure === null) {
+          twin.encode(e.data.alpha, encodeOptions(e.data.key));
+        }
+        if (e.data.alpha) e.data.alpha.close();
+        wake();
+      };
+      reader.onerror = (e) => {
+        fail('alpha worker: ' + why(e));
+        wake();
+      };
+    }
+    const queued = () => Math.max(encoder.encodeQueueSize,
+                                  twin ? twin.encodeQueueSize + reading : 0);
     const room = () => new Promise((resolve) => {
       dequeued = resolve;
     });
@@ -206,18 +276,17 @@ constexpr std::string_view kScript = R"JS((function() {
         while (queued() >= config.maxQueued && failure === null) {
           await room();
         }
-        const frame = new VideoFrame(f.bitmap, {timestamp: f.t});
-        f.bitmap.close();
-        if (twin) {
-          let alpha;
-          try {
-            alpha = await alphaOf(frame);
-          } catch (e) {
-            frame.close();
-            throw e;
-          }
-          twin.encode(alpha, encodeOptions(encoded === 0));
-          alpha.close();
+        let frame = f.frame;
+        if (!frame) {
+          frame = new VideoFrame(f.bitmap, {timestamp: f.t});
+          f.bitmap.close();
+        }
+        if (reader) {
+          const copy = frame.clone();
+          reading++;
+          reader.postMessage({frame: copy, key: encoded === 0,
+                              width: config.width, height: config.height},
+                             [copy]);
         }
         encoder.encode(frame, encodeOptions(encoded === 0));
         frame.close();
@@ -229,12 +298,16 @@ constexpr std::string_view kScript = R"JS((function() {
       for (const p of inFlight) {
         const f = await p.catch(() => null);
         if (f && f.bitmap) f.bitmap.close();
+        if (f && f.frame) f.frame.close();
       }
       // A segment without a frame is the end of the input.
       if (got === 0) inputEnded = true;
       const next = claim();
       await encoder.flush();
-      if (twin) await twin.flush();
+      if (twin) {
+        while (reading > 0 && failure === null) await room();
+        await twin.flush();
+      }
       if (colours.length > 0 || alphas.length > 0) {
         throw new Error('segment ' + seg.s + ': ' + colours.length +
                         ' colour and ' + alphas.length +
@@ -245,6 +318,7 @@ constexpr std::string_view kScript = R"JS((function() {
     }
     encoder.close();
     if (twin) twin.close();
+    if (reader) reader.terminate();
   }
   function start() {
     const encoders = [];
