@@ -61,10 +61,13 @@ TEST(DecodePageMessage, Table) {
   EXPECT_FALSE(m.alpha);
   // The alpha chunk beside its colour chunk; one that does not decode fails
   // the message, and the next message without one has none.
-  ASSERT_TRUE(decodePageMessage(R"({"s":0,"t":0,"k":true,"data":"AAEC","a":"AwQ="})", m));
+  ASSERT_TRUE(decodePageMessage(
+      R"({"s":0,"t":0,"k":true,"data":"AAEC","a":"AwQ="})", m));
   EXPECT_EQ(m.alpha, std::string("\3\4", 2));
-  EXPECT_FALSE(decodePageMessage(R"({"s":0,"t":0,"k":true,"data":"AAEC","a":"A"})", m));
-  EXPECT_FALSE(decodePageMessage(R"({"s":0,"t":0,"k":true,"data":"AAEC","a":5})", m));
+  EXPECT_FALSE(
+      decodePageMessage(R"({"s":0,"t":0,"k":true,"data":"AAEC","a":"A"})", m));
+  EXPECT_FALSE(
+      decodePageMessage(R"({"s":0,"t":0,"k":true,"data":"AAEC","a":5})", m));
   ASSERT_TRUE(decodePageMessage(R"({"s":0,"t":0,"k":true,"data":"AAEC"})", m));
   EXPECT_FALSE(m.alpha);
 }

@@ -8,7 +8,9 @@ namespace {
 constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
 
 uint32_t BE32(std::string_view s, size_t at) {
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])); };
+  auto b = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(s[at + i]));
+  };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 

@@ -24,7 +24,8 @@ std::string IHDR(uint8_t colour_type) {
 }
 
 // Chunks after the signature, in order.
-std::string PNG(const std::vector<std::pair<std::string, std::string>>& chunks) {
+std::string PNG(
+    const std::vector<std::pair<std::string, std::string>>& chunks) {
   std::string png("\x89PNG\r\n\x1a\n", 8);
   for (const auto& [type, data] : chunks) AppendChunk(png, type, data);
   return png;
@@ -46,8 +47,8 @@ TEST(PNGHasAlpha, FromTheColourTypeOrATransparencyChunk) {
       {"palette with tRNS",
        PNG({{"IHDR", IHDR(3)}, {plte, "abc"}, {trns, "\x40"}, {idat, "x"}}),
        true},
-      {"RGB with tRNS", PNG({{"IHDR", IHDR(2)}, {trns, "\0\0\0\0\0\0"}, {idat, "x"}}),
-       true},
+      {"RGB with tRNS",
+       PNG({{"IHDR", IHDR(2)}, {trns, "\0\0\0\0\0\0"}, {idat, "x"}}), true},
       // Past the first IDAT, tRNS is not the image's.
       {"tRNS after IDAT", PNG({{"IHDR", IHDR(2)}, {idat, "x"}, {trns, "ab"}}),
        false},

@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -798,10 +798,9 @@ TEST_F(ExactE2E, ArrivalTimesFollowTheFeed) {
 // channel within `tolerance`.
 void ExpectPixels(const std::string& file,
                   const std::vector<std::array<int, 4>>& want, int tolerance) {
-  RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-c:v",
-                            "libvpx-vp9", "-i", file, "-fps_mode",
-                            "passthrough", "-f", "rawvideo", "-pix_fmt",
-                            "rgba", "-"});
+  RunResult r = RunProcess(
+      {"/usr/bin/ffmpeg", "-v", "error", "-c:v", "libvpx-vp9", "-i", file,
+       "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
   ASSERT_EQ(r.status, 0) << r.err;
   constexpr size_t kFrameBytes = 320 * 240 * 4;
   ASSERT_EQ(r.out.size(), want.size() * kFrameBytes);
@@ -817,11 +816,12 @@ void ExpectPixels(const std::string& file,
       }
     }
     const size_t px = f * kFrameBytes + at / 4 * 4;
-    EXPECT_LE(worst, tolerance) << "frame " << f << ", pixel " << at / 4 << " is ("
-                        << +static_cast<uint8_t>(r.out[px]) << ","
-                        << +static_cast<uint8_t>(r.out[px + 1]) << ","
-                        << +static_cast<uint8_t>(r.out[px + 2]) << ","
-                        << +static_cast<uint8_t>(r.out[px + 3]) << ")";
+    EXPECT_LE(worst, tolerance)
+        << "frame " << f << ", pixel " << at / 4 << " is ("
+        << +static_cast<uint8_t>(r.out[px]) << ","
+        << +static_cast<uint8_t>(r.out[px + 1]) << ","
+        << +static_cast<uint8_t>(r.out[px + 2]) << ","
+        << +static_cast<uint8_t>(r.out[px + 3]) << ")";
   }
 }
 
@@ -876,9 +876,9 @@ TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
               c.alpha ? "1\n" : "\n");
     ExpectPixels(Output(), c.pixels, c.tolerance);
     if (c.to_file) {
-      EXPECT_EQ(segmentLayout(ReadFile(Output())).ids.count(
-                    encoder::webm::kCues),
-                1u);
+      EXPECT_EQ(
+          segmentLayout(ReadFile(Output())).ids.count(encoder::webm::kCues),
+          1u);
     }
     EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
   }
