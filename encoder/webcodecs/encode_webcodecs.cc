@@ -21,6 +21,7 @@
 #include "encoder/webcodecs/frame_store.h"
 #include "encoder/webcodecs/messages.h"
 #include "encoder/webcodecs/page_script.h"
+#include "encoder/webcodecs/png_alpha.h"
 #include "encoder/webm/segment_order.h"
 
 namespace encoder::webcodecs {
@@ -279,6 +280,9 @@ struct Engine {
   base::Signal stop_serving;
   std::thread serving;
   std::shared_ptr<VideoProgress> progress;
+  // The run encodes alpha: set from the first frame before the page starts,
+  // read by the muxing task once chunks come.
+  std::atomic<bool> alpha{false};
 
   Engine(const WebCodecsOptions& o, base::Queue<Chunk> chunks,
          base::Signal writer_done, bool is_live,
@@ -375,10 +379,17 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
       case PageMessage::Kind::kStart:
         track.width = m.width;
         track.height = m.height;
+        track.alpha = e->alpha.load();
         break;
       case PageMessage::Kind::kChunk: {
         if (track.width == 0) {
           return give_up(base::Error::New("chunk before the start"));
+        }
+        // Every frame has both streams or none: an alpha stream with gaps
+        // would not decode.
+        if (m.alpha.has_value() != track.alpha) {
+          return give_up(base::Error::New(
+              track.alpha ? "chunk without its alpha" : "unexpected alpha"));
         }
         if (!order) {
           if (m.colour) {
@@ -389,8 +400,9 @@ void muxChunks(base::WaitGroup wg, base::Queue<std::string> payloads,
           order.emplace(out, track);
           for (int64_t s : early_ends) (void)order->EndSegment(s);
         }
-        if (base::Error err =
-                order->Add(m.segment, {m.timestamp_us, m.key, m.data})) {
+        webm::Frame frame{m.timestamp_us, m.key, m.data};
+        if (m.alpha) frame.alpha = *m.alpha;
+        if (base::Error err = order->Add(m.segment, frame)) {
           mux_failed = true;
           return give_up(base::Wrap("mux", err));
         }
@@ -547,6 +559,12 @@ void runWebCodecsEncoder(base::Context ctx, std::unique_ptr<Engine> e,
   }
   config.encoders = e->options.encoders;
   config.ahead = kRequestsAhead;
+  // Decided once, by the first frame: a stream cannot gain an alpha track
+  // later, and opaque input pays nothing for it.
+  const ByteView& head = first->data;
+  config.alpha = PNGHasAlpha(std::string_view(
+      reinterpret_cast<const char*>(head.data()), head.size()));
+  e->alpha = config.alpha;
   const size_t first_bytes = std::max<size_t>(first->data.size(), 1);
   e->store.Add(*std::move(first));
   auto id = Bounded(ctx, [&](const base::Context& c) {

@@ -51,6 +51,12 @@ bool decodePageMessage(std::string_view payload, PageMessage& msg) {
       }
       msg.colour = std::move(c);
     }
+    msg.alpha.reset();
+    if (auto a = j.find("a"); a != j.end()) {
+      if (!a->is_string()) return false;
+      msg.alpha.emplace();
+      if (!Base64Decode(a->get<std::string>(), *msg.alpha)) return false;
+    }
     msg.data.clear();
     return Base64Decode(b64, msg.data);
   }

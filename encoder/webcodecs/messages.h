@@ -24,6 +24,7 @@ struct PageMessage {
   int64_t timestamp_us = 0;           // kChunk
   bool key = false;                   // kChunk
   std::string data;                   // kChunk: the chunk's bytes, decoded
+  std::optional<std::string> alpha;   // kChunk: its alpha chunk's, if sent
   std::optional<PageColour> colour;   // kChunk, an encoder's first
   int64_t frames = 0;                 // kSegmentEnd: frames encoded in it
   int64_t index = 0;                  // kSkip: the frame's index

@@ -58,6 +58,18 @@ TEST(DecodePageMessage, Table) {
   ASSERT_TRUE(m.colour);
   EXPECT_EQ(m.colour->matrix, "bt709");
   EXPECT_EQ(m.colour->full_range, true);
+  EXPECT_FALSE(m.alpha);
+  // The alpha chunk beside its colour chunk; one that does not decode fails
+  // the message, and the next message without one has none.
+  ASSERT_TRUE(decodePageMessage(
+      R"({"s":0,"t":0,"k":true,"data":"AAEC","a":"AwQ="})", m));
+  EXPECT_EQ(m.alpha, std::string("\3\4", 2));
+  EXPECT_FALSE(
+      decodePageMessage(R"({"s":0,"t":0,"k":true,"data":"AAEC","a":"A"})", m));
+  EXPECT_FALSE(
+      decodePageMessage(R"({"s":0,"t":0,"k":true,"data":"AAEC","a":5})", m));
+  ASSERT_TRUE(decodePageMessage(R"({"s":0,"t":0,"k":true,"data":"AAEC"})", m));
+  EXPECT_FALSE(m.alpha);
 }
 
 TEST(FrameTimeUs, RoundsToTheNearestMicrosecond) {
@@ -89,7 +101,7 @@ TEST(RenderPageScript, CarriesTheConfigurationAsJSON) {
   const std::string s = RenderPageScript(c);
   EXPECT_NE(
       s.find(
-          R"({"binding":"sendVideoChunk","frameURL":"https://oxl-encoder.invalid/frame/","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"quantizer":-1,"framerate":30.0,"encoders":3,"ahead":3,"maxQueued":2})"),
+          R"({"binding":"sendVideoChunk","frameURL":"https://oxl-encoder.invalid/frame/","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"quantizer":-1,"framerate":30.0,"encoders":3,"ahead":3,"maxQueued":2,"alpha":false})"),
       std::string::npos)
       << s;
   EXPECT_EQ(s.find("{{"), std::string::npos);

@@ -15,6 +15,11 @@ namespace {
 // frame that does not decode gets no VideoFrame: the one before stays on
 // screen through its slot. The page holds at most `ahead` fetched frames
 // and `maxQueued` VideoFrames per encoder, whatever the input's length.
+//
+// With alpha, each encoder has a twin that encodes the frames' alpha as the
+// luma of an I420 frame (chroma flat at 128), at the same times and key
+// frames; the colour is decoded unpremultiplied, so that a transparent pixel
+// keeps its colour. A chunk goes out only with its twin's, in one message.
 constexpr std::string_view kScript = R"JS((function() {
   const config = {{.Config}};
   const send = (msg) => window[config.binding](JSON.stringify(msg));
@@ -72,8 +77,40 @@ constexpr std::string_view kScript = R"JS((function() {
     bitmap.close();
     return scaled;
   };
-  // Frame n of segment s, decoded: {i, t, bitmap} or {i, t, error}, or null
-  // past the segment's end.
+  // With alpha, the colour must stay unpremultiplied: premultiplied,
+  // (255,0,0) at alpha 64 would be encoded as (64,0,0). ImageDecoder gives
+  // a VideoFrame of it off the main thread; a bitmap decoded with
+  // premultiplyAlpha 'none' costs the main thread a conversion of several
+  // milliseconds per full-HD frame when made into a VideoFrame, so it is
+  // only the way to scale one.
+  const decodeStraight = async (blob, timestamp) => {
+    const decoder = new ImageDecoder({
+      data: blob.stream(), type: 'image/png', premultiplyAlpha: 'none'});
+    let image;
+    try {
+      image = (await decoder.decode()).image;
+    } finally {
+      decoder.close();
+    }
+    let frame;
+    try {
+      if (image.displayWidth === config.width &&
+          image.displayHeight === config.height) {
+        frame = new VideoFrame(image, {timestamp});
+      } else {
+        const scaled = await createImageBitmap(image, {
+          resizeWidth: config.width, resizeHeight: config.height,
+          resizeQuality: 'high', premultiplyAlpha: 'none'});
+        frame = new VideoFrame(scaled, {timestamp});
+        scaled.close();
+      }
+    } finally {
+      image.close();
+    }
+    return frame;
+  };
+  // Frame n of segment s, decoded: {i, t, bitmap}, with alpha {i, t, frame},
+  // or {i, t, error}, or null past the segment's end.
   const pull = async (s, n) => {
     const r = await fetch(config.frameURL + s + '/' + n, {cache: 'no-store'});
     if (r.status === 204) return null;
@@ -82,34 +119,132 @@ constexpr std::string_view kScript = R"JS((function() {
     const t = Number(r.headers.get('X-Frame-Time'));
     const blob = await r.blob();
     try {
+      if (config.alpha) return {i, t, frame: await decodeStraight(blob, t)};
       return {i, t, bitmap: await decode(blob)};
     } catch (e) {
       return {i, t, error: why(e)};
     }
   };
+  const chunkBytes = (chunk) => {
+    const bytes = new Uint8Array(chunk.byteLength);
+    chunk.copyTo(bytes);
+    return bytes;
+  };
+  // A worker per encoder reads each frame's alpha into the luma of an I420
+  // frame of its own and sends that back, in order: the copy and the loop
+  // cost several milliseconds at full HD, which the page's main thread,
+  // shared by every encoder, cannot spare. Its buffers are reused, as
+  // VideoFrame copies what it is made from.
+  const alphaWorker = function() {
+    let pixels = null, words = null, planes = null;
+    // One frame at a time: the buffers are shared, and the frames must go
+    // back in the order they came.
+    let last = Promise.resolve();
+    onmessage = (e) => {
+      last = last.then(() => read(e.data));
+    };
+    const read = async ({frame, key, width, height}) => {
+      try {
+        const luma = width * height;
+        if (pixels === null) {
+          const chroma = Math.ceil(width / 2) * Math.ceil(height / 2);
+          pixels = new Uint8Array(luma * 4);
+          words = new Uint32Array(pixels.buffer);
+          planes = new Uint8Array(luma + 2 * chroma);
+          planes.fill(128, luma);
+        }
+        // RGBA and BGRA both keep alpha in the fourth byte, little-endian
+        // the top of the word; any other layout is converted on the copy.
+        const native = frame.format === 'RGBA' || frame.format === 'BGRA';
+        await frame.copyTo(pixels, native ? {} : {format: 'RGBA'});
+        const timestamp = frame.timestamp;
+        frame.close();
+        for (let p = 0; p < luma; p++) planes[p] = words[p] >>> 24;
+        const alpha = new VideoFrame(planes, {
+          format: 'I420', codedWidth: width, codedHeight: height, timestamp});
+        postMessage({alpha, key}, [alpha]);
+      } catch (err) {
+        frame.close();
+        postMessage({error: String((err && err.message) || err)});
+      }
+    };
+  };
+  const alphaWorkerURL = config.alpha ? URL.createObjectURL(new Blob(
+      ['(' + alphaWorker.toString() + ')()'], {type: 'text/javascript'})) :
+      null;
   async function runEncoder() {
     let segment = -1, first = true;
+    // Chunks waiting for their twin's, in encoding order.
+    const colours = [], alphas = [];
+    const pair = () => {
+      while (colours.length > 0 && (!config.alpha || alphas.length > 0)) {
+        const c = colours.shift();
+        const a = config.alpha ? alphas.shift() : null;
+        if (a && a.t !== c.t) {
+          fail('alpha chunk at ' + a.t + ' beside colour chunk at ' + c.t);
+          return;
+        }
+        // A key frame only where both streams can start, so that the index
+        // never points a player at a frame whose alpha needs earlier ones.
+        const msg = {s: segment, t: c.t, k: c.k && (!a || a.k),
+                     data: toBase64(c.bytes)};
+        if (a) msg.a = toBase64(a.bytes);
+        if (c.cs) msg.cs = c.cs;
+        send(msg);
+      }
+    };
     const encoder = new VideoEncoder({
       output: (chunk, meta) => {
-        const bytes = new Uint8Array(chunk.byteLength);
-        chunk.copyTo(bytes);
-        const msg = {s: segment, t: chunk.timestamp, k: chunk.type === 'key',
-                     data: toBase64(bytes)};
+        const c = {t: chunk.timestamp, k: chunk.type === 'key',
+                   bytes: chunkBytes(chunk)};
         const cs = meta && meta.decoderConfig && meta.decoderConfig.colorSpace;
         if (first && cs) {
           first = false;
-          msg.cs = {primaries: cs.primaries || '', transfer: cs.transfer || '',
-                    matrix: cs.matrix || '', fullRange: cs.fullRange};
+          c.cs = {primaries: cs.primaries || '', transfer: cs.transfer || '',
+                  matrix: cs.matrix || '', fullRange: cs.fullRange};
         }
-        send(msg);
+        colours.push(c);
+        pair();
       },
       error: fail,
     });
     encoder.configure(cfg);
+    const twin = config.alpha ? new VideoEncoder({
+      output: (chunk) => {
+        alphas.push({t: chunk.timestamp, k: chunk.type === 'key',
+                     bytes: chunkBytes(chunk)});
+        pair();
+      },
+      error: fail,
+    }) : null;
+    if (twin) twin.configure(cfg);
     let dequeued = null;
-    encoder.ondequeue = () => {
+    const wake = () => {
       if (dequeued) dequeued();
     };
+    encoder.ondequeue = wake;
+    // Frames with the alpha worker, and the worker itself.
+    let reading = 0;
+    const reader = twin ? new Worker(alphaWorkerURL) : null;
+    if (reader) {
+      twin.ondequeue = wake;
+      reader.onmessage = (e) => {
+        reading--;
+        if (e.data.error !== undefined) {
+          fail('alpha: ' + e.data.error);
+        } else if (failure === null) {
+          twin.encode(e.data.alpha, encodeOptions(e.data.key));
+        }
+        if (e.data.alpha) e.data.alpha.close();
+        wake();
+      };
+      reader.onerror = (e) => {
+        fail('alpha worker: ' + why(e));
+        wake();
+      };
+    }
+    const queued = () => Math.max(encoder.encodeQueueSize,
+                                  twin ? twin.encodeQueueSize + reading : 0);
     const room = () => new Promise((resolve) => {
       dequeued = resolve;
     });
@@ -138,11 +273,21 @@ constexpr std::string_view kScript = R"JS((function() {
           send({skip: f.i, why: f.error});
           continue;
         }
-        while (encoder.encodeQueueSize >= config.maxQueued && failure === null) {
+        while (queued() >= config.maxQueued && failure === null) {
           await room();
         }
-        const frame = new VideoFrame(f.bitmap, {timestamp: f.t});
-        f.bitmap.close();
+        let frame = f.frame;
+        if (!frame) {
+          frame = new VideoFrame(f.bitmap, {timestamp: f.t});
+          f.bitmap.close();
+        }
+        if (reader) {
+          const copy = frame.clone();
+          reading++;
+          reader.postMessage({frame: copy, key: encoded === 0,
+                              width: config.width, height: config.height},
+                             [copy]);
+        }
         encoder.encode(frame, encodeOptions(encoded === 0));
         frame.close();
         encoded++;
@@ -153,15 +298,27 @@ constexpr std::string_view kScript = R"JS((function() {
       for (const p of inFlight) {
         const f = await p.catch(() => null);
         if (f && f.bitmap) f.bitmap.close();
+        if (f && f.frame) f.frame.close();
       }
       // A segment without a frame is the end of the input.
       if (got === 0) inputEnded = true;
       const next = claim();
       await encoder.flush();
+      if (twin) {
+        while (reading > 0 && failure === null) await room();
+        await twin.flush();
+      }
+      if (colours.length > 0 || alphas.length > 0) {
+        throw new Error('segment ' + seg.s + ': ' + colours.length +
+                        ' colour and ' + alphas.length +
+                        ' alpha chunks without their twin');
+      }
       send({segEnd: seg.s, frames: encoded});
       seg = next;
     }
     encoder.close();
+    if (twin) twin.close();
+    if (reader) reader.terminate();
   }
   function start() {
     const encoders = [];
@@ -184,7 +341,7 @@ std::string RenderPageScript(const PageConfig& c) {
       {"height", c.height},        {"bitrate", c.bitrate},
       {"quantizer", c.quantizer},  {"framerate", c.framerate},
       {"encoders", c.encoders},    {"ahead", c.ahead},
-      {"maxQueued", c.max_queued},
+      {"maxQueued", c.max_queued}, {"alpha", c.alpha},
   };
   std::string out(kScript);
   constexpr std::string_view kPlaceholder = "{{.Config}}";

@@ -34,6 +34,8 @@ struct PageConfig {
   // frames alive in the page.
   int64_t ahead = 3;
   int64_t max_queued = 2;
+  // Encode each frame's alpha too, as a second stream beside the colour.
+  bool alpha = false;
 };
 
 // The script, one expression whose value is the controller object:
@@ -45,9 +47,11 @@ struct PageConfig {
 // in the headers X-Frame-Time and X-Frame-Index; 204 ends a segment.
 // Messages on the binding, as JSON:
 //   {"width":w,"height":h}                  once, from init();
-//   {"s":seg,"t":us,"k":key,"data":base64[,"cs":{...}]}
+//   {"s":seg,"t":us,"k":key,"data":base64[,"a":base64][,"cs":{...}]}
 //                                           one per encoded chunk, in order
-//                                           within its segment; "cs", the
+//                                           within its segment; "a", the
+//                                           alpha stream's chunk of the same
+//                                           frame, with alpha on; "cs", the
 //                                           encoder's colour space, with an
 //                                           encoder's first chunk;
 //   {"segEnd":seg,"frames":n}               after the segment's last chunk;

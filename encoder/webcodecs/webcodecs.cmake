@@ -3,6 +3,7 @@
 add_library(webcodecs ${CMAKE_CURRENT_LIST_DIR}/page_script.cc
             ${CMAKE_CURRENT_LIST_DIR}/messages.cc
             ${CMAKE_CURRENT_LIST_DIR}/frame_store.cc
+            ${CMAKE_CURRENT_LIST_DIR}/png_alpha.cc
             ${CMAKE_CURRENT_LIST_DIR}/encode_webcodecs.cc)
 target_link_libraries(webcodecs PUBLIC page read_ahead log webm_muxer settings
                       nlohmann_json::nlohmann_json)
@@ -21,3 +22,6 @@ oxl_test(webcodecs_messages_test
 oxl_test(frame_store_test
          SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_store_test.cc
          LIBS webcodecs LABELS unit)
+oxl_test(png_alpha_test
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/png_alpha_test.cc
+         LIBS webcodecs png_fixtures LABELS unit)

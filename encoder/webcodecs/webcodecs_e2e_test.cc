@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -788,6 +789,97 @@ TEST_F(ExactE2E, ArrivalTimesFollowTheFeed) {
     EXPECT_EQ(layout.ids.count(encoder::webm::kCues), to_file ? 1u : 0u);
     // A file has its Duration; a live stream has none.
     EXPECT_EQ(Probe(Output(), "format=duration") == "N/A\n", !to_file);
+    EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
+  }
+}
+
+// Every pixel of every frame, decoded with its alpha, against the colour
+// its input frame had: frame i of the video should be `want[i]`, each
+// channel within `tolerance`.
+void ExpectPixels(const std::string& file,
+                  const std::vector<std::array<int, 4>>& want, int tolerance) {
+  RunResult r = RunProcess(
+      {"/usr/bin/ffmpeg", "-v", "error", "-c:v", "libvpx-vp9", "-i", file,
+       "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba", "-"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  constexpr size_t kFrameBytes = 320 * 240 * 4;
+  ASSERT_EQ(r.out.size(), want.size() * kFrameBytes);
+  for (size_t f = 0; f < want.size(); ++f) {
+    int worst = 0;
+    size_t at = 0;
+    for (size_t p = 0; p < kFrameBytes; ++p) {
+      const int d = std::abs(static_cast<uint8_t>(r.out[f * kFrameBytes + p]) -
+                             want[f][p % 4]);
+      if (d > worst) {
+        worst = d;
+        at = p;
+      }
+    }
+    const size_t px = f * kFrameBytes + at / 4 * 4;
+    EXPECT_LE(worst, tolerance)
+        << "frame " << f << ", pixel " << at / 4 << " is ("
+        << +static_cast<uint8_t>(r.out[px]) << ","
+        << +static_cast<uint8_t>(r.out[px + 1]) << ","
+        << +static_cast<uint8_t>(r.out[px + 2]) << ","
+        << +static_cast<uint8_t>(r.out[px + 3]) << ")";
+  }
+}
+
+// A transparent first frame gives the video an alpha stream, and each frame
+// keeps its own colour and alpha, unpremultiplied, at either clock and
+// across the segments; opaque input gets no alpha stream.
+TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
+  const std::vector<std::string> red =
+      MakePNGs("color=c=red@0.25:s=320x240,format=rgba", 10);
+  const std::vector<std::string> blue =
+      MakePNGs("color=c=blue:s=320x240,format=rgba", 10);
+  const std::array<int, 4> clear_red{255, 0, 0, 64}, blue_px{0, 0, 255, 255};
+  std::vector<std::string> mixed;
+  std::vector<std::array<int, 4>> mixed_px;
+  for (int i = 0; i < 6; ++i) {
+    const auto& part = i % 2 ? blue : red;
+    mixed.insert(mixed.end(), part.begin(), part.end());
+    mixed_px.insert(mixed_px.end(), part.size(), i % 2 ? blue_px : clear_red);
+  }
+  struct Case {
+    const char* name;
+    const std::vector<std::string>& images;
+    std::vector<std::array<int, 4>> pixels;
+    const char* clock;  // OXL_FRAME_RATE, or "" for arrival times
+    bool to_file;
+    bool alpha;
+    // Opaque frames take the engine's usual colour conversion, a little
+    // further from the input's red (251 for 255) than the unpremultiplied
+    // one; their colours are checked elsewhere.
+    int tolerance = 3;
+  };
+  const std::vector<std::string> opaque = Solid("red", 12);
+  const std::vector<Case> cases = {
+      {"transparent at a frame rate into a file", mixed, mixed_px, "30", true,
+       true},
+      {"transparent at arrival times into a pipe", mixed, mixed_px, "", false,
+       true},
+      {"opaque", opaque, std::vector(12, std::array<int, 4>{255, 0, 0, 255}),
+       "30", true, false, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = BaseEnv();
+    if (*c.clock) {
+      env["OXL_FRAME_RATE"] = c.clock;
+    } else {
+      env["OXL_TIMESTAMPS"] = "arrival";
+    }
+    RunResult r = Encode(c.images, env, c.to_file);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Probe(Output(), "stream_tags=alpha_mode"),
+              c.alpha ? "1\n" : "\n");
+    ExpectPixels(Output(), c.pixels, c.tolerance);
+    if (c.to_file) {
+      EXPECT_EQ(
+          segmentLayout(ReadFile(Output())).ids.count(encoder::webm::kCues),
+          1u);
+    }
     EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
   }
 }
