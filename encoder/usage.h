@@ -24,6 +24,8 @@ time the frames yourself:
                           capture above 640x480 or 30 frames a second. A live
                           pipe lags by up to a few seconds (one second per
                           encoder working side by side)
+Transparent PNGs keep their transparency: the video carries VP9 alpha (with
+OXL_FRAME_RATE or OXL_TIMESTAMPS when the first frame has an alpha channel).
 
 Example:
   ffmpeg -i input.mp4 -f image2pipe -c:v png - | OXL_FRAME_RATE=30 oxl-encoder > out.webm
