@@ -120,7 +120,9 @@ std::string decodeRgba(const std::string& path) {
 TEST(MuxerAlpha, FfmpegDecodesTheAlphaOfOurStream) {
   if (::access("/usr/bin/ffmpeg", X_OK) != 0 ||
       ::access("/usr/bin/ffprobe", X_OK) != 0) {
-    GTEST_SKIP() << "no ffmpeg";
+    // A consumer test that skipped would pass without checking anything.
+    GTEST_FAIL() << "needs /usr/bin/ffmpeg and /usr/bin/ffprobe "
+                    "(scripts/setup.sh installs them)";
   }
   const std::string src = std::string(OXL_TESTDATA) + "/alpha_vp9_32x32.webm";
   const std::vector<Taken> frames = takeFrames(readFile(src));
