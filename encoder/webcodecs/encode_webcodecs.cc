@@ -112,16 +112,18 @@ class FrameServer {
     wake_.Close();
   }
 
+  // Frames are not handed out while too much video waits for a slow
+  // reader; the page then waits too, through no fault of its own.
+  bool HeldBack() const {
+    return live_ && spool_.Waiting() > kOutputWaitingLimit;
+  }
+
  private:
   struct Parked {
     std::string id;
     int64_t segment = 0, n = 0;
   };
   static constexpr int kReplyTasks = 4;
-
-  bool heldBack() const {
-    return live_ && spool_.Waiting() > kOutputWaitingLimit;
-  }
 
   void handle(const base::Context& ctx, brpclient::Holder& tab,
               const brpclient::fetch::RequestPausedReply& ev) {
@@ -175,7 +177,7 @@ class FrameServer {
 
   // False: not answerable yet.
   bool answer(const Parked& p) {
-    if (heldBack()) return false;
+    if (HeldBack()) return false;
     FrameStore::Answer a = store_.Take(p.segment, p.n);
     brpclient::fetch::FulfillRequestArgs args;
     args.requestId = p.id;
@@ -595,7 +597,7 @@ void runWebCodecsEncoder(base::Context ctx, std::unique_ptr<Engine> e,
       }
       // Held back by the reader, or waiting for input that has not come:
       // neither is the page's fault.
-      if ((e->live && e->spool->Waiting() > kOutputWaitingLimit) ||
+      if (e->server.HeldBack() ||
           (e->store.held() == 0 && !input_over.load())) {
         e->activity.Touch();
         continue;
@@ -617,9 +619,8 @@ void runWebCodecsEncoder(base::Context ctx, std::unique_ptr<Engine> e,
 
   // At a frame rate, frames are read as the page needs them: the segments
   // in flight and the requests ahead. Arrival times are taken as frames
-  // come, so then everything is read at once.
-  // Arrival times: as many frames of the first one's size as the input's
-  // read-ahead budget holds, which the input's reader shares.
+  // come, so then as many frames of the first one's size are held as the
+  // input's read-ahead budget allows, which the input's reader shares.
   size_t read_ahead = std::max<size_t>(kReadAheadBytes / first_bytes, 16);
   if (e->options.rate) {
     const double per_segment =

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "encoder/input/png_split.h"
+
 namespace encoder::webcodecs {
 namespace {
-
-constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
 
 uint32_t BE32(std::string_view s, size_t at) {
   auto b = [&](size_t i) {
@@ -17,8 +17,8 @@ uint32_t BE32(std::string_view s, size_t at) {
 }  // namespace
 
 bool PNGHasAlpha(std::string_view png) {
-  if (png.substr(0, kSignature.size()) != kSignature) return false;
-  size_t at = kSignature.size();
+  if (png.substr(0, kPNGSignature.size()) != kPNGSignature) return false;
+  size_t at = kPNGSignature.size();
   // Each chunk: length, type, data, CRC.
   while (png.size() - at >= 8) {
     const uint64_t length = BE32(png, at);
