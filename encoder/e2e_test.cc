@@ -254,6 +254,28 @@ TEST_F(EncoderE2E, EachFrameKeepsItsOwnColourAndAlpha) {
   }
 }
 
+// The recorder's live stream has no index to seek in, but the browser's
+// <video> plays it to its end with each frame's own transparency.
+TEST_F(EncoderE2E, TransparentVideoPlaysInTheBrowser) {
+  RunResult r = Encode(MakeTransparentMix(6).images, 33ms);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
+  OwnBrowser browser;
+  ASSERT_TRUE(browser.Started());
+  const VideoInBrowser v = WatchInBrowser(browser, Output(), {});
+  ASSERT_EQ(v.error, "");
+  EXPECT_EQ(v.width, 320);
+  EXPECT_EQ(v.height, 240);
+  // Frames a busy machine shows late may be skipped, so only their order is
+  // checked.
+  std::string played;
+  for (const ShownPixel& p : v.played) played += MixLetter(p, 4);
+  EXPECT_EQ(played.find('?'), std::string::npos)
+      << played << " (r: red at alpha 64, b: opaque blue, ?: neither)";
+  EXPECT_EQ(played.substr(0, 1), "r") << played;
+  EXPECT_NE(played.find('b'), std::string::npos) << played;
+}
+
 TEST_F(EncoderE2E, InputWithoutImagesGivesNothing) {
   const std::vector<std::vector<std::string>> inputs = {
       {},

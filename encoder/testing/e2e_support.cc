@@ -24,6 +24,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "encoder/page/base64.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -395,6 +397,22 @@ std::vector<std::string> MakePNGs(const std::string& source, int frames,
   return images;
 }
 
+TransparentMix MakeTransparentMix(int runs) {
+  const std::vector<std::string> red =
+      MakePNGs("color=c=red@0.25:s=320x240,format=rgba", 10);
+  const std::vector<std::string> blue =
+      MakePNGs("color=c=blue:s=320x240,format=rgba", 10);
+  TransparentMix mix;
+  for (int i = 0; i < runs; ++i) {
+    const auto& part = i % 2 ? blue : red;
+    mix.images.insert(mix.images.end(), part.begin(), part.end());
+    mix.pixels.insert(mix.pixels.end(), part.size(),
+                      i % 2 ? std::array<int, 4>{0, 0, 255, 255}
+                            : std::array<int, 4>{255, 0, 0, 64});
+  }
+  return mix;
+}
+
 // --- Browsers --------------------------------------------------------------
 
 OwnBrowser::OwnBrowser(std::vector<std::string> extra_flags) {
@@ -438,6 +456,12 @@ bool OwnBrowser::Running() const {
 
 nlohmann::json OwnBrowser::Call(const std::string& method,
                                 const nlohmann::json& params) {
+  return CallOn(path_, method, params);
+}
+
+nlohmann::json OwnBrowser::CallOn(const std::string& endpoint,
+                                  const std::string& method,
+                                  const nlohmann::json& params) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   asio::io_context ioc;
@@ -445,7 +469,7 @@ nlohmann::json OwnBrowser::Call(const std::string& method,
   asio::ip::tcp::resolver resolver(ioc);
   asio::connect(ws.next_layer(),
                 resolver.resolve("127.0.0.1", std::to_string(port_)));
-  ws.handshake("127.0.0.1:" + std::to_string(port_), path_);
+  ws.handshake("127.0.0.1:" + std::to_string(port_), endpoint);
   ws.text(true);
   ws.write(asio::buffer(nlohmann::json{
       {"id", 1},
@@ -457,6 +481,152 @@ nlohmann::json OwnBrowser::Call(const std::string& method,
     auto j = nlohmann::json::parse(beast::buffers_to_string(b.data()));
     if (j.value("id", 0) == 1) return j;
   }
+}
+
+nlohmann::json OwnBrowser::Evaluate(const std::string& expression) {
+  const nlohmann::json targets =
+      Call("Target.getTargets", nlohmann::json::object());
+  std::string page;
+  for (const auto& t : targets["result"]["targetInfos"]) {
+    if (t.value("type", "") == "page") page = t.value("targetId", "");
+  }
+  if (page.empty()) return {{"error", "the browser has no page"}};
+  nlohmann::json r = CallOn("/devtools/page/" + page, "Runtime.evaluate",
+                            {{"expression", expression},
+                             {"awaitPromise", true},
+                             {"returnByValue", true}});
+  if (r.contains("error")) return {{"error", r["error"].dump()}};
+  if (r["result"].contains("exceptionDetails")) {
+    return {{"error", r["result"]["exceptionDetails"].dump()}};
+  }
+  return r["result"]["result"].value("value", nlohmann::json());
+}
+
+namespace {
+
+// Loads the file from a blob (same origin, so the canvas may be read back),
+// seeks to each time asked for, then plays it from the start to its end,
+// drawing each shown frame over a clear canvas and over opaque lime. Answers
+// within two minutes, with an error if it must.
+constexpr char kWatchScript[] = R"js((async (b64, seeks) => {
+  const v = document.createElement('video');
+  v.muted = true;
+  const failed = new Promise((_, reject) => {
+    v.addEventListener('error', () => reject(new Error('video error ' +
+        (v.error ? v.error.code + ' ' + v.error.message : ''))));
+    setTimeout(() => reject(new Error('timed out')), 120000);
+  });
+  const event = (name) => Promise.race(
+      [new Promise(r => v.addEventListener(name, r, {once: true})), failed]);
+  const bytes = Uint8Array.from(atob(b64), c => c.charCodeAt(0));
+  v.src = URL.createObjectURL(new Blob([bytes], {type: 'video/webm'}));
+  try {
+    await event('loadeddata');
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext('2d', {willReadFrequently: true});
+    const centre = () => Array.from(
+        g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data);
+    const sample = () => {
+      g.clearRect(0, 0, c.width, c.height);
+      g.drawImage(v, 0, 0);
+      const clear = centre();
+      g.fillStyle = 'rgb(0, 255, 0)';
+      g.fillRect(0, 0, c.width, c.height);
+      g.drawImage(v, 0, 0);
+      return {clear, over: centre()};
+    };
+    const out = {
+      duration: isFinite(v.duration) ? v.duration : -1,
+      width: v.videoWidth, height: v.videoHeight, seekable: [], at: [],
+      played: []};
+    for (let i = 0; i < v.seekable.length; ++i) {
+      const end = v.seekable.end(i);
+      out.seekable.push([v.seekable.start(i), isFinite(end) ? end : -1]);
+    }
+    for (const t of seeks) {
+      v.currentTime = t;
+      await event('seeked');
+      out.at.push(sample());
+    }
+    if (v.currentTime !== 0) {
+      v.currentTime = 0;
+      await event('seeked');
+    }
+    const shown = () => {
+      out.played.push(sample());
+      v.requestVideoFrameCallback(shown);
+    };
+    v.requestVideoFrameCallback(shown);
+    const ended = event('ended');
+    await Promise.race([v.play(), failed]);
+    await ended;
+    return out;
+  } catch (e) {
+    return {error: String(e)};
+  }
+}))js";
+
+std::array<int, 4> pixelOf(const nlohmann::json& j) {
+  std::array<int, 4> px{-1, -1, -1, -1};
+  for (size_t k = 0; k < 4 && k < j.size(); ++k) px[k] = j[k].get<int>();
+  return px;
+}
+
+std::vector<ShownPixel> pixelsOf(const nlohmann::json& list) {
+  std::vector<ShownPixel> out;
+  for (const auto& s : list) {
+    out.push_back({pixelOf(s["clear"]), pixelOf(s["over"])});
+  }
+  return out;
+}
+
+}  // namespace
+
+char MixLetter(const ShownPixel& p, int tolerance) {
+  auto near = [tolerance](const std::array<int, 4>& got,
+                          const std::array<int, 4>& want) {
+    for (size_t k = 0; k < 4; ++k) {
+      if (std::abs(got[k] - want[k]) > tolerance) return false;
+    }
+    return true;
+  };
+  if (near(p.clear, {255, 0, 0, 64}) && near(p.over, {64, 191, 0, 255})) {
+    return 'r';
+  }
+  if (near(p.clear, {0, 0, 255, 255}) && near(p.over, {0, 0, 255, 255})) {
+    return 'b';
+  }
+  return '?';
+}
+
+VideoInBrowser WatchInBrowser(OwnBrowser& browser, const std::string& file,
+                              const std::vector<double>& seeks) {
+  VideoInBrowser w;
+  const std::string bytes = ReadFile(file);
+  const std::string call = std::string(kWatchScript) + "(" +
+                           nlohmann::json(encoder::Base64Encode(bytes)).dump() +
+                           ", " + nlohmann::json(seeks).dump() + ")";
+  const nlohmann::json r = browser.Evaluate(call);
+  if (!r.is_object()) {
+    w.error = "no answer: " + r.dump();
+    return w;
+  }
+  if (r.contains("error")) {
+    w.error = r["error"].is_string() ? r["error"].get<std::string>()
+                                     : r["error"].dump();
+    return w;
+  }
+  w.duration = r.value("duration", -1.0);
+  w.width = r.value("width", 0);
+  w.height = r.value("height", 0);
+  for (const auto& range : r["seekable"]) {
+    w.seekable.emplace_back(range[0].get<double>(), range[1].get<double>());
+  }
+  w.at = pixelsOf(r["at"]);
+  w.played = pixelsOf(r["played"]);
+  return w;
 }
 
 Listener::Listener(std::function<void(int fd)> serve)

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Not encoder::testing: inside it, a plain `testing::` would no longer name
@@ -178,6 +179,15 @@ std::vector<RGB> FrameColours(const std::string& file,
 // The index of the colour of `palette` nearest to `rgb`.
 size_t NearestColour(const RGB& rgb, const std::vector<RGB>& palette);
 
+// Runs of ten RGBA frames of 320x240, `runs` of them: red at alpha 64
+// (255, 0, 0, 64), then opaque blue, and so on; with the colour each frame
+// must decode as.
+struct TransparentMix {
+  std::vector<std::string> images;
+  std::vector<std::array<int, 4>> pixels;
+};
+TransparentMix MakeTransparentMix(int runs);
+
 // --- Browsers --------------------------------------------------------------
 
 // A headless browser that the test starts and kills itself, with a profile
@@ -200,13 +210,45 @@ class OwnBrowser {
 
   // One call on the browser-level endpoint; the reply's JSON.
   nlohmann::json Call(const std::string& method, const nlohmann::json& params);
+  // The value of a JavaScript expression in the browser's page, its promise
+  // awaited; {"error": why} when it throws or cannot be run.
+  nlohmann::json Evaluate(const std::string& expression);
 
  private:
+  nlohmann::json CallOn(const std::string& endpoint, const std::string& method,
+                        const nlohmann::json& params);
+
   TempDir dir_{"oxl_test_browser"};
   pid_t pid_ = -1;
   int port_ = 0;
   std::string path_;
 };
+
+// The centre pixel of a frame as a <video> shows it, in RGBA: drawn on a
+// clear canvas, and drawn over opaque lime (0, 255, 0).
+struct ShownPixel {
+  std::array<int, 4> clear, over;
+};
+
+// What the browser's <video> makes of a file.
+struct VideoInBrowser {
+  std::string error;      // why it could not load, seek or play it to its end
+  double duration = -1;   // in seconds; -1 when unknown, as for a live stream
+  int width = 0, height = 0;
+  std::vector<std::pair<double, double>> seekable;  // ends of -1: unknown
+  std::vector<ShownPixel> at;      // after each seek asked for
+  std::vector<ShownPixel> played;  // each frame shown, playing from the start
+};
+
+// The frame of a transparent mix that a shown pixel is: 'r' for the red at
+// alpha 64 (over lime, (64, 191, 0)), 'b' for opaque blue, '?' for neither,
+// each channel within `tolerance`.
+char MixLetter(const ShownPixel& p, int tolerance);
+
+// Loads `file` into a <video> in `browser`'s page, seeks to each of `seeks`
+// (in seconds) and then plays it from the start to its end.
+VideoInBrowser WatchInBrowser(OwnBrowser& browser, const std::string& file,
+                              const std::vector<double>& seeks);
 
 // A loopback listener on a free port; `serve` runs on a task of its own for
 // each accepted connection.

@@ -7,7 +7,7 @@ if(OXL_BUILD_TESTS AND OXL_BUILD_BROWSER_TESTS)
   target_link_libraries(e2e_support
                         PUBLIC nlohmann_json::nlohmann_json Threads::Threads
                                GTest::gtest
-                        PRIVATE Boost::headers)
+                        PRIVATE Boost::headers page)
 endif()
 
 # Hand-made PNG bytes for the splitter, run and fault tests; the unit tests

@@ -238,18 +238,19 @@ class ExactE2E : public ::testing::Test {
             {"OXL_BITRATE", ""}};
   }
   // Runs the encoder with standard output on a regular file (`to_file`) or
-  // a pipe; the output ends up in out.webm either way.
+  // a pipe; the output ends up in out.webm either way. Frames are written
+  // `pace` apart.
   RunResult Encode(const std::vector<std::string>& images, Env env,
-                   bool to_file) {
+                   bool to_file, std::chrono::milliseconds pace = 0ms) {
     const std::string out = work_.path() + "/out.webm";
     std::remove(out.c_str());
     RunResult r;
     if (to_file) {
       r = RunProcess(
           {"/bin/sh", "-c", "exec \"$0\" > \"$1\"", EncoderPath(), out}, env,
-          images, 0ms, 180s);
+          images, pace, 180s);
     } else {
-      r = RunProcess({EncoderPath()}, env, images, 0ms, 180s);
+      r = RunProcess({EncoderPath()}, env, images, pace, 180s);
       WriteFile(out, r.out);
     }
     EXPECT_FALSE(r.hung);
@@ -829,18 +830,7 @@ void ExpectPixels(const std::string& file,
 // keeps its own colour and alpha, unpremultiplied, at either clock and
 // across the segments; opaque input gets no alpha stream.
 TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
-  const std::vector<std::string> red =
-      MakePNGs("color=c=red@0.25:s=320x240,format=rgba", 10);
-  const std::vector<std::string> blue =
-      MakePNGs("color=c=blue:s=320x240,format=rgba", 10);
-  const std::array<int, 4> clear_red{255, 0, 0, 64}, blue_px{0, 0, 255, 255};
-  std::vector<std::string> mixed;
-  std::vector<std::array<int, 4>> mixed_px;
-  for (int i = 0; i < 6; ++i) {
-    const auto& part = i % 2 ? blue : red;
-    mixed.insert(mixed.end(), part.begin(), part.end());
-    mixed_px.insert(mixed_px.end(), part.size(), i % 2 ? blue_px : clear_red);
-  }
+  const TransparentMix mix = MakeTransparentMix(6);
   struct Case {
     const char* name;
     const std::vector<std::string>& images;
@@ -848,6 +838,7 @@ TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
     const char* clock;  // OXL_FRAME_RATE, or "" for arrival times
     bool to_file;
     bool alpha;
+    std::chrono::milliseconds pace = 0ms;
     // Opaque frames take the engine's usual colour conversion, a little
     // further from the input's red (251 for 255) than the unpremultiplied
     // one; their colours are checked elsewhere.
@@ -855,12 +846,14 @@ TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
   };
   const std::vector<std::string> opaque = Solid("red", 12);
   const std::vector<Case> cases = {
-      {"transparent at a frame rate into a file", mixed, mixed_px, "30", true,
-       true},
-      {"transparent at arrival times into a pipe", mixed, mixed_px, "", false,
-       true},
+      {"transparent at a frame rate into a file", mix.images, mix.pixels, "30",
+       true, true},
+      {"transparent at arrival times into a pipe", mix.images, mix.pixels, "",
+       false, true},
+      {"transparent at arrival times, fed live at 30 fps, into a file",
+       mix.images, mix.pixels, "", true, true, 33ms},
       {"opaque", opaque, std::vector(12, std::array<int, 4>{255, 0, 0, 255}),
-       "30", true, false, 6},
+       "30", true, false, 0ms, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -870,7 +863,7 @@ TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
     } else {
       env["OXL_TIMESTAMPS"] = "arrival";
     }
-    RunResult r = Encode(c.images, env, c.to_file);
+    RunResult r = Encode(c.images, env, c.to_file, c.pace);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Probe(Output(), "stream_tags=alpha_mode"),
               c.alpha ? "1\n" : "\n");
@@ -882,6 +875,47 @@ TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
     }
     EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
   }
+}
+
+// What users of a transparent video do with it: the browser's <video>
+// seeks in the file, forwards and back, and plays it to its end, each frame
+// drawn over what lies under it with its own transparency.
+TEST_F(ExactE2E, TransparentFileSeeksAndPlaysInTheBrowser) {
+  const TransparentMix mix = MakeTransparentMix(6);
+  Env env = BaseEnv();
+  env["OXL_FRAME_RATE"] = "30";
+  RunResult r = Encode(mix.images, env, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
+
+  OwnBrowser browser;
+  ASSERT_TRUE(browser.Started());
+  // The middle of frames from every run, out of order.
+  const std::vector<size_t> frames = {45, 15, 3, 55, 0, 59, 24};
+  std::vector<double> seeks;
+  std::string want;
+  for (size_t f : frames) {
+    seeks.push_back((f + 0.5) / 30);
+    want += "rb"[f / 10 % 2];
+  }
+  const VideoInBrowser v = WatchInBrowser(browser, Output(), seeks);
+  ASSERT_EQ(v.error, "");
+  EXPECT_EQ(v.width, 320);
+  EXPECT_EQ(v.height, 240);
+  EXPECT_NEAR(v.duration, 2.0, 0.001);
+  ASSERT_EQ(v.seekable.size(), 1u);
+  EXPECT_EQ(v.seekable[0].first, 0);
+  EXPECT_NEAR(v.seekable[0].second, 2.0, 0.001);
+  std::string got;
+  for (const ShownPixel& p : v.at) got += MixLetter(p, 4);
+  EXPECT_EQ(got, want) << "r: red at alpha 64, b: opaque blue, ?: neither";
+  // Frames a busy machine shows late may be skipped, so only their order is
+  // checked.
+  std::string played;
+  for (const ShownPixel& p : v.played) played += MixLetter(p, 4);
+  EXPECT_EQ(played.find('?'), std::string::npos) << played;
+  EXPECT_EQ(played.substr(0, 1), "r") << played;
+  EXPECT_NE(played.find('b'), std::string::npos) << played;
 }
 
 }  // namespace
