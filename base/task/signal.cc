@@ -5,15 +5,29 @@ namespace base {
 Signal::Signal() : s_(std::make_shared<State>()) {}
 
 void Signal::Close() const {
-  std::vector<std::pair<uint64_t, std::function<void()>>> watchers;
-  {
-    std::lock_guard lock(s_->mu);
-    if (s_->closed.load(std::memory_order_relaxed)) return;
-    s_->closed.store(true, std::memory_order_release);
-    watchers.swap(s_->watchers);
-  }
+  std::unique_lock lock(s_->mu);
+  if (s_->closed.load(std::memory_order_relaxed)) return;
+  s_->closed.store(true, std::memory_order_release);
+  s_->closer = std::this_thread::get_id();
+  lock.unlock();
   s_->cv.notify_all();
-  for (auto& w : watchers) w.second();
+  // One at a time, in the order they came, each taken off the list first:
+  // a Watch destroyed meanwhile either finds its fn still listed, or waits
+  // while it runs.
+  for (;;) {
+    lock.lock();
+    if (s_->watchers.empty()) break;
+    s_->running = s_->watchers.front().first;
+    std::function<void()> fn = std::move(s_->watchers.front().second);
+    s_->watchers.erase(s_->watchers.begin());
+    lock.unlock();
+    fn();
+    fn = nullptr;  // what it holds goes before the lock is taken again
+    lock.lock();
+    s_->running = 0;
+    lock.unlock();
+    s_->cv.notify_all();
+  }
 }
 
 void Signal::Wait() const {
@@ -43,13 +57,19 @@ void Watch::Reset() {
   auto s = s_.lock();
   s_.reset();
   if (!s) return;
-  std::lock_guard lock(s->mu);
+  std::function<void()> unregistered;  // dropped after the lock
+  std::unique_lock lock(s->mu);
   auto& ws = s->watchers;
   for (auto it = ws.begin(); it != ws.end(); ++it) {
     if (it->first == id_) {
+      unregistered = std::move(it->second);
       ws.erase(it);
-      break;
+      return;
     }
+  }
+  // Not listed: it ran, or it is running on the closing thread.
+  if (s->closer != std::this_thread::get_id()) {
+    s->cv.wait(lock, [&] { return s->running != id_; });
   }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,8 +42,11 @@ class Signal {
 
   // Runs fn once when the signal closes: at once on this thread when it has
   // already closed, else on the closing thread. Destroying the Watch
-  // unregisters fn, but a Close racing with that may still run it, so fn
-  // must only touch state it shares ownership of.
+  // unregisters fn; if fn is running on another thread just then, it waits
+  // for fn to return, so that fn may touch the watcher's own state. So a
+  // Watch must not be destroyed while holding a lock that fn takes. On the
+  // closing thread itself (fn dropping watches of its own signal) nothing
+  // waits.
   [[nodiscard]] Watch OnClose(std::function<void()> fn) const;
 
   bool operator==(const Signal& o) const { return s_ == o.s_; }
@@ -55,6 +59,10 @@ class Signal {
     std::atomic<bool> closed{false};
     uint64_t next_id = 0;
     std::vector<std::pair<uint64_t, std::function<void()>>> watchers;
+    // While Close runs the watchers: the thread, and the id of the one
+    // running (0: none).
+    std::thread::id closer;
+    uint64_t running = 0;
   };
   std::shared_ptr<State> s_;
 };

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,34 @@ TEST(SignalTest, ResetWatchDoesNotRun) {
   }
   s.Close();
   EXPECT_EQ(ran, 0);
+}
+
+// A watcher may touch its own state from its callback: once its Watch is
+// gone, the callback no longer runs, even when another thread was closing
+// the signal just then. A callback that drops watches of its own signal
+// does not wait for itself.
+TEST(SignalTest, DestroyedWatchWaitsForItsRunningCallback) {
+  Signal s;
+  std::atomic<bool> entered{false}, release{false}, reset_done{false};
+  auto w = std::make_unique<Watch>(s.OnClose([&] {
+    entered = true;
+    while (!release) std::this_thread::yield();
+  }));
+  std::optional<Watch> own;
+  own = s.OnClose([&] { own.reset(); });
+  std::thread closer([&] { s.Close(); });
+  while (!entered) std::this_thread::yield();
+  std::thread resetter([&] {
+    w.reset();
+    reset_done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(reset_done);  // its callback is still running
+  release = true;
+  resetter.join();
+  closer.join();
+  EXPECT_TRUE(reset_done);
+  EXPECT_FALSE(own.has_value());
 }
 
 TEST(SignalTest, WaitAnyAndTimer) {
