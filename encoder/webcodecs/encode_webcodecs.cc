@@ -201,7 +201,6 @@ class FrameServer {
         break;
     }
     replies_->Put(std::move(args));
-    store_.Poke();
     return true;
   }
 

@@ -64,7 +64,8 @@ FrameStore::Answer FrameStore::Take(int64_t segment, int64_t n) {
   a.time_us = it->second.time_us;
   a.frame = std::move(it->second.frame);
   held_.erase(it);
-  ++taken_;
+  // A feeder held below a number of frames may go on.
+  changed_.notify_all();
   return a;
 }
 
@@ -88,7 +89,7 @@ int64_t FrameStore::added() const {
 
 int64_t FrameStore::taken() const {
   base::MutexLock lock(mu_);
-  return taken_;
+  return added_ - static_cast<int64_t>(held_.size());
 }
 
 size_t FrameStore::held() const {

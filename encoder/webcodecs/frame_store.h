@@ -49,7 +49,8 @@ class FrameStore {
   // handed out before.
   Answer Take(int64_t segment, int64_t n);
 
-  // Waits until fewer than `n` frames are held, or `stop` closes (false).
+  // Waits until fewer than `n` frames are held, or `stop` closes (false);
+  // a Take that hands out a frame wakes it.
   bool WaitHeldBelow(size_t n, const base::Signal& stop) const;
   // Wakes WaitHeldBelow to look again.
   void Poke() const;
@@ -77,7 +78,6 @@ class FrameStore {
   std::vector<Segment> segments_ GUARDED_BY(mu_);
   std::map<int64_t, Held> held_ GUARDED_BY(mu_);
   int64_t added_ GUARDED_BY(mu_) = 0;
-  int64_t taken_ GUARDED_BY(mu_) = 0;
   bool ended_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point first_at_ GUARDED_BY(mu_);
   int64_t last_us_ GUARDED_BY(mu_) = -1, before_last_us_ GUARDED_BY(mu_) = -1;
