@@ -18,19 +18,32 @@ int uintBytes(uint64_t v) {
   return n;
 }
 
-}  // namespace
-
-void PutID(std::string& out, uint32_t id) {
+int idBytes(uint32_t id) {
   int n = 1;
   while (n < 4 && (id >> (8 * n)) != 0) ++n;
-  putBigEndian(out, id, n);
+  return n;
 }
 
-void PutSize(std::string& out, uint64_t size) {
+int sizeBytes(uint64_t size) {
   int n = 1;
   // A length of n bytes holds 7n bits; the all-ones value means unknown.
   while (n < 8 && size >= (uint64_t{1} << (7 * n)) - 1) ++n;
+  return n;
+}
+
+}  // namespace
+
+void PutID(std::string& out, uint32_t id) {
+  putBigEndian(out, id, idBytes(id));
+}
+
+void PutSize(std::string& out, uint64_t size) {
+  const int n = sizeBytes(size);
   putBigEndian(out, size | (uint64_t{1} << (7 * n)), n);
+}
+
+uint64_t ElementBytes(uint32_t id, uint64_t size) {
+  return static_cast<uint64_t>(idBytes(id) + sizeBytes(size)) + size;
 }
 
 void PutSize8(std::string& out, uint64_t size) {

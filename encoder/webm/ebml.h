@@ -82,6 +82,9 @@ void PutUint8(std::string& out, uint32_t id, uint64_t v);
 void PutFloat(std::string& out, uint32_t id, double v);
 void PutString(std::string& out, uint32_t id, std::string_view s);
 void PutMaster(std::string& out, uint32_t id, std::string_view body);
+// The bytes an element with `size` bytes of content takes, as PutID and
+// PutSize write its head: for writing a master's head before its children.
+uint64_t ElementBytes(uint32_t id, uint64_t size);
 // A Void element of exactly `total` bytes (at least 2), header included.
 void PutVoid(std::string& out, size_t total);
 

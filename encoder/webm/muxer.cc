@@ -37,6 +37,19 @@ constexpr int64_t kMaxBlockOffsetMs = std::numeric_limits<int16_t>::max();
 
 int64_t toMs(int64_t us) { return (us + 500) / 1000; }
 
+// A SimpleBlock or a Block of the track: its head, its time relative to the
+// cluster's, its flags and the frame.
+void putBlock(std::string& out, uint32_t id, std::string_view data,
+              int64_t offset, uint8_t flags) {
+  PutID(out, id);
+  PutSize(out, 4 + data.size());
+  out.push_back(static_cast<char>(0x80 | kTrack));  // track number, vint
+  out.push_back(static_cast<char>((offset >> 8) & 0xFF));
+  out.push_back(static_cast<char>(offset & 0xFF));
+  out.push_back(static_cast<char>(flags));
+  out.append(data);
+}
+
 // A negative code would go out as a huge unsigned one.
 base::Error checkColour(const Colour& c) {
   for (int code : {c.matrix, c.range, c.transfer, c.primaries}) {
@@ -227,13 +240,7 @@ base::Error Muxer::AddFrame(const Frame& frame) {
   if (track_.alpha) {
     PutBlockGroup(frame, offset, ms);
   } else {
-    PutID(blocks_, kSimpleBlock);
-    PutSize(blocks_, 4 + frame.data.size());
-    blocks_.push_back(static_cast<char>(0x80 | kTrack));  // track number, vint
-    blocks_.push_back(static_cast<char>((offset >> 8) & 0xFF));
-    blocks_.push_back(static_cast<char>(offset & 0xFF));
-    blocks_.push_back(static_cast<char>(frame.key ? 0x80 : 0x00));
-    blocks_.append(frame.data);
+    putBlock(blocks_, kSimpleBlock, frame.data, offset, frame.key ? 0x80 : 0);
   }
   last_ms_ = ms;
   ++frames_;
@@ -241,27 +248,33 @@ base::Error Muxer::AddFrame(const Frame& frame) {
 }
 
 // Block first, as players expect, then the alpha frame, then for a frame
-// that is not a key frame the reference that says so.
+// that is not a key frame the reference that says so. Written straight into
+// the cluster, heads first, so that the frame's bytes are copied once.
 void Muxer::PutBlockGroup(const Frame& frame, int64_t offset, int64_t ms) {
-  std::string group;
-  PutID(group, kBlock);
-  PutSize(group, 4 + frame.data.size());
-  group.push_back(static_cast<char>(0x80 | kTrack));  // track number, vint
-  group.push_back(static_cast<char>((offset >> 8) & 0xFF));
-  group.push_back(static_cast<char>(offset & 0xFF));
-  group.push_back(0);  // a Block's flags have no key bit
-  group.append(frame.data);
-  if (!frame.alpha.empty()) {
-    std::string more, additions;
-    PutUint(more, kBlockAddID, kAlphaAddID);
-    PutString(more, kBlockAdditional, frame.alpha);
-    PutMaster(additions, kBlockMore, more);
-    PutMaster(group, kBlockAdditions, additions);
-  }
+  std::string add_id, reference;
+  PutUint(add_id, kBlockAddID, kAlphaAddID);
   // The frame before, in the stream's milliseconds; the first frame is a
   // key frame, so there is one.
-  if (!frame.key) PutInt(group, kReferenceBlock, last_ms_ - ms);
-  PutMaster(blocks_, kBlockGroup, group);
+  if (!frame.key) PutInt(reference, kReferenceBlock, last_ms_ - ms);
+  const bool alpha = !frame.alpha.empty();
+  const uint64_t more =
+      add_id.size() + ElementBytes(kBlockAdditional, frame.alpha.size());
+  const uint64_t additions = ElementBytes(kBlockMore, more);
+  const uint64_t group = ElementBytes(kBlock, 4 + frame.data.size()) +
+                         (alpha ? ElementBytes(kBlockAdditions, additions) : 0) +
+                         reference.size();
+  PutID(blocks_, kBlockGroup);
+  PutSize(blocks_, group);
+  putBlock(blocks_, kBlock, frame.data, offset, 0);  // a Block has no key bit
+  if (alpha) {
+    PutID(blocks_, kBlockAdditions);
+    PutSize(blocks_, additions);
+    PutID(blocks_, kBlockMore);
+    PutSize(blocks_, more);
+    blocks_ += add_id;
+    PutString(blocks_, kBlockAdditional, frame.alpha);
+  }
+  blocks_ += reference;
 }
 
 base::Error Muxer::Finish(int64_t end_us) {
