@@ -27,27 +27,29 @@ base::Error SegmentOrder::Add(int64_t segment, const Frame& frame) {
   if (err_) return err_;
   if (finished_)
     return fail(base::Error::New("frame after the end of the stream"));
-  const std::string name = "segment " + std::to_string(segment);
+  // Only an error needs the name: this runs for every frame.
+  auto name = [segment] { return "segment " + std::to_string(segment); };
   if (segment < 0) {
-    return fail(base::Error::New(name + ": segments are numbered from 0"));
+    return fail(base::Error::New(name() + ": segments are numbered from 0"));
   }
   // Every segment before the current one has ended.
   if (segment < current_) {
-    return fail(base::Error::New("frame for " + name + " after its end"));
+    return fail(base::Error::New("frame for " + name() + " after its end"));
   }
   if (segment == current_) {
     if (!current_has_frame_ && !frame.key) {
-      return fail(base::Error::New(name + " does not begin with a key frame"));
+      return fail(
+          base::Error::New(name() + " does not begin with a key frame"));
     }
     return write(frame);
   }
   Held& held = later_[segment];
   if (held.ended) {
-    return fail(base::Error::New("frame for " + name + " after its end"));
+    return fail(base::Error::New("frame for " + name() + " after its end"));
   }
   // Refused now rather than when its turn comes, long after the cause.
   if (held.frames.empty() && !frame.key) {
-    return fail(base::Error::New(name + " does not begin with a key frame"));
+    return fail(base::Error::New(name() + " does not begin with a key frame"));
   }
   held.frames.push_back({frame.timestamp_us, frame.key, std::string(frame.data),
                          std::string(frame.alpha)});
