@@ -296,15 +296,6 @@ std::unique_ptr<PNGSplitter> splitPNGFrames(
   return s;
 }
 
-namespace {
-uint32_t bigEndian32(std::string_view b, size_t at) {
-  auto u = [&](size_t i) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(b[at + i]));
-  };
-  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
-}
-}  // namespace
-
 base::Result<PNGDimensions> getPNGDimensions(std::string_view image) {
   if (image.size() < 24) return base::Error::New("png data too short");
   if (image.substr(0, kSigLen) != kPNGSignature) {
@@ -313,7 +304,7 @@ base::Result<PNGDimensions> getPNGDimensions(std::string_view image) {
   if (image.substr(12, 4) != "IHDR") {
     return base::Error::New("first chunk is not IHDR");
   }
-  return PNGDimensions{bigEndian32(image, 16), bigEndian32(image, 20)};
+  return PNGDimensions{PNGUint32(image, 16), PNGUint32(image, 20)};
 }
 
 }  // namespace encoder

@@ -2,6 +2,7 @@
 #ifndef ENCODER_INPUT_PNG_SPLIT_H_
 #define ENCODER_INPUT_PNG_SPLIT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,15 @@ std::unique_ptr<PNGSplitter> splitPNGFrames(std::unique_ptr<ByteReader> reader);
 // giving way to `stop`, and closes `out`.
 void splitPNGStream(ByteReader& reader, const base::Queue<ByteView>& out,
                     const base::Signal& stop);
+
+// The four-byte big-endian number at b[at, at + 4), as PNG writes its chunk
+// lengths and sizes; the caller checks that the bytes are there.
+inline uint32_t PNGUint32(std::string_view b, size_t at) {
+  auto u = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at + i]));
+  };
+  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
 
 struct PNGDimensions {
   uint32_t width = 0;

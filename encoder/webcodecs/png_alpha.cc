@@ -5,23 +5,12 @@
 #include "encoder/input/png_split.h"
 
 namespace encoder::webcodecs {
-namespace {
-
-uint32_t BE32(std::string_view s, size_t at) {
-  auto b = [&](size_t i) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(s[at + i]));
-  };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
-
-}  // namespace
-
 bool PNGHasAlpha(std::string_view png) {
   if (png.substr(0, kPNGSignature.size()) != kPNGSignature) return false;
   size_t at = kPNGSignature.size();
   // Each chunk: length, type, data, CRC.
   while (png.size() - at >= 8) {
-    const uint64_t length = BE32(png, at);
+    const uint64_t length = PNGUint32(png, at);
     const std::string_view type = png.substr(at + 4, 4);
     const size_t data = at + 8;
     if (type == "IHDR") {
