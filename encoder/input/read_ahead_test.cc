@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "encoder/input/png_split.h"
+#include "encoder/testing/count.h"
 #include "encoder/testing/eventually.h"
 #include "encoder/testing/stderr_capture.h"
 
 namespace encoder {
 namespace {
 
+using encoder::fixtures::Count;
 using namespace std::chrono_literals;
 using fixtures::Deadline;
 using fixtures::Eventually;
@@ -45,15 +47,6 @@ void ExpectImage(ReadAhead& ahead, const base::Signal& halt, int i) {
   ASSERT_TRUE(image) << "image " << i;
   EXPECT_EQ(image->str(), Image(i).str());
   EXPECT_EQ(image->read_at(), Image(i).read_at()) << "image " << i;
-}
-
-size_t Count(std::string_view text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos;
-       at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 constexpr std::string_view kLateWarning = "later frames' times may be late";

@@ -17,25 +17,20 @@
 #include "encoder/recorder/frame_call.h"
 #include "encoder/page/tab.h"
 #include "encoder/recorder/recorder.h"
+#include "encoder/testing/count.h"
 #include "encoder/testing/stderr_capture.h"
 #include "language_server/browser/browserabstractions/brp_client/testing/standin.h"
 
 namespace encoder {
 namespace {
 
+using encoder::fixtures::Count;
 using namespace std::chrono_literals;
 using brpclient::testing::Reply;
 using brpclient::testing::Request;
 using brpclient::testing::StandIn;
 using encoder::fixtures::StderrCapture;
 using nlohmann::json;
-
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
-    ++n;
-  return n;
-}
 
 FrameRecord Frame(std::string bytes, double w = 320, double h = 240) {
   auto owner = std::make_shared<std::string>(std::move(bytes));

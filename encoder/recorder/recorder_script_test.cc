@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "encoder/testing/count.h"
 #include "language_server/browser/browserabstractions/brp_client/testing/standin.h"
 
 namespace encoder {
 namespace {
 
+using encoder::fixtures::Count;
 using brpclient::testing::Reply;
 using brpclient::testing::Request;
 using brpclient::testing::StandIn;
 using nlohmann::json;
-
-size_t Count(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
-    ++n;
-  return n;
-}
 
 TEST(RecorderScriptTest, RendersSizeIntervalAndBindingName) {
   std::string out;
