@@ -31,9 +31,9 @@ bool decodePageMessage(std::string_view payload, PageMessage& msg) {
   using Kind = PageMessage::Kind;
   if (j.contains("data")) {
     msg.kind = Kind::kChunk;
-    std::string b64;
+    const auto data = j.find("data");
     auto k = j.find("k");
-    if (!Int(j, "t", msg.timestamp_us) || !Text(j, "data", b64) ||
+    if (!Int(j, "t", msg.timestamp_us) || !data->is_string() ||
         k == j.end() || !k->is_boolean()) {
       return false;
     }
@@ -55,10 +55,13 @@ bool decodePageMessage(std::string_view payload, PageMessage& msg) {
     if (auto a = j.find("a"); a != j.end()) {
       if (!a->is_string()) return false;
       msg.alpha.emplace();
-      if (!Base64Decode(a->get<std::string>(), *msg.alpha)) return false;
+      // Decoded from the parsed text in place: a chunk is not copied first.
+      if (!Base64Decode(a->get_ref<const std::string&>(), *msg.alpha)) {
+        return false;
+      }
     }
     msg.data.clear();
-    return Base64Decode(b64, msg.data);
+    return Base64Decode(data->get_ref<const std::string&>(), msg.data);
   }
   if (j.contains("segEnd")) {
     msg.kind = Kind::kSegmentEnd;
