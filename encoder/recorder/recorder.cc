@@ -52,6 +52,7 @@ void runWebMRecorder(base::Context ctx,
   bool first = true;
   bool fed_all = false;  // the frame queue ended and every frame was sent
   bool said_late = false;
+  bool send_failed = false;
   while (!ctx.Done().Closed()) {
     if (spool.Waiting() > kRecorderOutputBudget) {
       if (!said_late) {
@@ -89,6 +90,7 @@ void runWebMRecorder(base::Context ctx,
     if (!reply.ok()) {
       base::log::Warningf("webm recorder: failed to send frame: %v",
                           reply.error());
+      send_failed = true;
       break;
     }
     frames_sent->fetch_add(1);
@@ -107,8 +109,15 @@ void runWebMRecorder(base::Context ctx,
   }
 
   // A crashed page has nothing left to stop or release, and no final chunk
-  // will come; only closing the target is left.
-  if (tab->Failure()) return;
+  // will come; only closing the target is left. A crash between two frames
+  // can end the output, and with it the input, before a frame call sees
+  // it: the next frame could not be sent either, and the user is told why.
+  if (base::Error err = tab->Failure()) {
+    if (!send_failed && !controller.empty()) {
+      base::log::Warningf("webm recorder: failed to send frame: %v", err);
+    }
+    return;
+  }
   if (controller.empty()) {
     if (fed_all) complete.Close();  // no frames: nothing to record
     return;
