@@ -262,7 +262,7 @@ TEST_F(EncoderE2E, TransparentVideoPlaysInTheBrowser) {
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
   OwnBrowser browser;
   ASSERT_TRUE(browser.Started());
-  const VideoInBrowser v = WatchInBrowser(browser, Output(), {});
+  const VideoInBrowser v = WatchInBrowser(browser, Output(), {}, 1.0 / 30);
   ASSERT_EQ(v.error, "");
   EXPECT_EQ(v.width, 320);
   EXPECT_EQ(v.height, 240);

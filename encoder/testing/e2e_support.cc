@@ -508,7 +508,7 @@ namespace {
 // seeks to each time asked for, then plays it from the start to its end,
 // drawing each shown frame over a clear canvas and over opaque lime. Answers
 // within two minutes, with an error if it must.
-constexpr char kWatchScript[] = R"js((async (b64, seeks) => {
+constexpr char kWatchScript[] = R"js((async (b64, seeks, frame) => {
   const v = document.createElement('video');
   v.muted = true;
   const failed = new Promise((_, reject) => {
@@ -528,13 +528,13 @@ constexpr char kWatchScript[] = R"js((async (b64, seeks) => {
     const g = c.getContext('2d', {willReadFrequently: true});
     const centre = () => Array.from(
         g.getImageData(c.width >> 1, c.height >> 1, 1, 1).data);
-    const sample = () => {
+    const sample = (from) => {
       g.clearRect(0, 0, c.width, c.height);
-      g.drawImage(v, 0, 0);
+      g.drawImage(from, 0, 0);
       const clear = centre();
       g.fillStyle = 'rgb(0, 255, 0)';
       g.fillRect(0, 0, c.width, c.height);
-      g.drawImage(v, 0, 0);
+      g.drawImage(from, 0, 0);
       return {clear, over: centre()};
     };
     const out = {
@@ -545,17 +545,40 @@ constexpr char kWatchScript[] = R"js((async (b64, seeks) => {
       const end = v.seekable.end(i);
       out.seekable.push([v.seekable.start(i), isFinite(end) ? end : -1]);
     }
+    // 'seeked' may come before the sought frame reaches the element, which
+    // then still gives the one before: the frame taken from it carries its
+    // own time, so the sample waits for the right one.
+    const nap = () => new Promise(r => setTimeout(r, 10));
     for (const t of seeks) {
       v.currentTime = t;
       await event('seeked');
-      out.at.push(sample());
+      for (let waited = 0;; waited += 10) {
+        // Until the element has its frame again, it has none to give.
+        let start = 'none', f = null;
+        try {
+          f = new VideoFrame(v);
+        } catch (e) {
+          if (e.name !== 'InvalidStateError') throw e;
+        }
+        if (f) {
+          start = f.timestamp / 1e6;
+          const right = start <= t + 1e-6 && t - start < frame;
+          if (right) out.at.push(sample(f));
+          f.close();
+          if (right) break;
+        }
+        if (waited > 10000) {
+          throw new Error('seek to ' + t + ' shows the frame at ' + start);
+        }
+        await nap();
+      }
     }
     if (v.currentTime !== 0) {
       v.currentTime = 0;
       await event('seeked');
     }
     const shown = () => {
-      out.played.push(sample());
+      out.played.push(sample(v));
       v.requestVideoFrameCallback(shown);
     };
     v.requestVideoFrameCallback(shown);
@@ -602,12 +625,14 @@ char MixLetter(const ShownPixel& p, int tolerance) {
 }
 
 VideoInBrowser WatchInBrowser(OwnBrowser& browser, const std::string& file,
-                              const std::vector<double>& seeks) {
+                              const std::vector<double>& seeks,
+                              double frame_seconds) {
   VideoInBrowser w;
   const std::string bytes = ReadFile(file);
   const std::string call = std::string(kWatchScript) + "(" +
                            nlohmann::json(encoder::Base64Encode(bytes)).dump() +
-                           ", " + nlohmann::json(seeks).dump() + ")";
+                           ", " + nlohmann::json(seeks).dump() + ", " +
+                           nlohmann::json(frame_seconds).dump() + ")";
   const nlohmann::json r = browser.Evaluate(call);
   if (!r.is_object()) {
     w.error = "no answer: " + r.dump();

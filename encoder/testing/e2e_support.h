@@ -246,9 +246,11 @@ struct VideoInBrowser {
 char MixLetter(const ShownPixel& p, int tolerance);
 
 // Loads `file` into a <video> in `browser`'s page, seeks to each of `seeks`
-// (in seconds) and then plays it from the start to its end.
+// (in seconds), sampling once the frame shown starts less than
+// `frame_seconds` before it, and then plays it from the start to its end.
 VideoInBrowser WatchInBrowser(OwnBrowser& browser, const std::string& file,
-                              const std::vector<double>& seeks);
+                              const std::vector<double>& seeks,
+                              double frame_seconds);
 
 // A loopback listener on a free port; `serve` runs on a task of its own for
 // each accepted connection.

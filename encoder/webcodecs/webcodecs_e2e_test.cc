@@ -898,7 +898,7 @@ TEST_F(ExactE2E, TransparentFileSeeksAndPlaysInTheBrowser) {
     seeks.push_back((f + 0.5) / 30);
     want += "rb"[f / 10 % 2];
   }
-  const VideoInBrowser v = WatchInBrowser(browser, Output(), seeks);
+  const VideoInBrowser v = WatchInBrowser(browser, Output(), seeks, 1.0 / 30);
   ASSERT_EQ(v.error, "");
   EXPECT_EQ(v.width, 320);
   EXPECT_EQ(v.height, 240);
