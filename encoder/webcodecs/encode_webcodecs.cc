@@ -562,9 +562,7 @@ void runWebCodecsEncoder(base::Context ctx, std::unique_ptr<Engine> e,
   config.ahead = kRequestsAhead;
   // Decided once, by the first frame: a stream cannot gain an alpha track
   // later, and opaque input pays nothing for it.
-  const ByteView& head = first->data;
-  config.alpha = PNGHasAlpha(std::string_view(
-      reinterpret_cast<const char*>(head.data()), head.size()));
+  config.alpha = PNGHasAlpha(first->data.str());
   e->alpha = config.alpha;
   const size_t first_bytes = std::max<size_t>(first->data.size(), 1);
   e->store.Add(*std::move(first));
