@@ -13,14 +13,9 @@ FRAMES=${FRAMES:-300}
 SIZE=${SIZE:-1920x1080}
 REPS=${REPS:-3}
 here=$(cd "$(dirname "$0")" && pwd)
-ENCODER=${ENCODER:-$here/../build/oxl-encoder}
-if [[ ! -x $ENCODER ]]; then
-  echo "alpha_cost.sh: no oxl-encoder; build it and set ENCODER=/path/to/oxl-encoder" >&2
-  exit 2
-fi
-for tool in ffmpeg ffprobe; do
-  command -v "$tool" > /dev/null || { echo "alpha_cost.sh: $tool not found" >&2; exit 2; }
-done
+. "$here/common.sh"
+bench_encoder
+bench_need ffmpeg ffprobe
 
 tmp=$(mktemp -d -t oxl-alpha-cost.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
@@ -34,8 +29,6 @@ ffmpeg -v error -f lavfi -i "testsrc2=size=$SIZE:rate=30" \
   -f image2pipe -c:v png - > "$tmp/rgba.png" || exit 1
 ffmpeg -v error -f png_pipe -i "$tmp/rgba.png" -vf format=rgb24 \
   -f image2pipe -c:v png - > "$tmp/rgb.png" || exit 1
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A walls frames alpha ok
 for kind in rgba rgb; do ok[$kind]=yes; done
@@ -53,13 +46,13 @@ for ((r = 1; r <= REPS; r++)); do
   done
 done
 
-opaque=$(tr ' ' '\n' <<< "${walls[rgb]}" | grep . | median)
+opaque=$(median_of "${walls[rgb]}")
 echo "Transparency: $FRAMES frames of $SIZE testsrc2, fed from a file, OXL_FRAME_RATE=30, whole processes with launched browsers, medians of $REPS alternating rounds ($(nproc) cores):"
 echo
 echo "| input | median wall (s) | every round's wall (s) | x opaque | frames out (last round) | alpha_mode | exit 0 and all frames in every round |"
 echo "|---|---|---|---|---|---|---|"
 for kind in rgba rgb; do
-  m=$(tr ' ' '\n' <<< "${walls[$kind]}" | grep . | median)
+  m=$(median_of "${walls[$kind]}")
   ratio=$(awk -v a="$m" -v b="$opaque" 'BEGIN { printf "%.2f", a / b }')
   echo "| $kind | $m | ${walls[$kind]% } | $ratio | ${frames[$kind]}/$FRAMES | ${alpha[$kind]:--} | ${ok[$kind]} |"
 done

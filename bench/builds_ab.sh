@@ -22,9 +22,9 @@ for b in "$OLD" "$NEW"; do
     exit 2
   fi
 done
-for tool in ffmpeg ffprobe /usr/bin/time; do
-  command -v "$tool" > /dev/null || { echo "builds_ab.sh: $tool not found" >&2; exit 2; }
-done
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+bench_need ffmpeg ffprobe /usr/bin/time
 
 tmp=$(mktemp -d -t oxl-builds-ab.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
@@ -32,8 +32,6 @@ trap 'exit 130' INT TERM
 
 ffmpeg -v error -f lavfi -i "testsrc2=size=$SIZE:rate=30" -frames:v "$FRAMES" \
   -f image2pipe -c:v png - > "$tmp/in.png" || exit 1
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 declare -A walls cpus frames ok
 for ((r = 1; r <= REPS; r++)); do
@@ -74,12 +72,12 @@ round_ratios() {
 echo "| engine | build | median wall (s) | every round's wall (s) | median CPU (s) | wall new/old | CPU new/old | median of the rounds' wall new/old | same for CPU | frames out (last round) | exit 0 and all frames in every round |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|"
 for engine in $ENGINES; do
-  ow=$(tr ' ' '\n' <<< "${walls[$engine.old]}" | grep . | median)
-  oc=$(tr ' ' '\n' <<< "${cpus[$engine.old]}" | grep . | median)
+  ow=$(median_of "${walls[$engine.old]}")
+  oc=$(median_of "${cpus[$engine.old]}")
   for build in old new; do
     key=$engine.$build
-    w=$(tr ' ' '\n' <<< "${walls[$key]}" | grep . | median)
-    c=$(tr ' ' '\n' <<< "${cpus[$key]}" | grep . | median)
+    w=$(median_of "${walls[$key]}")
+    c=$(median_of "${cpus[$key]}")
     rw=$(awk -v a="$w" -v b="$ow" 'BEGIN { printf "%.2f", a / b }')
     rc=$(awk -v a="$c" -v b="$oc" 'BEGIN { printf "%.2f", a / b }')
     prw=1.000 prc=1.000

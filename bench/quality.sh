@@ -15,14 +15,9 @@ SIZE=${SIZE:-1920x1080}
 FRAMES=${FRAMES:-300}
 BROWSER=${BROWSER:-/usr/bin/chromium}
 here=$(cd "$(dirname "$0")" && pwd)
-ENCODER=${ENCODER:-$here/../build/oxl-encoder}
-if [[ ! -x $ENCODER ]]; then
-  echo "quality.sh: no oxl-encoder; build it and set ENCODER=/path/to/oxl-encoder" >&2
-  exit 2
-fi
-for tool in ffmpeg "$BROWSER"; do
-  command -v "$tool" > /dev/null || { echo "quality.sh: $tool not found" >&2; exit 2; }
-done
+. "$here/common.sh"
+bench_encoder
+bench_need ffmpeg "$BROWSER"
 
 tmp=$(mktemp -d -t oxl-quality.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT

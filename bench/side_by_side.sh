@@ -13,14 +13,9 @@ SIZE=${SIZE:-1280x720}
 RUNS=${RUNS:-4}
 REPS=${REPS:-3}
 here=$(cd "$(dirname "$0")" && pwd)
-ENCODER=${ENCODER:-$here/../build/oxl-encoder}
-if [[ ! -x $ENCODER ]]; then
-  echo "side_by_side.sh: no oxl-encoder; build it and set ENCODER=/path/to/oxl-encoder" >&2
-  exit 2
-fi
-for tool in ffmpeg ffprobe; do
-  command -v "$tool" > /dev/null || { echo "side_by_side.sh: $tool not found" >&2; exit 2; }
-done
+. "$here/common.sh"
+bench_encoder
+bench_need ffmpeg ffprobe
 
 tmp=$(mktemp -d -t oxl-side-by-side.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
@@ -38,8 +33,6 @@ count_frames() {
   n=$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1" 2> /dev/null | head -n1)
   echo "${n:-0}"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 # batch N [own]: starts N encoders together on the same input and TMPDIR (with
 # "own", each with a TMPDIR of its own, for reference) and waits for all of
 # them. Leaves the wall time in batch_wall, each run's frames out
@@ -86,13 +79,13 @@ for ((r = 1; r <= REPS; r++)); do
   done
 done
 
-one=$(tr ' ' '\n' <<< "${walls[1]}" | grep . | median)
+one=$(median_of "${walls[1]}")
 echo "Side-by-side runs: $FRAMES frames of $SIZE testsrc2 each, fed from a file, OXL_FRAME_RATE=30, whole processes with launched browsers, medians of $REPS rounds ($(nproc) cores):"
 echo
 echo "| runs started together | median wall (s) | every round's wall (s) | x one run | frames out per run (last round) | exit statuses (last round) | all N/N and 0 in every round |"
 echo "|---|---|---|---|---|---|---|"
 for k in "${kinds[@]}"; do
-  m=$(tr ' ' '\n' <<< "${walls[$k]}" | grep . | median)
+  m=$(median_of "${walls[$k]}")
   ratio=$(awk -v a="$m" -v b="$one" 'BEGIN { printf "%.2f", a / b }')
   echo "| ${label[$k]} | $m | ${walls[$k]% } | $ratio | ${frames[$k]% } | ${statuses[$k]% } | ${all_ok[$k]} |"
 done

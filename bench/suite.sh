@@ -22,19 +22,9 @@ LONG=${LONG:-10}  # the memory rows feed the largest input this many times
 ATTACHED=${ATTACHED:-1}
 BROWSER=${BROWSER:-/usr/bin/chromium}
 here=$(cd "$(dirname "$0")" && pwd)
-ENCODER=${ENCODER:-}
-if [[ -z $ENCODER ]]; then
-  for c in "$here/../build/oxl-encoder"; do
-    [[ -x $c ]] && ENCODER=$c && break
-  done
-fi
-if [[ -z $ENCODER || ! -x $ENCODER ]]; then
-  echo "suite.sh: no oxl-encoder; build it and set ENCODER=/path/to/oxl-encoder" >&2
-  exit 2
-fi
-for tool in ffmpeg ffprobe /usr/bin/time /usr/bin/python3 setsid taskset timeout "$BROWSER"; do
-  command -v "$tool" > /dev/null || { echo "suite.sh: $tool not found" >&2; exit 2; }
-done
+. "$here/common.sh"
+bench_encoder
+bench_need ffmpeg ffprobe /usr/bin/time /usr/bin/python3 setsid taskset timeout "$BROWSER"
 
 tmp=$(mktemp -d -t oxl-bench.XXXXXX)
 browser_pgid=""
@@ -246,8 +236,6 @@ exact_run() {
     'BEGIN { printf "%s %.2f %.1f\n", w, u + s + d / t, k / 1024 }'
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 exact_rows() {
   local in=$tmp/in-$largest.png tool rep
   local tools=(exact recorder ffmpeg-vp9 ffmpeg-vp9-420)
@@ -261,9 +249,9 @@ exact_rows() {
     done
   done
   local exact_wall rec_wall ff_wall
-  exact_wall=$(tr ' ' '\n' <<< "${walls[exact]}" | grep . | median)
-  rec_wall=$(tr ' ' '\n' <<< "${walls[recorder]}" | grep . | median)
-  ff_wall=$(tr ' ' '\n' <<< "${walls[ffmpeg-vp9]}" | grep . | median)
+  exact_wall=$(median_of "${walls[exact]}")
+  rec_wall=$(median_of "${walls[recorder]}")
+  ff_wall=$(median_of "${walls[ffmpeg-vp9]}")
   echo
   echo "Exact-frame-rate mode, $largest, $FRAMES frames fed at once, bitrate $EXACT_BITRATE (recorder: its default), medians of $EXACT_REPS rounds:"
   echo
@@ -271,7 +259,7 @@ exact_rows() {
   echo "|---|---|---|---|---|---|---|"
   for tool in "${tools[@]}"; do
     local f=$tmp/exact-$tool.webm
-    echo "| $tool | $(tr ' ' '\n' <<< "${walls[$tool]}" | grep . | median) | ${walls[$tool]% } | $(count_frames "$f")/$FRAMES | $(tr ' ' '\n' <<< "${cpus[$tool]}" | grep . | median) | $(psnr_vs_source "$f" "$in") | $(stat -c %s "$f") |"
+    echo "| $tool | $(median_of "${walls[$tool]}") | ${walls[$tool]% } | $(count_frames "$f")/$FRAMES | $(median_of "${cpus[$tool]}") | $(psnr_vs_source "$f" "$in") | $(stat -c %s "$f") |"
   done
   echo
   awk -v e="$exact_wall" -v r="$rec_wall" -v f="$ff_wall" \
