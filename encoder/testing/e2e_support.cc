@@ -545,6 +545,15 @@ constexpr char kWatchScript[] = R"js((async (b64, seeks, frame) => {
       const end = v.seekable.end(i);
       out.seekable.push([v.seekable.start(i), isFinite(end) ? end : -1]);
     }
+    // The element's frame, or null until it has one again after a seek.
+    const current = () => {
+      try {
+        return new VideoFrame(v);
+      } catch (e) {
+        if (e.name === 'InvalidStateError') return null;
+        throw e;
+      }
+    };
     // 'seeked' may come before the sought frame reaches the element, which
     // then still gives the one before: the frame taken from it carries its
     // own time, so the sample waits for the right one.
@@ -553,20 +562,12 @@ constexpr char kWatchScript[] = R"js((async (b64, seeks, frame) => {
       v.currentTime = t;
       await event('seeked');
       for (let waited = 0;; waited += 10) {
-        // Until the element has its frame again, it has none to give.
-        let start = 'none', f = null;
-        try {
-          f = new VideoFrame(v);
-        } catch (e) {
-          if (e.name !== 'InvalidStateError') throw e;
-        }
-        if (f) {
-          start = f.timestamp / 1e6;
-          const right = start <= t + 1e-6 && t - start < frame;
-          if (right) out.at.push(sample(f));
-          f.close();
-          if (right) break;
-        }
+        const f = current();
+        const start = f ? f.timestamp / 1e6 : 'none';
+        const right = f !== null && start <= t + 1e-6 && t - start < frame;
+        if (right) out.at.push(sample(f));
+        if (f) f.close();
+        if (right) break;
         if (waited > 10000) {
           throw new Error('seek to ' + t + ' shows the frame at ' + start);
         }
