@@ -102,16 +102,7 @@ TempDir::~TempDir() {
 
 // --- Processes -------------------------------------------------------------
 
-namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-std::vector<std::string> envText(const Env& env) {
+std::vector<std::string> EnvironmentWith(const Env& env) {
   std::vector<std::string> text;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
@@ -122,6 +113,15 @@ std::vector<std::string> envText(const Env& env) {
     if (!v.empty()) text.push_back(k + "=" + v);
   }
   return text;
+}
+
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
 }
 
 // The pids listed in /proc.
@@ -151,7 +151,7 @@ std::vector<pid_t> groupLeadingChildren(pid_t parent) {
 }  // namespace
 
 Child::Child(std::vector<std::string> argv, const SpawnOptions& o) {
-  std::vector<std::string> env_text = envText(o.env);
+  std::vector<std::string> env_text = EnvironmentWith(o.env);
   std::vector<char*> args = pointers(argv), envp = pointers(env_text);
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
   if (o.in == Stdin::kPipe && ::pipe2(in, O_CLOEXEC) != 0) return;

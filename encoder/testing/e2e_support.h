@@ -40,6 +40,9 @@ inline constexpr char kProfileName[] = "oxl_encoder_vantor_profile";
 // The built encoder: $OXL_BUILD_DIR/oxl-encoder, or ./oxl-encoder.
 std::string EncoderPath();
 
+// This process's environment changed by `env`, as "NAME=value" for execve.
+std::vector<std::string> EnvironmentWith(const Env& env);
+
 bool WriteAll(int fd, std::string_view data);
 // Reads fd to its end, or until `limit` bytes, counting them in `seen`.
 std::string ReadAll(int fd, size_t limit = SIZE_MAX,

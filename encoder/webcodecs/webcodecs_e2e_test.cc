@@ -113,19 +113,6 @@ std::string Undecodable() {
   return out;
 }
 
-// The environment of this process changed by `env`, for execve.
-std::vector<std::string> changedEnvironment(const Env& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    const std::string kv = *e;
-    if (!env.count(kv.substr(0, kv.find('=')))) out.push_back(kv);
-  }
-  for (const auto& [k, v] : env) {
-    if (!v.empty()) out.push_back(k + "=" + v);
-  }
-  return out;
-}
-
 // Runs the encoder with standard error on a pseudo-terminal (its output
 // processing off, so that the bytes arrive as written), `images` fed
 // `pace` apart and standard output on `out_path`; what the terminal got.
@@ -154,7 +141,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& images,
   const int out =
       ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const std::string path = EncoderPath();
-  std::vector<std::string> envs = changedEnvironment(env);
+  std::vector<std::string> envs = EnvironmentWith(env);
   std::vector<char*> envp;
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
