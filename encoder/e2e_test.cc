@@ -160,8 +160,6 @@ TEST_F(EncoderE2E, PacedColoursComeOutInOrderWithEveryFrame) {
   EXPECT_EQ(Nearest(frames.back()), "yellow");
 }
 
-using RGBA = std::array<int, 4>;
-
 // Every frame of `file` decoded as it was recorded, alpha included (ffmpeg's
 // default VP9 decoder drops it), to a 4x4 RGBA thumbnail. Each cell is the
 // mean of its pixels in RGBA: scaled down as YUV first, a red of 255 came out
@@ -208,12 +206,6 @@ TEST_F(EncoderE2E, EachFrameKeepsItsOwnColourAndAlpha) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto near = [&c](const RGBA& got, const RGBA& want) {
-      for (int k = 0; k < 4; ++k) {
-        if (std::abs(got[k] - want[k]) > c.tolerance) return false;
-      }
-      return true;
-    };
     std::vector<std::string> pngs;
     for (const char* source : c.sources) {
       auto one = MakePNGs(source, 1);
@@ -238,7 +230,9 @@ TEST_F(EncoderE2E, EachFrameKeepsItsOwnColourAndAlpha) {
       char letter = '?';
       for (int k = 0; k < 2 && letter == '?'; ++k) {
         bool all = true;
-        for (const RGBA& cell : frames[f]) all = all && near(cell, c.rgba[k]);
+        for (const RGBA& cell : frames[f]) {
+          all = all && NearRGBA(cell, c.rgba[k], c.tolerance);
+        }
         if (all) letter = "ab"[k];
       }
       got += letter;

@@ -608,13 +608,16 @@ std::vector<ShownPixel> pixelsOf(const nlohmann::json& list) {
 
 }  // namespace
 
+bool NearRGBA(const RGBA& got, const RGBA& want, int tolerance) {
+  for (size_t k = 0; k < 4; ++k) {
+    if (std::abs(got[k] - want[k]) > tolerance) return false;
+  }
+  return true;
+}
+
 char MixLetter(const ShownPixel& p, int tolerance) {
-  auto near = [tolerance](const std::array<int, 4>& got,
-                          const std::array<int, 4>& want) {
-    for (size_t k = 0; k < 4; ++k) {
-      if (std::abs(got[k] - want[k]) > tolerance) return false;
-    }
-    return true;
+  auto near = [tolerance](const RGBA& got, const RGBA& want) {
+    return NearRGBA(got, want, tolerance);
   };
   if (near(p.clear, {255, 0, 0, 64}) && near(p.over, {64, 191, 0, 255})) {
     return 'r';

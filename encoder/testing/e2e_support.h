@@ -243,6 +243,10 @@ struct VideoInBrowser {
   std::vector<ShownPixel> played;  // each frame shown, playing from the start
 };
 
+// Whether each of R, G, B and A of `got` is within `tolerance` of `want`.
+using RGBA = std::array<int, 4>;
+bool NearRGBA(const RGBA& got, const RGBA& want, int tolerance);
+
 // The frame of a transparent mix that a shown pixel is: 'r' for the red at
 // alpha 64 (over lime, (64, 191, 0)), 'b' for opaque blue, '?' for neither,
 // each channel within `tolerance`.
