@@ -108,10 +108,13 @@ class EncoderE2E : public ::testing::Test {
     return r;
   }
   const std::string& Output() const { return out_file_; }
+  // Decoded in the file's own time base: in the one ffmpeg guesses from the
+  // frame rate, two recorded frames a few milliseconds apart share a tick and
+  // ffmpeg reports a non-monotonic dts that is not in the file.
   void ExpectDecodesCleanly() {
-    RunResult r = RunProcess(
-        {"/usr/bin/ffmpeg", "-v", "error", "-i", out_file_, "-f", "null", "-"},
-        {}, {});
+    RunResult r = RunProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", out_file_,
+                              "-enc_time_base", "-1", "-f", "null", "-"},
+                             {}, {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
   }
