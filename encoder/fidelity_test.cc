@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -156,7 +155,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 long totalPSSKiB(const std::vector<pid_t>& pids) {
   long sum = 0;
   for (pid_t pid : pids) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::istringstream f(
+        ReadFile("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     std::string line;
     while (std::getline(f, line)) {
       long kib = 0;

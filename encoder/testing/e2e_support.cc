@@ -60,9 +60,14 @@ std::string ReadAll(int fd, size_t limit, std::atomic<size_t>* seen) {
   return out;
 }
 
+// Not through ifstream: a read error there throws, and reading /proc of a
+// process that exits meanwhile fails with ESRCH.
 std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string s = ReadAll(fd);
+  ::close(fd);
+  return s;
 }
 
 std::string WriteFile(const std::string& path, const std::string& data) {

@@ -47,6 +47,7 @@ bool WriteAll(int fd, std::string_view data);
 // Reads fd to its end, or until `limit` bytes, counting them in `seen`.
 std::string ReadAll(int fd, size_t limit = SIZE_MAX,
                     std::atomic<size_t>* seen = nullptr);
+// The file's bytes as far as they could be read; "" when it cannot be opened.
 std::string ReadFile(const std::string& path);
 // Returns `path`.
 std::string WriteFile(const std::string& path, const std::string& data);
