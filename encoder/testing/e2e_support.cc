@@ -583,8 +583,14 @@ constexpr char kWatchScript[] = R"js((async (b64, seeks, frame) => {
       v.currentTime = 0;
       await event('seeked');
     }
+    // A sample is two draws; taken from the playing element itself, they
+    // could straddle a change of frame and pair red with blue.
     const shown = () => {
-      out.played.push(sample(v));
+      const f = current();
+      if (f) {
+        out.played.push(sample(f));
+        f.close();
+      }
       v.requestVideoFrameCallback(shown);
     };
     v.requestVideoFrameCallback(shown);

@@ -899,8 +899,16 @@ TEST_F(ExactE2E, TransparentFileSeeksAndPlaysInTheBrowser) {
   // Frames a busy machine shows late may be skipped, so only their order is
   // checked.
   std::string played;
-  for (const ShownPixel& p : v.played) played += MixLetter(p, 4);
-  EXPECT_EQ(played.find('?'), std::string::npos) << played;
+  std::string odd;  // what the frames that are neither showed
+  for (const ShownPixel& p : v.played) {
+    played += MixLetter(p, 4);
+    if (played.back() != '?') continue;
+    odd += " clear";
+    for (int c : p.clear) odd += " " + std::to_string(c);
+    odd += " over";
+    for (int c : p.over) odd += " " + std::to_string(c);
+  }
+  EXPECT_EQ(played.find('?'), std::string::npos) << played << odd;
   EXPECT_EQ(played.substr(0, 1), "r") << played;
   EXPECT_NE(played.find('b'), std::string::npos) << played;
 }
