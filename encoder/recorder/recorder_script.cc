@@ -28,11 +28,7 @@ namespace {
 // come. A paint also waits until the stream has captured its frame (bounded):
 // at full HD the capture took up to 34 ms on a busy machine, longer than
 // the interval, and a frame painted over one not yet captured can replace
-// it. A frame not captured within that bound was skipped, not delayed: on a
-// machine loaded sevenfold about one run of 150 frames in 90 lost one so,
-// its capture never came within 5 s either, and requesting it again did not
-// bring it. Painting it again does, so the frame is painted and requested
-// again, a few times at most (0 lost in 360 such runs, and no frame twice).
+// it.
 // Frames are decoded off the page's main thread as soon as they arrive, and
 // painted in order. The page holds at most a few frames not yet painted;
 // while it holds that many, addFrame returns a promise that resolves when
@@ -99,7 +95,6 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
   const minPaintIntervalMs = Math.max(10, 6 + canvas.width * canvas.height / 150000);
   const firstFrameWaitMs = 1000;
   const captureWaitMs = 500;
-  const captureAttempts = 3;
   const maxHeld = 4;
   let held = 0;
   const waitingForRoom = [];
@@ -113,32 +108,20 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
       .then(() => sleep(lastFrameSettleMs))
       .then(() => recorder.stop());
   }
-  // Paints the frame again while its capture has not come.
-  function awaitCapture(capture, frame, attemptsLeft) {
-    return Promise.race([capture.then(() => true),
-                         sleep(captureWaitMs).then(() => false)])
-      .then((captured) => {
-        if (captured || attemptsLeft <= 1) return;
-        draw(frame);
-        return awaitCapture(capture, frame, attemptsLeft - 1);
-      });
-  }
-  function draw(frame) {
-    context.drawImage(frame.image, 0, 0, canvas.width, canvas.height);
-    stream.getVideoTracks()[0].requestFrame();
-  }
   function paint(frame) {
     if (!frame) return;
     const interval = Math.max(minPaintIntervalMs, frame.decodeMs);
     return sleep(Math.max(0, lastPaint + interval - performance.now()))
       .then(() => {
+        context.drawImage(frame.image, 0, 0, canvas.width, canvas.height);
+        frame.image.close();
         const capture = nextCaptured();
-        draw(frame);
+        stream.getVideoTracks()[0].requestFrame();
         lastPaint = performance.now();
-        const waits = [awaitCapture(capture, frame, captureAttempts)];
+        const waits = [Promise.race([capture, sleep(captureWaitMs)])];
         if (!firstPainted) waits.push(Promise.race([started, sleep(firstFrameWaitMs)]));
         firstPainted = true;
-        return Promise.all(waits).finally(() => frame.image.close());
+        return Promise.all(waits);
       });
   }
   function addFrame(dataURL) {
