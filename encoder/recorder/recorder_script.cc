@@ -28,7 +28,9 @@ namespace {
 // come. A paint also waits until the stream has captured its frame (bounded):
 // at full HD the capture took up to 34 ms on a busy machine, longer than
 // the interval, and a frame painted over one not yet captured can replace
-// it.
+// it. A frame not reported captured at the bound is not painted again: at
+// 1280x720 on a loaded machine the report often comes late, and a second
+// paint doubled the frame.
 // Frames are decoded off the page's main thread as soon as they arrive, and
 // painted in order. The page holds at most a few frames not yet painted;
 // while it holds that many, addFrame returns a promise that resolves when
