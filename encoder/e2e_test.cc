@@ -263,14 +263,7 @@ TEST_F(EncoderE2E, TransparentVideoPlaysInTheBrowser) {
   ASSERT_EQ(v.error, "");
   EXPECT_EQ(v.width, 320);
   EXPECT_EQ(v.height, 240);
-  // Frames a busy machine shows late may be skipped, so only their order is
-  // checked.
-  std::string played;
-  for (const ShownPixel& p : v.played) played += MixLetter(p, 4);
-  EXPECT_EQ(played.find('?'), std::string::npos)
-      << played << " (r: red at alpha 64, b: opaque blue, ?: neither)";
-  EXPECT_EQ(played.substr(0, 1), "r") << played;
-  EXPECT_NE(played.find('b'), std::string::npos) << played;
+  ExpectPlaysTheMix(v);
 }
 
 TEST_F(EncoderE2E, InputWithoutImagesGivesNothing) {

@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "encoder/page/base64.h"
@@ -637,6 +636,29 @@ char MixLetter(const ShownPixel& p, int tolerance) {
     return 'b';
   }
   return '?';
+}
+
+std::string MixLetters(const std::vector<ShownPixel>& samples,
+                       int tolerance) {
+  std::string letters;
+  for (const ShownPixel& p : samples) letters += MixLetter(p, tolerance);
+  return letters;
+}
+
+void ExpectPlaysTheMix(const VideoInBrowser& v) {
+  const std::string played = MixLetters(v.played, 4);
+  std::string odd;  // what the frames that are neither showed
+  for (size_t i = 0; i < played.size(); ++i) {
+    if (played[i] != '?') continue;
+    odd += " clear";
+    for (int c : v.played[i].clear) odd += " " + std::to_string(c);
+    odd += " over";
+    for (int c : v.played[i].over) odd += " " + std::to_string(c);
+  }
+  EXPECT_EQ(played.find('?'), std::string::npos)
+      << played << " (r: red at alpha 64, b: opaque blue, ?: neither)" << odd;
+  EXPECT_EQ(played.substr(0, 1), "r") << played;
+  EXPECT_NE(played.find('b'), std::string::npos) << played;
 }
 
 VideoInBrowser WatchInBrowser(OwnBrowser& browser, const std::string& file,

@@ -252,6 +252,12 @@ bool NearRGBA(const RGBA& got, const RGBA& want, int tolerance);
 // alpha 64 (over lime, (64, 191, 0)), 'b' for opaque blue, '?' for neither,
 // each channel within `tolerance`.
 char MixLetter(const ShownPixel& p, int tolerance);
+// One MixLetter for each of `samples`.
+std::string MixLetters(const std::vector<ShownPixel>& samples, int tolerance);
+// Expects the playback of a transparent mix: every frame shown is red at
+// alpha 64 or opaque blue (within 4), the first red, and blue comes. Frames
+// a busy machine shows late may be skipped, so only that order is checked.
+void ExpectPlaysTheMix(const VideoInBrowser& v);
 
 // Loads `file` into a <video> in `browser`'s page, seeks to each of `seeks`
 // (in seconds), sampling once the frame shown starts less than

@@ -893,24 +893,9 @@ TEST_F(ExactE2E, TransparentFileSeeksAndPlaysInTheBrowser) {
   ASSERT_EQ(v.seekable.size(), 1u);
   EXPECT_EQ(v.seekable[0].first, 0);
   EXPECT_NEAR(v.seekable[0].second, 2.0, 0.001);
-  std::string got;
-  for (const ShownPixel& p : v.at) got += MixLetter(p, 4);
-  EXPECT_EQ(got, want) << "r: red at alpha 64, b: opaque blue, ?: neither";
-  // Frames a busy machine shows late may be skipped, so only their order is
-  // checked.
-  std::string played;
-  std::string odd;  // what the frames that are neither showed
-  for (const ShownPixel& p : v.played) {
-    played += MixLetter(p, 4);
-    if (played.back() != '?') continue;
-    odd += " clear";
-    for (int c : p.clear) odd += " " + std::to_string(c);
-    odd += " over";
-    for (int c : p.over) odd += " " + std::to_string(c);
-  }
-  EXPECT_EQ(played.find('?'), std::string::npos) << played << odd;
-  EXPECT_EQ(played.substr(0, 1), "r") << played;
-  EXPECT_NE(played.find('b'), std::string::npos) << played;
+  EXPECT_EQ(MixLetters(v.at, 4), want)
+      << "r: red at alpha 64, b: opaque blue, ?: neither";
+  ExpectPlaysTheMix(v);
 }
 
 }  // namespace
