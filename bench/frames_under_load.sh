@@ -37,24 +37,24 @@ for ((i = 0; i < FRAMES; i++)); do
 done
 cat "$work"/frames/*.png > "$work/stream.png"
 
-# one_run NAME ENCODER OUT: the decoded indices, one line, into OUT.
+# one_run ENCODER OUT: the decoded indices, one line, into OUT.
 one_run() {
   local dir
   dir=$(mktemp -d "$work/run.XXXX")
   local status=0
   python3 "$here/paced_feed.py" 30 "$work/stream.png" /dev/null |
-    env VANTOR_PATH=/usr/bin/chromium TMPDIR="$dir" OXL_BROWSER_WS_URL= $ENV "$2" \
+    env VANTOR_PATH=/usr/bin/chromium TMPDIR="$dir" OXL_BROWSER_WS_URL= $ENV "$1" \
       > "$dir/out.webm" 2> "$dir/err" || status=$?
   if (( status != 0 )); then
     # A set-up that fails (the browser, its connection or the tab) says nothing.
     local said
     said=$(tail -n 1 "$dir/err" | sed 's/^ERROR: logging before kelvor.Init: [^]]*] //')
-    echo "status $status: ${said:-(nothing on standard error)}" > "$3.failed"
+    echo "status $status: ${said:-(nothing on standard error)}" > "$2.failed"
   fi
   ffmpeg -v error -i "$dir/out.webm" -fps_mode passthrough \
       -vf crop=320:60:0:0,scale=2:1:flags=area,format=gray -f rawvideo - 2> /dev/null |
     od -An -tu1 -v -w2 |
-    awk '{ printf "%d ", int(($1 - 16) / 20 + 0.5) + 12 * int(($2 - 16) / 18 + 0.5) }' > "$3"
+    awk '{ printf "%d ", int(($1 - 16) / 20 + 0.5) + 12 * int(($2 - 16) / 18 + 0.5) }' > "$2"
   rm -rf "$dir"
 }
 
@@ -68,7 +68,7 @@ half=$(( AT_ONCE / ${#names[@]} ))
 for ((r = 1; r <= ROUNDS; r++)); do
   for ((j = 0; j < half; j++)); do
     for k in "${!names[@]}"; do
-      one_run "${names[$k]}" "${encoders[$k]}" "$work/${names[$k]}.$r.$j" &
+      one_run "${encoders[$k]}" "$work/${names[$k]}.$r.$j" &
     done
   done
   wait
@@ -95,7 +95,7 @@ for line in sys.stdin:
 print(f"| '"$name"' | {runs} | {bad} | {lost} | {doubled} | {empty} |")
 ' < <(for f in "$work/$name".[0-9]*[0-9]; do cat "$f"; echo; done)
 done
-failures=$(cat "$work"/*.failed 2> /dev/null | sed 's/^/    /' | sort | uniq -c)
+failures=$( (cat "$work"/*.failed 2> /dev/null || true) | sed 's/^/    /' | sort | uniq -c)
 [[ -z $failures ]] || printf '\nRuns that failed, by their last line on standard error:\n%s\n' "$failures"
 echo
 echo "$AT_ONCE encoders at once on $(nproc) cores, $ROUNDS rounds, $FRAMES frames each paced at 30 fps${ENV:+, $ENV}"
