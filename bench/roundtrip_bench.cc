@@ -23,8 +23,8 @@
 #include "base/task/context.h"
 #include "encoder/input/png_split.h"
 #include "encoder/launcher/launcher.h"
-#include "encoder/recorder/frame_call.h"
 #include "encoder/page/pageaddr.h"
+#include "encoder/recorder/frame_call.h"
 #include "encoder/recorder/recorder.h"
 #include "encoder/recorder/recorder_script.h"
 

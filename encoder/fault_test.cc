@@ -483,8 +483,8 @@ TEST_P(EncoderSlowReader, LosesNothing) {
   static const std::vector<std::string> frames =
       MakePNGs("testsrc2=s=640x480:r=30", kFrames, 120s);
   ASSERT_EQ(frames.size(), kFrames);
-  auto enc = Start({{"OXL_FRAME_RATE", c.frame_rate}, {"OXL_BITRATE", "20M"}},
-                   o);
+  auto enc =
+      Start({{"OXL_FRAME_RATE", c.frame_rate}, {"OXL_BITRATE", "20M"}}, o);
   enc->Feed(frames, 0ms);
   RunResult r = enc->Wait(180s);
   EXPECT_FALSE(r.hung);

@@ -67,7 +67,7 @@ struct Settings {
   bool arrival_times = false;   // OXL_TIMESTAMPS=arrival; never with frame_rate
   std::optional<int> encoders;  // read even where the mode ignores it
   std::optional<int64_t> bitrate;
-  std::optional<int> quality;  // never with bitrate, only in the exact mode
+  std::optional<int> quality;    // never with bitrate, only in the exact mode
   std::optional<bool> progress;  // OXL_PROGRESS; unset: decided by the caller
   bool operator==(const Settings&) const = default;
 };

@@ -14,8 +14,8 @@
 
 #include "encoder/input/png_split.h"
 #include "encoder/page/base64.h"
-#include "encoder/recorder/frame_call.h"
 #include "encoder/page/tab.h"
+#include "encoder/recorder/frame_call.h"
 #include "encoder/recorder/recorder.h"
 #include "encoder/testing/count.h"
 #include "encoder/testing/stderr_capture.h"

@@ -77,8 +77,8 @@ struct DecoderFixture {
 
   DecoderFixture() {
     wg.Add();
-    task = std::thread(decodeChunks, wg, std::ref(spool), final_chunk,
-                       payloads, stop, saw_done);
+    task = std::thread(decodeChunks, wg, std::ref(spool), final_chunk, payloads,
+                       stop, saw_done);
   }
   ~DecoderFixture() {
     stop.Close();

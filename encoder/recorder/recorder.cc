@@ -7,8 +7,8 @@
 #include "base/task/defer.h"
 #include "base/task/waitgroup.h"
 #include "encoder/page/binding_reader.h"
-#include "encoder/recorder/frame_call.h"
 #include "encoder/page/tab.h"
+#include "encoder/recorder/frame_call.h"
 #include "encoder/recorder/receiver.h"
 #include "encoder/recorder/recorder_script.h"
 

@@ -8,10 +8,10 @@
 namespace encoder {
 namespace {
 
-using encoder::fixtures::Count;
 using brpclient::testing::Reply;
 using brpclient::testing::Request;
 using brpclient::testing::StandIn;
+using encoder::fixtures::Count;
 using nlohmann::json;
 
 TEST(RecorderScriptTest, RendersSizeIntervalAndBindingName) {

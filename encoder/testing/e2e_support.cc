@@ -199,25 +199,25 @@ Child::Child(std::vector<std::string> argv, const SpawnOptions& o) {
   ::close(out[1]);
   ::close(err[1]);
   if (out[0] >= 0) {
-    out_reader_ = std::thread([this, fd = out[0], limit = o.out_limit,
-                               step = o.out_step, pace = o.out_pace,
-                               delay = o.out_delay] {
-      std::this_thread::sleep_for(delay);
-      if (pace > 0ms) {
-        // Slowly: the encoder finds its output full again and again.
-        while (result_.out.size() < limit) {
-          std::string part =
-              ReadAll(fd, std::min(step, limit - result_.out.size()));
-          if (part.empty()) break;
-          result_.out += part;
-          out_bytes_.store(result_.out.size());
-          std::this_thread::sleep_for(pace);
-        }
-      } else {
-        result_.out = ReadAll(fd, limit, &out_bytes_);
-      }
-      ::close(fd);  // early, when the limit was reached
-    });
+    out_reader_ =
+        std::thread([this, fd = out[0], limit = o.out_limit, step = o.out_step,
+                     pace = o.out_pace, delay = o.out_delay] {
+          std::this_thread::sleep_for(delay);
+          if (pace > 0ms) {
+            // Slowly: the encoder finds its output full again and again.
+            while (result_.out.size() < limit) {
+              std::string part =
+                  ReadAll(fd, std::min(step, limit - result_.out.size()));
+              if (part.empty()) break;
+              result_.out += part;
+              out_bytes_.store(result_.out.size());
+              std::this_thread::sleep_for(pace);
+            }
+          } else {
+            result_.out = ReadAll(fd, limit, &out_bytes_);
+          }
+          ::close(fd);  // early, when the limit was reached
+        });
   }
   err_reader_ = std::thread([this, fd = err[0]] {
     result_.err = ReadAll(fd);
@@ -638,8 +638,7 @@ char MixLetter(const ShownPixel& p, int tolerance) {
   return '?';
 }
 
-std::string MixLetters(const std::vector<ShownPixel>& samples,
-                       int tolerance) {
+std::string MixLetters(const std::vector<ShownPixel>& samples, int tolerance) {
   std::string letters;
   for (const ShownPixel& p : samples) letters += MixLetter(p, tolerance);
   return letters;

@@ -236,11 +236,11 @@ struct ShownPixel {
 
 // What the browser's <video> makes of a file.
 struct VideoInBrowser {
-  std::string error;      // why it could not load, seek or play it to its end
-  double duration = -1;   // in seconds; -1 when unknown, as for a live stream
+  std::string error;     // why it could not load, seek or play it to its end
+  double duration = -1;  // in seconds; -1 when unknown, as for a live stream
   int width = 0, height = 0;
   std::vector<std::pair<double, double>> seekable;  // ends of -1: unknown
-  std::vector<ShownPixel> at;      // after each seek asked for
+  std::vector<ShownPixel> at;                       // after each seek asked for
   std::vector<ShownPixel> played;  // each frame shown, playing from the start
 };
 

@@ -33,8 +33,8 @@ bool decodePageMessage(std::string_view payload, PageMessage& msg) {
     msg.kind = Kind::kChunk;
     const auto data = j.find("data");
     auto k = j.find("k");
-    if (!Int(j, "t", msg.timestamp_us) || !data->is_string() ||
-        k == j.end() || !k->is_boolean()) {
+    if (!Int(j, "t", msg.timestamp_us) || !data->is_string() || k == j.end() ||
+        !k->is_boolean()) {
       return false;
     }
     msg.key = k->get<bool>();

@@ -260,9 +260,9 @@ void Muxer::PutBlockGroup(const Frame& frame, int64_t offset, int64_t ms) {
   const uint64_t more =
       add_id.size() + ElementBytes(kBlockAdditional, frame.alpha.size());
   const uint64_t additions = ElementBytes(kBlockMore, more);
-  const uint64_t group = ElementBytes(kBlock, 4 + frame.data.size()) +
-                         (alpha ? ElementBytes(kBlockAdditions, additions) : 0) +
-                         reference.size();
+  const uint64_t group =
+      ElementBytes(kBlock, 4 + frame.data.size()) +
+      (alpha ? ElementBytes(kBlockAdditions, additions) : 0) + reference.size();
   PutID(blocks_, kBlockGroup);
   PutSize(blocks_, group);
   putBlock(blocks_, kBlock, frame.data, offset, 0);  // a Block has no key bit
