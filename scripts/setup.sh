@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchains and build tools
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config
+  # the format check of scripts/test.sh
+  clang-format
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   nlohmann-json3-dev libsimdjson-dev libdeflate-dev zlib1g-dev

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test: the whole suite on a
-# Release build, the unit tests again under ThreadSanitizer and under
-# AddressSanitizer+UndefinedBehaviorSanitizer, then every fuzz target briefly
+# Sets up the machine, checks the code's format, builds, and runs every
+# test: the whole suite on a Release build, the unit tests again under
+# ThreadSanitizer and under AddressSanitizer+UndefinedBehaviorSanitizer,
+# then every fuzz target briefly
 # (FUZZ_SECONDS each, default 20; the seed corpora also run as unit tests).
 #
 # Every tree is configured with every option it depends on, so that what an
@@ -44,6 +45,20 @@ run_ctest() {
   shift
   (cd "$dir" && ctest --no-tests=error --output-on-failure --timeout 900 "$@")
 }
+
+# The code keeps its own format (.clang-format): a drift fails the run, so
+# that it is mended where it is made.
+format_check() {
+  local files
+  if git rev-parse --is-inside-work-tree > /dev/null 2>&1; then
+    files=$(git ls-files '*.cc' '*.h')
+  else
+    files=$(find base encoder language_server bench -name '*.cc' -o -name '*.h')
+  fi
+  # shellcheck disable=SC2086
+  clang-format --dry-run -Werror $files
+}
+stage format format_check
 
 # Release, in a tree of its own: everything, benchmarks included.
 stage release-build build_tree build-test gcc g++ Release "" ON OFF ON
