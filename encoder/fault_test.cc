@@ -1,7 +1,8 @@
 // Faults around the built oxl-encoder as a process: its browser dies, it is
 // interrupted, its output closes early, its input is unreadable or malformed,
-// a frame is too large to send, its browser settings are wrong, and several
-// runs share one temporary directory. Every case checks the exit status,
+// a frame is too large to send, its browser settings are wrong, several
+// runs share one temporary directory, and another user's runs left their
+// profiles in it. Every case checks the exit status,
 // what standard output holds, that no browser process of the run is left and
 // that the run ended at all (a generous limit catches hangs).
 #include <signal.h>
@@ -764,5 +765,115 @@ TEST_F(EncoderFault, FourEncodersSharingATemporaryDirectoryAllSucceed) {
   }
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
 }
+
+// --- Another user's leftovers ----------------------------------------------
+
+// A shared temporary directory (sticky, writable by all, as /tmp is) in
+// which another user's runs left their locks and profiles: a run takes a
+// profile of its own further on and leaves theirs alone. Root can open and
+// remove what another user left, so the run as root finds a lock it may not
+// use, and the run as another user (nobody) finds a lock it cannot open and
+// a profile it cannot clear.
+struct LeftoversCase {
+  const char* name;
+  Env env;
+};
+void PrintTo(const LeftoversCase& c, std::ostream* os) { *os << c.name; }
+
+class EncoderLeftovers : public EncoderFault,
+                         public ::testing::WithParamInterface<LeftoversCase> {
+ protected:
+  static constexpr uid_t kOther = 65534;
+
+  // Leaves profile `name` and, when `locked`, its lock as a run of `uid`
+  // does: the lock 0600, the profile 0755 with the port file of a browser
+  // long gone.
+  void Leave(const std::string& name, uid_t uid, bool locked) {
+    const std::string dir = tmp_.path() + "/" + name;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+    WriteFile(dir + "/DevToolsActivePort", "1\n/devtools/browser/gone\n");
+    ASSERT_EQ(::chown((dir + "/DevToolsActivePort").c_str(), uid, uid), 0);
+    ASSERT_EQ(::chown(dir.c_str(), uid, uid), 0);
+    if (!locked) return;
+    const std::string lock = dir + ".lock";
+    WriteFile(lock, "");
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(lock.c_str(), uid, uid), 0);
+  }
+
+  static uid_t Owner(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : ~uid_t{0};
+  }
+
+  // Runs the encoder on 5 frames, as `uid`: exit 0 and every frame.
+  void ExpectFiveFrames(uid_t uid) {
+    std::vector<std::string> argv = {EncoderPath()};
+    Env env = GetParam().env;
+    if (uid != 0) {
+      // Where the other user can run it: the build tree may be closed to
+      // them.
+      const std::string copy = work_.path() + "/oxl-encoder";
+      WriteFile(copy, ReadFile(EncoderPath()));
+      ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+      ASSERT_EQ(::chmod(work_.path().c_str(), 0755), 0);
+      const std::string id = std::to_string(uid);
+      argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+              "--clear-groups", copy};
+      env["HOME"] = tmp_.path();
+    }
+    SpawnOptions o;
+    o.env = {{"TMPDIR", tmp_.path()}, {"OXL_BROWSER_WS_URL", ""}};
+    for (const auto& [k, v] : env) o.env[k] = v;
+    Child c(argv, o);
+    c.Feed(Frames(5), 0ms);
+    RunResult r = c.Wait(120s);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(probeWebM(Save(r.out)).frames, 5) << r.err;
+    EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
+  }
+};
+
+TEST_P(EncoderLeftovers, AnotherUsersLockAndProfileAreSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as two users needs root";
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 01777), 0);
+  const std::string first = tmp_.path() + "/" + kProfileName;
+  const std::string second = first + "-2", third = first + "-3";
+  {
+    SCOPED_TRACE("root, after another user");
+    Leave(kProfileName, kOther, true);
+    ExpectFiveFrames(0);
+    EXPECT_EQ(Owner(first + ".lock"), kOther);
+    EXPECT_EQ(Owner(first), kOther);
+    EXPECT_EQ(ReadFile(first + "/DevToolsActivePort"),
+              "1\n/devtools/browser/gone\n");
+    EXPECT_EQ(Owner(second + ".lock"), 0u);
+  }
+  {
+    SCOPED_TRACE("another user, after root");
+    // Root's lock and profile at 1, and a profile of root's at 3 without a
+    // lock, which the other user can lock but not clear.
+    ASSERT_EQ(RunProcess({"/bin/rm", "-rf", first, first + ".lock", second,
+                          second + ".lock"})
+                  .status,
+              0);
+    Leave(kProfileName, 0, true);
+    Leave(std::string(kProfileName) + "-2", 0, false);
+    ExpectFiveFrames(kOther);
+    EXPECT_EQ(Owner(first + ".lock"), 0u);
+    EXPECT_EQ(Owner(second), 0u);
+    EXPECT_EQ(ReadFile(second + "/DevToolsActivePort"),
+              "1\n/devtools/browser/gone\n");
+    EXPECT_EQ(Owner(third + ".lock"), kOther);
+    EXPECT_EQ(Owner(third), kOther);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, EncoderLeftovers,
+    ::testing::Values(LeftoversCase{"Recorder", {}},
+                      LeftoversCase{"WebCodecs", {{"OXL_FRAME_RATE", "30"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -57,7 +57,8 @@ bool isExecutableFile(const std::string& path) {
 // Takes the exclusive lock on a profile's lock file without waiting. The
 // lock is held from before the profile is cleared until its browser is
 // killed, so no two launches ever use one profile. An invalid descriptor
-// means another launch holds it.
+// means another launch holds it; an error, that the lock is not ours to
+// take.
 base::Result<UniqueFd> tryLockProfile(const std::string& lock_path) {
   UniqueFd fd(::open(lock_path.c_str(),
                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -80,18 +81,38 @@ struct LockedProfile {
   UniqueFd lock;
 };
 
-// The first profile whose lock is free, locked.
-base::Result<LockedProfile> lockFreeProfile() {
-  for (int number = 1; number <= launcher_internal::kMaxProfiles; ++number) {
-    std::string dir = profileDir(number);
-    base::Result<UniqueFd> lock = tryLockProfile(dir + ".lock");
-    if (!lock.ok()) return lock.error();
-    if (lock->Valid()) return LockedProfile{std::move(dir), std::move(*lock)};
+// Locks profile `dir` and makes it afresh. An invalid lock means another
+// launch holds it; an error, that it is not ours to use.
+base::Result<LockedProfile> claimProfile(std::string dir) {
+  base::Result<UniqueFd> lock = tryLockProfile(dir + ".lock");
+  if (!lock.ok()) return lock.error();
+  if (!lock->Valid()) return LockedProfile{std::move(dir), UniqueFd()};
+  // Clears the port file of an earlier run; what cannot be removed is
+  // judged by the check below.
+  removeAll(dir);
+  // No "mkdir -p" here: an entry planted since the removal must be seen.
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return sysError("mkdir", dir, errno);
   }
-  return base::Error::New(
-      "all " + std::to_string(launcher_internal::kMaxProfiles) +
-      " profile directories under " + parentDir(profileDir()) +
-      " are in use by other launches");
+  if (base::Error err = checkProfileDir(dir)) return err;
+  return LockedProfile{std::move(dir), std::move(*lock)};
+}
+
+// The first profile that is free and ours, locked and made afresh. A
+// profile another user left in a shared temporary directory, with its lock,
+// is not ours to use and counts as in use: the search goes on past it.
+base::Result<LockedProfile> lockFreeProfile() {
+  base::Error refused;
+  for (int number = 1; number <= launcher_internal::kMaxProfiles; ++number) {
+    base::Result<LockedProfile> claimed = claimProfile(profileDir(number));
+    if (claimed.ok() && claimed->lock.Valid()) return claimed;
+    if (!claimed.ok()) refused = claimed.error();
+  }
+  std::string text = "all " + std::to_string(launcher_internal::kMaxProfiles) +
+                     " profile directories under " + parentDir(profileDir()) +
+                     " are in use by other launches";
+  if (refused) text += " or not ours to use (the last: " + refused.text() + ")";
+  return base::Error::New(std::move(text));
 }
 
 // Starts the browser; a bare name is looked up in PATH first.
@@ -257,15 +278,6 @@ base::Result<LaunchedBrowser> launchPrivateHeadlessVantor() {
   base::Result<LockedProfile> locked = lockFreeProfile();
   if (!locked.ok()) return locked.error();
   const std::string profile = std::move(locked->dir);
-
-  // Clears the port file of an earlier run; what cannot be removed is
-  // judged by the check below.
-  removeAll(profile);
-  // No "mkdir -p" here: an entry planted since the removal must be seen.
-  if (::mkdir(profile.c_str(), 0755) != 0 && errno != EEXIST) {
-    return sysError("mkdir", profile, errno);
-  }
-  if (base::Error err = checkProfileDir(profile)) return err;
 
   base::Result<pid_t> pid =
       startBrowser(browserArgs(getVantorExecutablePath(), profile));

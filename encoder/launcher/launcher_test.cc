@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -557,34 +558,72 @@ TEST_F(LauncherTest, PlantedSymlinkRemovedNotFollowed) {
   }
 }
 
-TEST_F(LauncherTest, PlantedLockFileRefused) {
+// A lock that is not ours, or that cannot be opened, counts as in use: the
+// launch takes the next number, and neither the lock nor what a planted
+// link points at is touched.
+TEST_F(LauncherTest, PlantedLockFileSkipped) {
   env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
-  for (int number : {1, 2}) {
-    SCOPED_TRACE(number);
-    launcher_internal::UniqueFd first;
-    if (number > 1) first = holdProfile(1);
+  // Each round starts from an empty temporary directory.
+  auto clear = [&] {
+    removeAll(tmp_);
     ASSERT_EQ(std::system(("mkdir -p '" + tmp_ + "'").c_str()), 0);
-    const std::string lock = profile(number) + ".lock";
-
-    ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), lock.c_str()), 0);
+  };
+  const std::string link_target = root_ + "/elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& lock)> plant;
+    std::string refusal;  // the reason, given when no number is left
+  };
+  std::vector<Case> cases = {
+      {"a symbolic link",
+       [&](const std::string& lock) {
+         ASSERT_EQ(::symlink(link_target.c_str(), lock.c_str()), 0);
+       },
+       ": Too many levels of symbolic links"},
+  };
+  // Only root can hand a file to another user.
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's",
+                     [&](const std::string& lock) {
+                       writeFile(lock, "", 0600);
+                       ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+                     },
+                     " is not a regular file owned by the current user"});
+  }
+  for (const Case& c : cases) {
+    for (int number : {1, 2}) {
+      SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(number));
+      clear();
+      launcher_internal::UniqueFd first;
+      if (number > 1) first = holdProfile(1);
+      const std::string lock = profile(number) + ".lock";
+      c.plant(lock);
+      auto launched = launchPrivateHeadlessVantor();
+      ASSERT_TRUE(launched.ok()) << launched.error().text();
+      launched->process->Kill();
+      EXPECT_EQ(launched->profile_dir, profile(number + 1));
+      EXPECT_FALSE(exists(link_target));
+      EXPECT_FALSE(exists(profile(number)));
+    }
+    // With every other number held, the refusal is the launch's error.
+    SCOPED_TRACE(std::string(c.what) + " and the rest held");
+    clear();
+    std::vector<launcher_internal::UniqueFd> held;
+    for (int n = 2; n <= launcher_internal::kMaxProfiles; ++n) {
+      held.push_back(holdProfile(n));
+    }
+    const std::string lock = profile(1) + ".lock";
+    c.plant(lock);
     auto launched = launchPrivateHeadlessVantor();
     ASSERT_FALSE(launched.ok());
+    const std::string why = c.refusal[0] == ':'
+                                ? "open " + lock + c.refusal
+                                : "lock file " + lock + c.refusal;
     EXPECT_EQ(launched.error().text(),
-              "open " + lock + ": Too many levels of symbolic links");
-    EXPECT_FALSE(exists(root_ + "/elsewhere"));
-    ASSERT_EQ(::unlink(lock.c_str()), 0);
-
-    if (::geteuid() == 0) {
-      writeFile(lock, "", 0600);
-      ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
-      launched = launchPrivateHeadlessVantor();
-      ASSERT_FALSE(launched.ok());
-      EXPECT_EQ(launched.error().text(),
-                "lock file " + lock +
-                    " is not a regular file owned by the current user");
-      ASSERT_EQ(::unlink(lock.c_str()), 0);
-    }
-    EXPECT_FALSE(exists(out_ + "/pid"));
+              "all 64 profile directories under " + tmp_ +
+                  " are in use by other launches or not ours to use (the "
+                  "last: " +
+                  why + ")");
   }
 }
 
