@@ -26,7 +26,9 @@ std::optional<int64_t> digits(std::string_view s) {
 base::Result<FrameRate> ParseFrameRate(std::string_view text) {
   const base::Error bad = base::Error::New(
       "want a positive number such as 30 or 29.97, or a fraction such as "
-      "30000/1001, of at most " +
+      "30000/1001, from " +
+      std::to_string(kMinFrameRate.num) + "/" +
+      std::to_string(kMinFrameRate.den) + " to " +
       std::to_string(kMaxFrameRate) + " frames a second");
   int64_t num = 0, den = 1;
   if (size_t slash = text.find('/'); slash != std::string_view::npos) {
@@ -53,7 +55,9 @@ base::Result<FrameRate> ParseFrameRate(std::string_view text) {
   const int64_t g = std::gcd(num, den);
   num /= g;
   den /= g;
-  if (num > kMaxTerm || den > kMaxTerm || num > kMaxFrameRate * den) {
+  // Both terms fit in 31 bits, so the products below fit in int64.
+  if (num > kMaxTerm || den > kMaxTerm || num > kMaxFrameRate * den ||
+      num * kMinFrameRate.den < den * kMinFrameRate.num) {
     return bad;
   }
   return FrameRate{num, den};
@@ -62,7 +66,8 @@ base::Result<FrameRate> ParseFrameRate(std::string_view text) {
 base::Result<int64_t> ParseBitrate(std::string_view text) {
   const base::Error bad = base::Error::New(
       "want a positive whole number of bits per second, such as 4000000, "
-      "4000k or 4M");
+      "4000k or 4M, of at most " +
+      std::to_string(kMaxBitrate));
   int64_t scale = 1;
   if (!text.empty() && text.back() == 'k') {
     scale = 1000;
@@ -73,8 +78,7 @@ base::Result<int64_t> ParseBitrate(std::string_view text) {
   }
   auto v = digits(text);
   if (!v || *v <= 0) return bad;
-  constexpr int64_t kMax = int64_t{1} << 53;
-  if (*v > kMax / scale) return bad;
+  if (*v > kMaxBitrate / scale) return bad;
   return *v * scale;
 }
 

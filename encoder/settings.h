@@ -38,14 +38,22 @@ struct FrameRate {
 
 // Above this, frames would share a millisecond of the video's clock.
 inline constexpr int64_t kMaxFrameRate = 1000;
+// The slowest rate the browser's VideoEncoder accepts, one frame in 10,000
+// seconds: found by trying, since its configure() refuses anything below
+// 0.0001 ("Unsupported framerate").
+inline constexpr FrameRate kMinFrameRate{1, 10000};
 
 // "30", "29.97" (up to six decimals) or "30000/1001": digits only, no sign,
-// no blanks, positive, at most kMaxFrameRate. Anything else is an error
+// no blanks, from kMinFrameRate to kMaxFrameRate. Anything else is an error
 // that explains what is accepted.
 base::Result<FrameRate> ParseFrameRate(std::string_view text);
 
+// The most bits per second both engines take: MediaRecorder's
+// videoBitsPerSecond is 32 bits wide and wraps a larger value around.
+inline constexpr int64_t kMaxBitrate = (int64_t{1} << 32) - 1;
+
 // Bits per second: a positive integer, optionally followed by "k" (x1000)
-// or "M" (x1000000); at most 2^53, so that the page sees it exactly.
+// or "M" (x1000000); at most kMaxBitrate.
 base::Result<int64_t> ParseBitrate(std::string_view text);
 
 // A whole number of encoders: digits only, no sign, no blanks, from 1 to

@@ -22,6 +22,13 @@ TEST(ParseFrameRate, Table) {
       {"25.000000", FrameRate{25, 1}},
       {"1000", FrameRate{1000, 1}},
       {"1/3600", FrameRate{1, 3600}},
+      // The browser's encoder takes no fewer than one frame in 10,000 s.
+      {"1/10000", FrameRate{1, 10000}},
+      {"0.0001", FrameRate{1, 10000}},
+      {"2/20000", FrameRate{1, 10000}},
+      {"1/10001", std::nullopt},
+      {"0.000099", std::nullopt},
+      {"1/2000000000", std::nullopt},
       {"0", std::nullopt},
       {"0/5", std::nullopt},
       {"-5", std::nullopt},
@@ -77,9 +84,15 @@ TEST(ParseBitrate, Table) {
       {"4 M", 0},
       {"4Mb", 0},
       {"", 0},
-      {"9007199254740992", 9007199254740992},
-      {"9007199254740993", 0},
-      {"9007199255M", 0},
+      // MediaRecorder's bitrate is 32 bits wide.
+      {"4294967295", 4294967295},
+      {"4294967296", 0},
+      {"4294967k", 4294967000},
+      {"4294968k", 0},
+      {"4294M", 4294000000},
+      {"4295M", 0},
+      {"5000000000", 0},
+      {"9007199254740992", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

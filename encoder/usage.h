@@ -39,7 +39,8 @@ Environment:
                       /usr/bin/chromium
   OXL_FRAME_RATE      set and not empty: the exact-frame-rate mode, frame i at
                       i / rate, encoded as fast as the browser can; a
-                      positive decimal (30, 29.97) or a fraction (30000/1001)
+                      positive decimal (30, 29.97) or a fraction (30000/1001),
+                      from 1/10000 to 1000
   OXL_TIMESTAMPS      set and not empty: arrival, each frame at the moment
                       its last byte was read (the same engine as
                       OXL_FRAME_RATE, which cannot be set with it)
@@ -47,8 +48,9 @@ Environment:
                       encoders work side by side, 1 to 16; unset: chosen from
                       the browser's cores
   OXL_BITRATE         target bits per second, a positive integer with an
-                      optional k or M suffix (4M); unset: the browser's choice,
-                      4M with OXL_FRAME_RATE or OXL_TIMESTAMPS
+                      optional k or M suffix (4M), at most 4294967295; unset:
+                      the browser's choice, 4M with OXL_FRAME_RATE or
+                      OXL_TIMESTAMPS
   OXL_QUALITY         with OXL_FRAME_RATE or OXL_TIMESTAMPS: constant quality,
                       every frame at quantizer 0 (best) to 63 (smallest),
                       instead of a bitrate; not with OXL_BITRATE

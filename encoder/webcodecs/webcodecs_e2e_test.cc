@@ -598,7 +598,9 @@ TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
       {"OXL_FRAME_RATE", "30fps"},
       {"OXL_FRAME_RATE", "abc"},
       {"OXL_FRAME_RATE", "18446744073710.000000"},
+      {"OXL_FRAME_RATE", "1/2000000000"},  // below what the page takes
       {"OXL_BITRATE", "0"},
+      {"OXL_BITRATE", "5000000000"},  // wider than the page's 32 bits
       {"OXL_BITRATE", "fast"},
       {"OXL_BITRATE", "-1M"},
       {"OXL_ENCODERS", "0"},
