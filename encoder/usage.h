@@ -52,8 +52,8 @@ Environment:
                       the browser's choice, 4M with OXL_FRAME_RATE or
                       OXL_TIMESTAMPS
   OXL_QUALITY         with OXL_FRAME_RATE or OXL_TIMESTAMPS: constant quality,
-                      every frame at quantizer 0 (best) to 63 (smallest),
-                      instead of a bitrate; not with OXL_BITRATE
+                      every frame at quantizer 0 (best, lossless) to 63
+                      (smallest) instead of a bitrate; not with OXL_BITRATE
   OXL_PROGRESS        1: the status line on standard error (frames read and
                       in the video, fps, elapsed time, video time and speed,
                       bytes written), redrawn twice a second; 0: none; unset:

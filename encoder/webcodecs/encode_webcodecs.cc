@@ -48,6 +48,13 @@ brpclient::RawJSONWriter base64Body(const ByteView& image) {
 // Frame requests each encoder keeps in flight.
 constexpr int64_t kRequestsAhead = 3;
 
+// The alpha stream's share of OXL_BITRATE in a transparent run, the colour
+// stream taking the rest. At equal quantizers a soft alpha needs about 1 %
+// of the bytes, a hard-edged shape about 10 % and an alpha as detailed as
+// the colour about 36 %; at 15 % the colour loses about 0.15 dB against
+// the whole rate and the two streams keep to it (README, Transparency).
+constexpr double kAlphaBitrateShare = 0.15;
+
 // What the page did last, for the watch on a page that stopped.
 class Activity {
  public:
@@ -564,6 +571,14 @@ void runWebCodecsEncoder(base::Context ctx, std::unique_ptr<Engine> e,
   // later, and opaque input pays nothing for it.
   config.alpha = PNGHasAlpha(first->data.str());
   e->alpha = config.alpha;
+  if (config.alpha) {
+    // Neither stream may get nothing: the page's encoders refuse 0.
+    const int64_t total = config.bitrate;
+    config.alpha_bitrate = std::clamp<int64_t>(
+        std::llround(static_cast<double>(total) * kAlphaBitrateShare), 1,
+        std::max<int64_t>(total - 1, 1));
+    config.bitrate = std::max<int64_t>(total - config.alpha_bitrate, 1);
+  }
   const size_t first_bytes = std::max<size_t>(first->data.size(), 1);
   e->store.Add(*std::move(first));
   auto id = Bounded(ctx, [&](const base::Context& c) {

@@ -43,8 +43,49 @@ constexpr std::string_view kScript = R"JS((function() {
   } else {
     cfg.bitrate = config.bitrate;
   }
+  // The quantizer given to encode(): config.quantizer, 0 (best) to 63
+  // (smallest), spread over the browser's own scale by init().
+  let quantizer = -1;
   const encodeOptions = (key) => quantized ?
-      {keyFrame: key, vp9: {quantizer: config.quantizer}} : {keyFrame: key};
+      {keyFrame: key, vp9: {quantizer}} : {keyFrame: key};
+  // The top of this browser's VP9 quantizer scale: 255 where it takes the
+  // bitstream's quantizer index, 63 where it takes the 0-63 scale and
+  // clamps larger values to 63. Tried on a frame of noise, which comes out
+  // far smaller at 255 than at 63 on the wide scale, and the same on the
+  // narrow one; a flat frame would be as small at either.
+  async function quantizerScale() {
+    const width = 32, height = 32;
+    const planes = new Uint8Array(width * height * 3 / 2);
+    for (let i = 0, x = 1; i < planes.length; i++) {
+      x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+      planes[i] = x >>> 24;
+    }
+    const sizes = [];
+    let error = null;
+    const probe = new VideoEncoder({
+      output: (chunk) => sizes.push(chunk.byteLength),
+      error: (e) => { error = e; },
+    });
+    try {
+      probe.configure({codec: config.codec, width, height,
+                       bitrateMode: 'quantizer', framerate: 30});
+      [63, 255].forEach((q, i) => {
+        const frame = new VideoFrame(planes, {
+          format: 'I420', codedWidth: width, codedHeight: height,
+          timestamp: i});
+        probe.encode(frame, {keyFrame: true, vp9: {quantizer: q}});
+        frame.close();
+      });
+      await probe.flush();
+    } finally {
+      if (probe.state !== 'closed') probe.close();
+    }
+    if (error !== null || sizes.length !== 2) {
+      throw new Error('quantizer probe: ' + (error ? why(error) :
+                      sizes.length + ' chunks for 2 frames'));
+    }
+    return sizes[1] * 2 < sizes[0] ? 255 : 63;
+  }
   let failure = null;
   let accepted = 0, skipped = 0;
   let nextSegment = 0;
@@ -63,6 +104,10 @@ constexpr std::string_view kScript = R"JS((function() {
     const support = await VideoEncoder.isConfigSupported(cfg);
     if (!support.supported) {
       throw new Error('unsupported configuration ' + JSON.stringify(cfg));
+    }
+    if (quantized) {
+      const top = await quantizerScale();
+      quantizer = Math.round(config.quantizer * top / 63);
     }
     send({width: config.width, height: config.height});
   }
@@ -217,7 +262,10 @@ constexpr std::string_view kScript = R"JS((function() {
       },
       error: fail,
     }) : null;
-    if (twin) twin.configure(cfg);
+    // The alpha stream has a bitrate of its own beside the colour's.
+    if (twin) {
+      twin.configure(quantized ? cfg : {...cfg, bitrate: config.alphaBitrate});
+    }
     let dequeued = null;
     const wake = () => {
       if (dequeued) dequeued();
@@ -339,6 +387,7 @@ std::string RenderPageScript(const PageConfig& c) {
       {"binding", c.binding},      {"frameURL", c.frame_url},
       {"codec", c.codec},          {"width", c.width},
       {"height", c.height},        {"bitrate", c.bitrate},
+      {"alphaBitrate", c.alpha_bitrate},
       {"quantizer", c.quantizer},  {"framerate", c.framerate},
       {"encoders", c.encoders},    {"ahead", c.ahead},
       {"maxQueued", c.max_queued}, {"alpha", c.alpha},

@@ -22,7 +22,9 @@ struct PageConfig {
   int64_t height = 0;
   int64_t bitrate = 0;
   // 0 to 63: constant quality, every frame encoded at this quantizer, and
-  // bitrate is not used; negative: the encoders aim at bitrate.
+  // bitrate is not used; negative: the encoders aim at bitrate. The page
+  // maps it onto the browser's own quantizer scale, 0 to 63 or 0 to 255,
+  // which it finds out first.
   int64_t quantizer = -1;
   // The encoders' frame-rate hint; times come with each frame.
   double framerate = 30;
@@ -36,6 +38,9 @@ struct PageConfig {
   int64_t max_queued = 2;
   // Encode each frame's alpha too, as a second stream beside the colour.
   bool alpha = false;
+  // With alpha and a bitrate: the alpha stream's bitrate; `bitrate` is
+  // then the colour stream's, and the two add up to the run's.
+  int64_t alpha_bitrate = 0;
 };
 
 // The script, one expression whose value is the controller object:

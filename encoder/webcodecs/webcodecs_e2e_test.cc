@@ -518,6 +518,34 @@ TEST_F(ExactE2E, QualityReachesEveryEncoder) {
   }
 }
 
+// OXL_QUALITY spans the browser's whole quantizer scale: each step down
+// the scale spends fewer bytes, and the small end is below the default
+// bitrate's size at 720p, as "smallest" says.
+TEST_F(ExactE2E, QualityRunsFromBestToSmallest) {
+  const auto images = MakePNGs("testsrc2=s=1280x720:r=30", 60, 120s);
+  ASSERT_EQ(images.size(), 60u);
+  struct Case {
+    const char* quality;  // empty: the default bitrate
+    size_t bytes = 0;
+  };
+  Case cases[] = {{"0"}, {"32"}, {"63"}, {""}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(*c.quality ? c.quality : "default bitrate");
+    Env env = BaseEnv();
+    env["OXL_FRAME_RATE"] = "30";
+    env["OXL_QUALITY"] = c.quality;
+    RunResult r = Encode(images, env, false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    c.bytes = r.out.size();
+  }
+  const size_t q0 = cases[0].bytes, q32 = cases[1].bytes, q63 = cases[2].bytes,
+               by_rate = cases[3].bytes;
+  EXPECT_GT(q0, q32);
+  EXPECT_GT(q32, q63);
+  EXPECT_GT(q63, 0u);
+  EXPECT_LT(q63, by_rate) << "q=63 " << q63 << " bytes, 4M " << by_rate;
+}
+
 // A run cut short, by an interrupt or by losing the browser, leaves a
 // stream whose frames all play at their own times.
 TEST_F(ExactE2E, RunCutShortLeavesAPlayableStream) {
@@ -863,6 +891,33 @@ TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
           1u);
     }
     EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
+  }
+}
+
+// OXL_BITRATE holds for colour and alpha together: the two streams share
+// it, whether the alpha is simple (a slow gradient) or as detailed as the
+// colour (the luma of a second test pattern).
+TEST_F(ExactE2E, TransparentVideoKeepsToTheBitrate) {
+  constexpr int kFrames = 60;  // two seconds at 30 a second
+  constexpr double kRateBytes = 1e6 / 8 * kFrames / 30;
+  const char* const alphas[] = {
+      "gradients=s=1280x720:r=30:speed=0.02,format=gray",
+      "testsrc2=s=1280x720:r=30,hflip,format=gray",
+  };
+  for (const char* alpha : alphas) {
+    SCOPED_TRACE(alpha);
+    const auto images = MakePNGs(std::string("testsrc2=s=1280x720:r=30[c];") +
+                                     alpha + "[a];[c][a]alphamerge[out0]",
+                                 kFrames, 120s);
+    Env env = BaseEnv();
+    env["OXL_FRAME_RATE"] = "30";
+    env["OXL_BITRATE"] = "1M";
+    RunResult r = Encode(images, env, true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Probe(Output(), "stream_tags=alpha_mode"), "1\n");
+    const double bytes = static_cast<double>(ReadFile(Output()).size());
+    EXPECT_LE(bytes, 1.10 * kRateBytes)
+        << bytes / kRateBytes << " times the rate's bytes";
   }
 }
 
