@@ -101,7 +101,7 @@ TEST(RenderPageScript, CarriesTheConfigurationAsJSON) {
   const std::string s = RenderPageScript(c);
   EXPECT_NE(
       s.find(
-          R"({"binding":"sendVideoChunk","frameURL":"https://oxl-encoder.invalid/frame/","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"quantizer":-1,"framerate":30.0,"encoders":3,"ahead":3,"maxQueued":2,"alpha":false})"),
+          R"({"binding":"sendVideoChunk","frameURL":"https://oxl-encoder.invalid/frame/","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"alphaBitrate":0,"quantizer":-1,"framerate":30.0,"encoders":3,"ahead":3,"maxQueued":2,"alpha":false})"),
       std::string::npos)
       << s;
   EXPECT_EQ(s.find("{{"), std::string::npos);
