@@ -26,15 +26,16 @@
 namespace encoder {
 namespace {
 
-RunDeps productionDeps(const Settings& settings) {
+RunDeps productionDeps(const Settings& settings,
+                       std::shared_ptr<ByteBudget> budget) {
   RunDeps d;
   d.launch = [] { return launchPrivateHeadlessVantor(); };
   d.new_holder = [](const base::Context& ctx, const std::string& addr) {
     return brpclient::NewHolder(ctx, addr);
   };
-  d.encode = [settings](const base::Context& ctx, HolderPtr browser,
-                        const std::string& addr,
-                        base::Queue<FrameRecord> frames) {
+  d.encode = [settings, budget](const base::Context& ctx, HolderPtr browser,
+                                const std::string& addr,
+                                base::Queue<FrameRecord> frames) {
     if (!settings.frame_rate && !settings.arrival_times) {
       return EncodeWebM(ctx, std::move(browser), addr, std::move(frames),
                         settings.bitrate.value_or(0));
@@ -45,6 +46,7 @@ RunDeps productionDeps(const Settings& settings) {
     options.quality = settings.quality;
     options.encoders = settings.encoders.value_or(0);
     options.output_fd = 1;
+    options.budget = budget;
     return webcodecs::EncodeWebCodecs(ctx, std::move(browser), addr,
                                       std::move(frames), options);
   };
@@ -153,7 +155,8 @@ int Main() {
     ::sigaction(SIGTERM, &sa, nullptr);
   }
 
-  RunOutcome outcome = Run(productionDeps(*settings), std::move(io),
+  std::shared_ptr<ByteBudget> budget = io.budget;
+  RunOutcome outcome = Run(productionDeps(*settings, budget), std::move(io),
                            [](pid_t pid) { g_browser_pid = pid; });
   switch (outcome) {
     case RunOutcome::kCompleted:

@@ -70,74 +70,146 @@ int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
   return 0;
 }
 
-RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
-  // The status line and its figures come before every task, so that it is
-  // stopped after them all and its figures outlive it. The engine's figures
-  // are handed over once it is set up.
+namespace {
+
+// What the status line shows, counted by the pump and the writer and told
+// by the engine once it is set up. It outlives every task that counts.
+struct RunFigures {
   std::atomic<int64_t> frames_read{0};
   WrittenCounts written;
   std::mutex engine_mu;
-  std::shared_ptr<const VideoProgress> engine_progress;
-  std::optional<StatusLine> status;
-  if (io.progress) {
-    const auto start = std::chrono::steady_clock::now();
-    status.emplace([&, start] {
-      ProgressFigures f;
-      f.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-      f.frames_read = frames_read.load(std::memory_order_relaxed);
-      f.frames_in_video = written.frames.load(std::memory_order_relaxed);
-      f.bytes_written = written.bytes.load(std::memory_order_relaxed);
-      std::shared_ptr<const VideoProgress> video;
-      {
-        std::lock_guard lock(engine_mu);
-        video = engine_progress;
-      }
-      if (!video) return f;
-      if (int64_t n = video->frames.load(); n >= 0) f.frames_in_video = n;
-      if (int64_t n = video->bytes.load(); n >= 0) f.bytes_written = n;
-      if (int64_t us = video->time_us.load(); us >= 0) {
-        f.video_time = std::chrono::milliseconds(us / 1000);
-      }
-      return f;
-    });
-  }
+  std::shared_ptr<const VideoProgress> engine;
 
-  // Clean-up runs in reverse order of these registrations: join the tasks,
-  // close the browser-level connection, cancel the root context, kill a
-  // launched browser.
+  ProgressFigures Sample(std::chrono::steady_clock::time_point start) {
+    ProgressFigures f;
+    f.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    f.frames_read = frames_read.load(std::memory_order_relaxed);
+    f.frames_in_video = written.frames.load(std::memory_order_relaxed);
+    f.bytes_written = written.bytes.load(std::memory_order_relaxed);
+    std::shared_ptr<const VideoProgress> video;
+    {
+      std::lock_guard lock(engine_mu);
+      video = engine;
+    }
+    if (!video) return f;
+    if (int64_t n = video->frames.load(); n >= 0) f.frames_in_video = n;
+    if (int64_t n = video->bytes.load(); n >= 0) f.bytes_written = n;
+    if (int64_t us = video->time_us.load(); us >= 0) {
+      f.video_time = std::chrono::milliseconds(us / 1000);
+    }
+    return f;
+  }
+};
+
+// The input's tasks: the splitter and, for arrival times, the read-ahead.
+// Stopped on every way out; a splitter still blocked in a read cannot be
+// woken, so unless the input ended it is left to end with the process.
+struct InputTasks {
   std::unique_ptr<PNGSplitter> splitter;
   std::unique_ptr<ReadAhead> ahead;
-  bool input_ended = false;
-  base::Defer end_splitter([&] {
+  bool ended = false;
+
+  ~InputTasks() {
     if (!splitter) return;
     splitter->stop.Close();
     ahead.reset();
-    // A splitter still blocked in a read cannot be woken; the process is
-    // about to end, so it is left to end with it.
-    if (input_ended) {
+    if (ended) {
       splitter->task.join();
     } else {
       splitter->task.detach();
     }
-  });
-  if (io.read_early) {
-    splitter = splitPNGFrames(std::move(io.input));
-    ahead = std::make_unique<ReadAhead>(splitter->images, splitter->stop);
   }
-
-  std::string addr = io.browser_ws_url;
-  std::unique_ptr<BrowserProcess> browser;
-  if (addr.empty()) {
-    base::Result<LaunchedBrowser> launched = deps.launch();
-    if (!launched.ok()) {
-      return io.interrupt.Closed() ? RunOutcome::kInterrupted
-                                   : RunOutcome::kFailed;
+  void Start(std::unique_ptr<ByteReader> input,
+             const std::shared_ptr<ByteBudget>& budget, bool read_ahead) {
+    if (splitter) return;
+    splitter = splitPNGFrames(std::move(input));
+    if (read_ahead) {
+      ahead =
+          std::make_unique<ReadAhead>(splitter->images, splitter->stop, budget);
     }
-    addr = launched->address;
-    browser = std::move(launched->process);
-    if (on_launch && browser) on_launch(browser->Pid());
   }
+  std::optional<ByteView> Take(const base::Signal& halt) {
+    return ahead ? ahead->Take(halt) : splitter->images.Take(halt);
+  }
+};
+
+// The browser's address: the one given, or a launched browser's, whose
+// process `browser` then holds. Empty when the launch failed.
+std::string browserAddress(const RunDeps& deps, const RunIO& io,
+                           const LaunchObserver& on_launch,
+                           std::unique_ptr<BrowserProcess>& browser) {
+  if (!io.browser_ws_url.empty()) return io.browser_ws_url;
+  base::Result<LaunchedBrowser> launched = deps.launch();
+  if (!launched.ok()) return "";
+  browser = std::move(launched->process);
+  if (on_launch && browser) on_launch(browser->Pid());
+  return launched->address;
+}
+
+// Moves each image with a valid PNG header to `frames` until the input
+// ends (true) or `halt` closes (false).
+bool pumpFrames(InputTasks& input, base::Queue<FrameRecord>& frames,
+                const base::Signal& halt, std::atomic<int64_t>& frames_read) {
+  for (;;) {
+    std::optional<ByteView> image = input.Take(halt);
+    if (!image) return !halt.Closed();
+    frames_read.fetch_add(1, std::memory_order_relaxed);
+    base::Result<PNGDimensions> dims = getPNGDimensions(image->str());
+    if (!dims.ok()) continue;
+    FrameRecord frame;
+    frame.data = std::move(*image);
+    frame.metadata.deviceWidth = static_cast<double>(dims->width);
+    frame.metadata.deviceHeight = static_cast<double>(dims->height);
+    if (!frames.Put(std::move(frame), halt)) return false;
+  }
+}
+
+// How the run ended, once the output is written.
+RunOutcome outcome(const RunIO& io, int write_errno, WebMEncoding& encoding,
+                   const WebMFrameCounter& video_frames, bool input_ended) {
+  if (io.interrupt.Closed()) return RunOutcome::kInterrupted;
+  // A reader that went away (EPIPE) wanted no more; any other failed write
+  // lost the video, and saying so is the least the run owes.
+  if (write_errno == EPIPE) return RunOutcome::kCompleted;
+  if (write_errno != 0) {
+    base::log::Errorf("webm encoder: write output: %s",
+                      std::strerror(write_errno));
+    return RunOutcome::kFailed;
+  }
+  // The engine may give up after the last image was queued; only its own
+  // word tells that every frame reached the page.
+  encoding.engine.join();
+  warnOfMissingFrames(video_frames, encoding.frames_sent->load());
+  if (input_ended && encoding.complete.Closed()) return RunOutcome::kCompleted;
+  return RunOutcome::kFailed;
+}
+
+}  // namespace
+
+RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
+  // The status line and its figures come before every task, so that it is
+  // stopped after them all and its figures outlive it.
+  RunFigures figures;
+  std::optional<StatusLine> status;
+  if (io.progress) {
+    status.emplace([&, start = std::chrono::steady_clock::now()] {
+      return figures.Sample(start);
+    });
+  }
+  auto failed = [&] {
+    return io.interrupt.Closed() ? RunOutcome::kInterrupted
+                                 : RunOutcome::kFailed;
+  };
+  // Clean-up runs in reverse order of what follows: join the writer and
+  // the engine, close the browser-level connection, cancel the root
+  // context, kill a launched browser, stop the input's tasks.
+  InputTasks input;
+  if (io.read_early) input.Start(std::move(io.input), io.budget, true);
+
+  std::unique_ptr<BrowserProcess> browser;
+  const std::string addr = browserAddress(deps, io, on_launch, browser);
+  if (addr.empty()) return failed();
   base::Defer kill_browser([&] {
     if (browser) browser->Kill();
   });
@@ -148,26 +220,21 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   // waiting on the browser gives up too.
   base::Watch cancel_on_interrupt =
       io.interrupt.OnClose([c = cancel_root] { c(); });
-  auto failed = [&] {
-    return io.interrupt.Closed() ? RunOutcome::kInterrupted
-                                 : RunOutcome::kFailed;
-  };
 
   base::Result<HolderPtr> holder = deps.new_holder(root, addr);
   if (!holder.ok()) return failed();
   base::Defer close_holder([&] { deps.close_holder(*holder); });
 
-  if (!splitter) splitter = splitPNGFrames(std::move(io.input));
-
+  input.Start(std::move(io.input), io.budget, false);
   base::Queue<FrameRecord> frames(kFrameQueueCapacity);
   base::Result<WebMEncoding> encoding =
       deps.encode(root, *holder, addr, frames);
   if (!encoding.ok()) return failed();
   {
-    std::lock_guard lock(engine_mu);
-    engine_progress = encoding->progress;
+    std::lock_guard lock(figures.engine_mu);
+    figures.engine = encoding->progress;
   }
-  base::Defer join_recorder([&] {
+  base::Defer join_engine([&] {
     // The teardown closes the hidden tab; waiting for it keeps an attached
     // browser clean. It is bounded by its own time limits.
     if (encoding->engine.joinable()) encoding->engine.join();
@@ -176,59 +243,28 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   base::Signal writer_done = encoding->writer_done;
   std::atomic<int> write_errno{0};
   WebMFrameCounter video_frames;
-  std::thread writer([chunks = encoding->chunks, fd = io.output_fd, writer_done,
-                      &write_errno, &video_frames, &written] {
-    write_errno = WriteChunks(chunks, fd, writer_done, &video_frames, &written);
+  std::thread writer([&, chunks = encoding->chunks, fd = io.output_fd] {
+    write_errno =
+        WriteChunks(chunks, fd, writer_done, &video_frames, &figures.written);
   });
   base::Defer join_writer([&] {
     if (writer.joinable()) writer.join();
   });
 
   // The pump stops early when the writer ends before the input does (the
-  // recorder gave up, or the output closed) or when the run is interrupted.
+  // engine gave up, or the output closed) or when the run is interrupted.
   base::Signal halt;
   base::Watch halt_on_writer = writer_done.OnClose([halt] { halt.Close(); });
   base::Watch halt_on_interrupt =
       io.interrupt.OnClose([halt] { halt.Close(); });
-
-  for (;;) {
-    std::optional<ByteView> image =
-        ahead ? ahead->Take(halt) : splitter->images.Take(halt);
-    if (!image) {
-      input_ended = !halt.Closed();
-      break;
-    }
-    frames_read.fetch_add(1, std::memory_order_relaxed);
-    base::Result<PNGDimensions> dims = getPNGDimensions(image->str());
-    if (!dims.ok()) continue;
-    FrameRecord frame;
-    frame.data = std::move(*image);
-    frame.metadata.deviceWidth = static_cast<double>(dims->width);
-    frame.metadata.deviceHeight = static_cast<double>(dims->height);
-    if (!frames.Put(std::move(frame), halt)) break;
-  }
+  input.ended = pumpFrames(input, frames, halt, figures.frames_read);
   frames.Close();
   writer_done.Wait();
   writer.join();  // makes write_errno final
   // The output is written: the line's last figures are final, and what the
   // run still says goes below it.
   if (status) status->Stop(true);
-
-  if (io.interrupt.Closed()) return RunOutcome::kInterrupted;
-  // A reader that went away (EPIPE) wanted no more; any other failed write
-  // lost the video, and saying so is the least the run owes.
-  if (const int err = write_errno.load(); err == EPIPE) {
-    return RunOutcome::kCompleted;
-  } else if (err != 0) {
-    base::log::Errorf("webm encoder: write output: %s", std::strerror(err));
-    return RunOutcome::kFailed;
-  }
-  // The recorder loop may give up after the last image was queued; only its
-  // own word tells that every frame reached the page.
-  encoding->engine.join();
-  warnOfMissingFrames(video_frames, encoding->frames_sent->load());
-  if (input_ended && encoding->complete.Closed()) return RunOutcome::kCompleted;
-  return RunOutcome::kFailed;
+  return outcome(io, write_errno.load(), *encoding, video_frames, input.ended);
 }
 
 }  // namespace encoder

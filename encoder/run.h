@@ -45,36 +45,38 @@
 // the recorder loop waits for the reader before its next frame only while
 // more than a budget waits, and ends after the spool's task.
 // In the WebCodecs engine (OXL_FRAME_RATE or OXL_TIMESTAMPS,
-// encoder/webcodecs/) the same pump, splitter, `frames` and writer are wired
-// to another engine, and the page pulls its frames:
+// encoder/webcodecs/, its rooms listed in encode_webcodecs.h) the same
+// pump, splitter, `frames` and writer are wired to another engine, and the
+// page pulls its frames:
 //
-//   pump -frames(10)-> WebCodecs loop -> frame store <- request server
-//        <- page's fetch of frame/<segment>/<n> (Fetch.requestPaused)
-//   page (E VideoEncoders, one segment each) -> binding-event reader
-//        -payloads(1)-> muxing task (segments in order) -> output spool
-//        (unbounded, counted) -> spool task -chunks(1)-> output writer
-//        (a seekable output: the muxing task writes the file itself)
+//   pump -frames(10)-> WebCodecs loop -> frame store <- frame server
+//        <- page's fetch of segment and frame/<segment>/<n>
+//           (Fetch.requestPaused, on the session's request thread)
+//   page (E encoder slots, one segment each) -> binding-event reader
+//        -payloads(1)-> muxing task (segments in order) -> output:
+//        a live stream through the spool (unbounded, counted) -> spool
+//        task -chunks(1)-> output writer; a file through a file task
 //
 // With OXL_TIMESTAMPS=arrival the splitter starts before the browser, and
-// a read-ahead task (input/read_ahead.h) holds its images, up to a byte
-// budget, until the pump takes them.
-// WebCodecs loop (runWebCodecsEncoder, webcodecs/encode_webcodecs.cc; set up
-// by EncodeWebCodecs): owns the tab, its connection and subscriptions, the
-// frame store and the page's controller. Starts the page on the first
-// frame, then moves frames into the store as the page needs them (all of
-// them at once on arrival times), ends the store at the end of the input,
-// waits for `muxed`, checks the frame count and closes `complete`. It
-// starts the reader, the muxing task and a watch that ends the run when the
-// tab crashed or the page went quiet, and on its way out joins them.
-// Request server (FrameServer::Serve, webcodecs/encode_webcodecs.cc):
-// answers the tab's Fetch pauses: the page's address with the page, a frame
-// address from the store (204 past the segment's end), parking those not
-// answerable yet or while the spool holds more than a few MB; every other
-// request fails. Four reply tasks send its answers. Ends when the tab's
-// teardown closes its `stop_serving`.
-// Muxing task (muxChunks, webcodecs/encode_webcodecs.cc, on
-// webm/segment_order.h): takes `payloads`, writes the segments in order;
-// closes `failed` when the page or the muxer failed, then `muxed`.
+// a read-ahead task (input/read_ahead.h) holds its images until the pump
+// takes them. One byte budget (input/byte_budget.h) bounds what the
+// read-ahead, the frame store and the muxing task's held segments hold.
+// WebCodecs loop (runWebCodecs, webcodecs/encode_webcodecs.cc, on the
+// Engine of webcodecs/engine.h): owns the engine and through it everything
+// below. Starts the page on the first frame, then moves frames into the
+// store as the page needs them, ends the store at the end of the input,
+// waits for the muxing task, checks the frame count and closes `complete`.
+// Page session (webcodecs/page_session.h): the tab and three kinds of
+// task: the request thread answers the tab's paused requests through the
+// frame server (webcodecs/frame_server.h), which parks those it cannot
+// answer yet; four reply tasks send the answers; the binding-event reader
+// feeds `payloads`. Muxing task (webcodecs/mux_task.h, on
+// webm/segment_order.h): takes `payloads`, writes the segments in order,
+// finishes the stream on every way out, and reports a failure to the run.
+// File task (FileOutput, webcodecs/outputs.h): writes a file's bytes, so
+// that a slow disk holds the page back instead of the muxing task. Quiet
+// watch (webcodecs/quiet_watch.h): fails the run when the tab crashed or
+// the page went quiet.
 // Spool task (OutputSpool, page/output_spool.h): moves the spool's chunks
 // to `chunks` as the writer takes them; closes `chunks` after the last.
 // Signal watcher (main.cc, detached): reads the signal pipe. The first
@@ -108,6 +110,7 @@
 #include "base/task/error.h"
 #include "base/task/queue.h"
 #include "base/task/signal.h"
+#include "encoder/input/byte_budget.h"
 #include "encoder/input/frame.h"
 #include "encoder/input/png_split.h"
 #include "encoder/input/read_ahead.h"
@@ -137,8 +140,10 @@ struct RunIO {
   std::unique_ptr<ByteReader> input;
   int output_fd = 1;
   // Arrival times: the input is read from the start, before the browser is
-  // launched or reached, and held until the engine takes it.
+  // launched or reached, and held until the engine takes it, within
+  // `budget`, which the engine shares.
   bool read_early = false;
+  std::shared_ptr<ByteBudget> budget = std::make_shared<ByteBudget>();
   // The status line on standard error (encoder/progress.h).
   bool progress = false;
   base::Signal interrupt;  // closed when the user asks the run to stop

@@ -12,6 +12,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   nlohmann-json3-dev libsimdjson-dev libdeflate-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the WebCodecs page's tests (node --test)
+  nodejs
   # the browser, and ffmpeg to make PNG streams and check WebM output
   chromium ffmpeg
   # measuring runs; the benchmark's independent DevTools client

@@ -7,8 +7,8 @@
 namespace encoder {
 
 ReadAhead::ReadAhead(base::Queue<ByteView> images, base::Signal stop,
-                     size_t budget)
-    : budget_(budget) {
+                     std::shared_ptr<ByteBudget> budget)
+    : budget_(std::move(budget)) {
   task_ = std::thread([this, images = std::move(images),
                        stop = std::move(stop)] { hold(images, stop); });
 }
@@ -16,25 +16,18 @@ ReadAhead::ReadAhead(base::Queue<ByteView> images, base::Signal stop,
 ReadAhead::~ReadAhead() { task_.join(); }
 
 void ReadAhead::hold(base::Queue<ByteView> images, base::Signal stop) {
-  base::Watch wake = stop.OnClose([this] {
-    base::MutexLock lock(mu_);
-    changed_.notify_all();
-  });
   bool warned = false;
   while (std::optional<ByteView> image = images.Take(stop)) {
-    base::MutexLock lock(mu_);
-    if (bytes_ > budget_ && !warned) {
+    if (budget_->Full() && !warned) {
       warned = true;
       base::log::Warningf(
           "webm encoder: %d MiB of input wait for the browser; the input is "
           "read more slowly, so later frames' times may be late",
-          static_cast<int64_t>(budget_ >> 20));
+          static_cast<int64_t>(budget_->limit() >> 20));
     }
-    lock.Wait(changed_, [&]() REQUIRES(mu_) {
-      return bytes_ <= budget_ || stop.Closed();
-    });
-    if (stop.Closed()) break;
-    bytes_ += image->size();
+    if (!budget_->WaitForRoom(stop)) break;
+    budget_->Add(image->size());
+    base::MutexLock lock(mu_);
     held_.push_back(*std::move(image));
     lock.Unlock();
     changed_.notify_all();
@@ -57,9 +50,8 @@ std::optional<ByteView> ReadAhead::Take(const base::Signal& halt) {
   if (held_.empty() || halt.Closed()) return std::nullopt;
   ByteView image = std::move(held_.front());
   held_.pop_front();
-  bytes_ -= image.size();
   lock.Unlock();
-  changed_.notify_all();
+  budget_->Release(image.size());
   return image;
 }
 

@@ -1,33 +1,32 @@
 // Reads the input on as images come, whoever takes them: for arrival
 // times, an image must be read when it arrives, also while the browser
-// starts or the page is held back. Holds at most a byte budget; past it the
-// reading waits, and it says once that later times may be late.
+// starts or the page is held back. What it holds counts against the run's
+// byte budget; while that is full the reading waits, and it says once that
+// later times may be late.
 #ifndef ENCODER_INPUT_READ_AHEAD_H_
 #define ENCODER_INPUT_READ_AHEAD_H_
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "base/task/queue.h"
 #include "base/task/signal.h"
 #include "base/task/thread_annotations.h"
+#include "encoder/input/byte_budget.h"
 #include "encoder/input/frame.h"
 
 namespace encoder {
-
-// 512 MiB: a minute of 1080p screencast PNGs at 30 a second, or about 17 s
-// of testsrc2-like ones.
-inline constexpr size_t kReadAheadBytes = size_t{512} << 20;
 
 class ReadAhead {
  public:
   // Starts the task that moves `images` into the hold until they end or
   // `stop` closes.
   ReadAhead(base::Queue<ByteView> images, base::Signal stop,
-            size_t budget = kReadAheadBytes);
+            std::shared_ptr<ByteBudget> budget);
   ~ReadAhead();  // waits for the task, which `stop` or the images end
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -39,11 +38,10 @@ class ReadAhead {
  private:
   void hold(base::Queue<ByteView> images, base::Signal stop);
 
-  const size_t budget_;
+  const std::shared_ptr<ByteBudget> budget_;
   base::Mutex mu_;
   std::condition_variable changed_;
   std::deque<ByteView> held_ GUARDED_BY(mu_);
-  size_t bytes_ GUARDED_BY(mu_) = 0;
   bool ended_ GUARDED_BY(mu_) = false;
   std::thread task_;
 };

@@ -55,9 +55,10 @@ constexpr std::string_view kLateWarning = "later frames' times may be late";
 // ends, as the run stops it, so that a failed test cannot leave its task
 // waiting for room that nobody will make.
 struct Hold {
-  explicit Hold(size_t budget = kReadAheadBytes, size_t capacity = 1)
+  explicit Hold(size_t budget = kRunBudgetBytes, size_t capacity = 1)
       : images(capacity),
-        ahead(std::make_unique<ReadAhead>(images, stop, budget)) {}
+        ahead(std::make_unique<ReadAhead>(
+            images, stop, std::make_shared<ByteBudget>(budget))) {}
   ~Hold() { stop.Close(); }
 
   base::Queue<ByteView> images;
@@ -89,7 +90,7 @@ TEST(ReadAheadTest, HandsOutEveryImageInOrderWhateverTheBudget) {
     size_t budget;
   };
   const Case cases[] = {
-      {"default", kReadAheadBytes},
+      {"default", kRunBudgetBytes},
       {"a few images", 25},
       {"less than an image", 4},  // one at a time, but on
   };
@@ -173,7 +174,7 @@ TEST(ReadAheadTest, StopEndsTheTaskWhileTheInputGoesOn) {
     size_t left_in_queue;  // once the hold waits
   };
   const Case cases[] = {
-      {"waiting for input", kReadAheadBytes, 2, 0},
+      {"waiting for input", kRunBudgetBytes, 2, 0},
       // One image held, one in hand: the queue keeps the third.
       {"waiting for room", 5, 3, 1},
   };

@@ -3,11 +3,16 @@
 // where the page's VideoEncoder exists). The page pulls each frame from the
 // same address, encodes key-frame segments side by side, and the chunks
 // come back through a binding to be muxed into WebM here, in order.
-// Its threads are in the map at the top of encoder/run.h.
+//
+// The rooms, each with its own header: the run (engine.h) owns the frame
+// store (frame_store.h) and the frame server (frame_server.h), the output
+// (outputs.h), the muxing task (mux_task.h), the page session on the tab
+// (page_session.h, the page itself in page/ and page_script.h) and the
+// quiet-page watch (quiet_watch.h). Its threads are in the map at the top of
+// encoder/run.h.
 #ifndef ENCODER_WEBCODECS_ENCODE_WEBCODECS_H_
 #define ENCODER_WEBCODECS_ENCODE_WEBCODECS_H_
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +20,7 @@
 #include "base/task/context.h"
 #include "base/task/error.h"
 #include "base/task/queue.h"
+#include "encoder/input/byte_budget.h"
 #include "encoder/input/frame.h"
 #include "encoder/page/encoding.h"
 #include "encoder/settings.h"
@@ -26,28 +32,18 @@ struct WebCodecsOptions {
   // Frame i at i / rate; unset: each frame at the time it was read.
   std::optional<FrameRate> rate;
   int64_t bitrate = kWebCodecsDefaultBitrate;
-  // Set: every frame at this quantizer (0-63), and bitrate is not used.
+  // Set: every frame at this quality (0-63), and bitrate is not used.
   std::optional<int> quality;
   // Segments encoded side by side; 0: chosen from the browser's cores.
   int encoders = 0;
   // Standard output: a regular file gets a seekable WebM written straight
   // into it; anything else a live stream through the chunk queue.
   int output_fd = 1;
+  // The run's one limit on what it holds of the input and of the output
+  // before it is written, shared with the input's reader; unset: one of
+  // its own.
+  std::shared_ptr<ByteBudget> budget;
 };
-
-// The page's address, and its frames' under it. Nothing answers it but the
-// encoder: the name cannot resolve, and every other request of the tab
-// fails.
-inline constexpr char kPageURL[] = "https://oxl-encoder.invalid/";
-inline constexpr char kFrameURL[] = "https://oxl-encoder.invalid/frame/";
-inline constexpr char kBindingName[] = "sendVideoChunk";
-
-// A page that neither asks for a frame nor sends a chunk for this long,
-// while the output has room, has stopped: the run ends as with a frozen tab.
-inline constexpr std::chrono::seconds kPageQuietLimit{30};
-// While more encoded output than this waits for a slow reader, frame
-// requests wait too, and with them the page.
-inline constexpr size_t kOutputWaitingLimit = size_t{1} << 20;
 
 // Sets the tab up and starts the loop that serves it, as EncodeWebM does
 // for the recorder. `complete` closes once every frame taken from the queue

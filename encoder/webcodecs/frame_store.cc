@@ -1,10 +1,18 @@
 #include "encoder/webcodecs/frame_store.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
-#include "encoder/webcodecs/page_script.h"
-
 namespace encoder::webcodecs {
+
+int64_t FrameTimeUs(int64_t i, const FrameRate& rate) {
+  // Rounded on doubles: exact while i * 1e6 * den stays below 2^53.
+  return static_cast<int64_t>(
+      std::floor(static_cast<double>(i) * 1e6 * static_cast<double>(rate.den) /
+                     static_cast<double>(rate.num) +
+                 0.5));
+}
 
 void FrameStore::Add(FrameRecord frame) {
   base::MutexLock lock(mu_);
@@ -29,6 +37,7 @@ void FrameStore::Add(FrameRecord frame) {
     segments_.push_back({i, 0, t, false});
   }
   ++segments_.back().count;
+  if (budget_) budget_->Add(frame.data.size());
   held_.emplace(i, Held{std::move(frame), t});
 }
 
@@ -64,9 +73,42 @@ FrameStore::Answer FrameStore::Take(int64_t segment, int64_t n) {
   a.time_us = it->second.time_us;
   a.frame = std::move(it->second.frame);
   held_.erase(it);
+  if (budget_) budget_->Release(a.frame.data.size());
   // A feeder held below a number of frames may go on.
   changed_.notify_all();
   return a;
+}
+
+int64_t FrameStore::CutBefore(int64_t index, int64_t time_us) {
+  base::MutexLock lock(mu_);
+  ended_ = true;
+  added_ = std::min(added_, index);
+  cut_us_ = time_us;
+  while (!segments_.empty() && segments_.back().first >= index) {
+    segments_.pop_back();
+  }
+  int64_t cut = -1;
+  if (!segments_.empty()) {
+    Segment& last = segments_.back();
+    last.count = std::min(last.count, index - last.first);
+    last.closed = true;
+    cut = static_cast<int64_t>(segments_.size()) - 1;
+  }
+  for (auto it = held_.lower_bound(index); it != held_.end();) {
+    if (budget_) budget_->Release(it->second.frame.data.size());
+    it = held_.erase(it);
+  }
+  changed_.notify_all();
+  return cut;
+}
+
+std::optional<bool> FrameStore::SegmentExists(int64_t segment) const {
+  base::MutexLock lock(mu_);
+  if (segment >= 0 && static_cast<size_t>(segment) < segments_.size()) {
+    return true;
+  }
+  if (ended_) return false;
+  return std::nullopt;
 }
 
 bool FrameStore::WaitHeldBelow(size_t n, const base::Signal& stop) const {
@@ -99,6 +141,7 @@ size_t FrameStore::held() const {
 
 int64_t FrameStore::EndTimeUs() const {
   base::MutexLock lock(mu_);
+  if (cut_us_ >= 0) return cut_us_;
   if (clock_.rate) return FrameTimeUs(added_, *clock_.rate);
   if (last_us_ < 0) return 0;
   // One frame alone lasts a thirtieth of a second.

@@ -15,6 +15,7 @@
 
 #include "base/task/signal.h"
 #include "base/task/thread_annotations.h"
+#include "encoder/input/byte_budget.h"
 #include "encoder/input/frame.h"
 #include "encoder/settings.h"
 
@@ -27,9 +28,14 @@ struct FrameClock {
   int64_t key_interval_us = 1'000'000;
 };
 
+// The time of frame i in microseconds: round(i * 1e6 * den / num).
+int64_t FrameTimeUs(int64_t i, const FrameRate& rate);
+
 class FrameStore {
  public:
-  explicit FrameStore(FrameClock clock) : clock_(clock) {}
+  // The frames held count against `budget`, when given, from Add to Take.
+  explicit FrameStore(FrameClock clock, ByteBudget* budget = nullptr)
+      : clock_(clock), budget_(budget) {}
 
   // The next frame of the input. Arrival times are kept to the millisecond
   // and strictly increase: a frame within the millisecond of the one before
@@ -37,6 +43,13 @@ class FrameStore {
   void Add(FrameRecord frame);
   // The input is over (or cut short): segments still open end.
   void End();
+  // The input ends before frame `index`, whose time is `time_us`: it and
+  // the frames after it are dropped, also those of later segments, and the
+  // video ends at `time_us`. Returns the segment that ends with the cut, or
+  // -1 when the cut is before the first frame.
+  int64_t CutBefore(int64_t index, int64_t time_us);
+  // Whether segment s has a frame: nullopt while that is not known yet.
+  std::optional<bool> SegmentExists(int64_t segment) const;
 
   struct Answer {
     enum Kind { kWait, kFrame, kEnd, kGone } kind = kWait;
@@ -73,11 +86,13 @@ class FrameStore {
     int64_t time_us = 0;
   };
   const FrameClock clock_;
+  ByteBudget* const budget_;
   mutable base::Mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<Segment> segments_ GUARDED_BY(mu_);
   std::map<int64_t, Held> held_ GUARDED_BY(mu_);
   int64_t added_ GUARDED_BY(mu_) = 0;
+  int64_t cut_us_ GUARDED_BY(mu_) = -1;  // the video's end, once cut
   bool ended_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point first_at_ GUARDED_BY(mu_);
   int64_t last_us_ GUARDED_BY(mu_) = -1, before_last_us_ GUARDED_BY(mu_) = -1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "encoder/webcodecs/frame_store.h"
 #include "encoder/webcodecs/page_script.h"
 
 namespace encoder::webcodecs {
@@ -90,21 +91,30 @@ TEST(FrameTimeUs, RoundsToTheNearestMicrosecond) {
   }
 }
 
-TEST(RenderPageScript, CarriesTheConfigurationAsJSON) {
+// The script is the embedded page files, in their order, then the
+// controller made from the configuration.
+TEST(RenderPageScript, IsThePageFilesThenTheControllerOfTheConfiguration) {
   PageConfig c;
   c.binding = "sendVideoChunk";
+  c.segment_url = "https://oxl-encoder.invalid/segment";
   c.frame_url = "https://oxl-encoder.invalid/frame/";
   c.width = 1920;
   c.height = 1080;
   c.bitrate = 4000000;
   c.encoders = 3;
   const std::string s = RenderPageScript(c);
-  EXPECT_NE(
-      s.find(
-          R"({"binding":"sendVideoChunk","frameURL":"https://oxl-encoder.invalid/frame/","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"alphaBitrate":0,"quantizer":-1,"framerate":30.0,"encoders":3,"ahead":3,"maxQueued":2,"alpha":false})"),
-      std::string::npos)
-      << s;
-  EXPECT_EQ(s.find("{{"), std::string::npos);
+  ASSERT_FALSE(PageFiles().empty());
+  size_t at = 0;
+  for (const PageFile& f : PageFiles()) {
+    SCOPED_TRACE(f.name);
+    ASSERT_FALSE(f.text.empty());
+    EXPECT_EQ(s.compare(at, f.text.size(), f.text), 0);
+    at += f.text.size() + 1;
+  }
+  EXPECT_EQ(
+      s.substr(at),
+      R"(oxlPage({"binding":"sendVideoChunk","segmentURL":"https://oxl-encoder.invalid/segment","frameURL":"https://oxl-encoder.invalid/frame/","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"alphaBitrate":0,"quantizer":-1,"framerate":30.0,"encoders":3,"ahead":3,"maxQueued":2,"alpha":false});
+)");
 }
 
 }  // namespace

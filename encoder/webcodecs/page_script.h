@@ -1,22 +1,28 @@
-// The WebCodecs engine's page script. The page pulls its frames from the
-// encoder (fetch of the page's own frame addresses, answered through the
-// Fetch domain), decodes them off its main thread and encodes them with
-// VideoEncoders, one key-frame segment per encoder at a time, sending the
-// encoded chunks back through a binding.
+// The WebCodecs engine's page: its scripts, under page/, are embedded at
+// build time in the order page/files.txt gives and evaluated in the tab as
+// one script whose value is the page's controller object. The page pulls
+// its frames from the encoder (fetch of the page's own addresses, answered
+// through the Fetch domain by the frame server), decodes them off its main
+// thread and encodes them with VideoEncoders, one key-frame segment per
+// encoder slot at a time, sending the encoded chunks back through a binding.
 #ifndef ENCODER_WEBCODECS_PAGE_SCRIPT_H_
 #define ENCODER_WEBCODECS_PAGE_SCRIPT_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "encoder/settings.h"
-
 namespace encoder::webcodecs {
 
+// What the page is told; it reaches the page as `config`, in JSON, with
+// these names in lower camel case.
 struct PageConfig {
   std::string binding;
-  // Frame n of segment s is fetched from frame_url + "<s>/<n>".
+  // A GET of segment_url claims the next segment: its number in the header
+  // X-Segment, or 204 once there is none. Frame n of segment s is fetched
+  // from frame_url + "<s>/<n>".
+  std::string segment_url;
   std::string frame_url;
   int64_t width = 0;
   int64_t height = 0;
@@ -29,10 +35,10 @@ struct PageConfig {
   // The encoders' frame-rate hint; times come with each frame.
   double framerate = 30;
   std::string codec = "vp09.00.10.08";
-  // Segments encoded side by side, each by an encoder of its own.
+  // Segments encoded side by side, each by an encoder slot of its own.
   int64_t encoders = 1;
-  // Frame requests each encoder keeps in flight, and the most frames an
-  // encoder's queue holds before the page waits: together they bound the
+  // Frame requests each slot keeps in flight, and the most frames a slot's
+  // encoder queue holds before the page waits: together they bound the
   // frames alive in the page.
   int64_t ahead = 3;
   int64_t max_queued = 2;
@@ -43,11 +49,19 @@ struct PageConfig {
   int64_t alpha_bitrate = 0;
 };
 
-// The script, one expression whose value is the controller object:
-//   init()   -> promise; configures the encoders, rejects when the
+// One of the page's scripts, as the build embedded it.
+struct PageFile {
+  std::string_view name;  // under encoder/webcodecs/page/
+  std::string_view text;
+};
+std::span<const PageFile> PageFiles();
+
+// The page's scripts followed by the expression that makes its controller:
+//   init()   -> promise; checks the configuration with the browser's
+//               encoder and finds the quantizer scale, rejects when the
 //               configuration is not supported;
-//   start()  -> starts pulling frames; the page sends "done" on its own
-//               once a segment request finds the end of the input.
+//   start()  -> starts the encoder slots; the page sends "done" on its own
+//               once no segment is left to claim.
 // A frame response carries the frame's time in microseconds and its index
 // in the headers X-Frame-Time and X-Frame-Index; 204 ends a segment.
 // Messages on the binding, as JSON:
@@ -57,8 +71,8 @@ struct PageConfig {
 //                                           within its segment; "a", the
 //                                           alpha stream's chunk of the same
 //                                           frame, with alpha on; "cs", the
-//                                           encoder's colour space, with an
-//                                           encoder's first chunk;
+//                                           encoder's colour space, with a
+//                                           slot's first chunk;
 //   {"segEnd":seg,"frames":n}               after the segment's last chunk;
 //   {"skip":i,"why":text}                   a frame that could not be decoded;
 //   {"error":text}                          an encoder or a request failed;
@@ -70,9 +84,6 @@ inline constexpr std::string_view kInitFunction =
     "function() { return this.init(); }";
 inline constexpr std::string_view kStartFunction =
     "function() { this.start(); }";
-
-// The time of frame i in microseconds: round(i * 1e6 * den / num).
-int64_t FrameTimeUs(int64_t i, const FrameRate& rate);
 
 }  // namespace encoder::webcodecs
 

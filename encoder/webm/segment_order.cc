@@ -97,6 +97,13 @@ base::Error SegmentOrder::EndSegment(int64_t segment) {
   return {};
 }
 
+void SegmentOrder::DropAfter(int64_t segment) {
+  for (auto it = later_.upper_bound(segment); it != later_.end();) {
+    held_bytes_ -= it->second.bytes;
+    it = later_.erase(it);
+  }
+}
+
 base::Error SegmentOrder::Finish(int64_t end_us) {
   if (finished_) return err_;
   finished_ = true;

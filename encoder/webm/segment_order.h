@@ -47,9 +47,15 @@ class SegmentOrder {
   // the muxer left it, a readable prefix.
   base::Error Finish(int64_t end_us);
 
+  // Drops what is held for the segments after `segment`, which will not be
+  // written: the stream is to end with `segment`.
+  void DropAfter(int64_t segment);
+
   // Bytes of the frames held for later segments, alpha frames included, for
   // the caller to bound.
   int64_t held_bytes() const { return held_bytes_; }
+  // The segment being written: every one before it has ended.
+  int64_t current() const { return current_; }
   // Frames written to the stream.
   int64_t frames() const { return mux_.frames(); }
   // The time of the last frame written; 0 before the first.

@@ -1,0 +1,211 @@
+#include "encoder/webcodecs/engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "base/log/log.h"
+#include "encoder/page/binding_reader.h"
+#include "encoder/page/tab.h"
+#include "encoder/webcodecs/png_alpha.h"
+
+namespace encoder::webcodecs {
+namespace {
+
+// Frame requests each encoder slot keeps in flight.
+constexpr int64_t kRequestsAhead = 3;
+
+// The alpha stream's share of OXL_BITRATE in a transparent run, the colour
+// stream taking the rest. At equal quantizers a soft alpha needs about 1 %
+// of the bytes, a hard-edged shape about 10 % and an alpha as detailed as
+// the colour about 36 %; at 15 % the colour loses about 0.15 dB against
+// the whole rate and the two streams keep to it (README, Transparency).
+constexpr double kAlphaBitrateShare = 0.15;
+
+int64_t frameDurationNs(const std::optional<FrameRate>& rate) {
+  if (!rate) return 0;
+  const double ns =
+      1e9 * static_cast<double>(rate->den) / static_cast<double>(rate->num);
+  return static_cast<int64_t>(ns + 0.5);
+}
+
+}  // namespace
+
+Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc)
+    : options_(options),
+      live_(!webm::FdOutput(options.output_fd).Seekable()),
+      progress_(enc.progress),
+      budget_(options.budget ? options.budget : std::make_shared<ByteBudget>()),
+      store_(FrameClock{options.rate}, budget_.get()),
+      payloads_(kPayloadQueueCapacity) {
+  stop_on_failure_ = failure_.Failed().OnClose([s = stopped_] { s.Close(); });
+  spool_ = std::make_unique<OutputSpool>(enc.chunks, enc.writer_done);
+  if (live_) {
+    output_ = std::make_unique<SpoolOutput>(*spool_);
+  } else {
+    output_ = std::make_unique<FileOutput>(options.output_fd, progress_->bytes);
+  }
+  server_ = std::make_unique<FrameServer>(FrameServer::Sources{
+      store_, *output_, *budget_, activity_, [this] { return mux_->Writing(); },
+      [this](int64_t index, int64_t segment, const base::Error& err) {
+        onCut(index, segment, err);
+      }});
+  spool_->OnTaken([this] { server_->Poke(); });
+  MuxTask::Setup mux{*output_,
+                     store_,
+                     *budget_,
+                     activity_,
+                     failure_,
+                     *progress_,
+                     live_,
+                     frameDurationNs(options.rate),
+                     [this] { server_->Poke(); }};
+  mux_ = std::make_unique<MuxTask>(std::move(mux), payloads_);
+}
+
+base::Result<std::unique_ptr<Engine>> Engine::Open(
+    const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
+    const std::string& browser_addr, const WebCodecsOptions& options,
+    const WebMEncoding& enc) {
+  std::unique_ptr<Engine> e(new Engine(options, enc));
+  auto session = PageSession::Open(ctx, std::move(browser), browser_addr,
+                                   *e->server_, e->payloads_);
+  if (!session.ok()) return session.error();
+  e->session_ = std::move(session).value();
+  return e;
+}
+
+Engine::~Engine() {
+  watch_.reset();
+  session_.reset();
+  mux_.reset();
+  output_.reset();
+  spool_->Close();
+  spool_.reset();
+  server_.reset();
+}
+
+PageConfig Engine::pageConfig(const FrameRecord& first) const {
+  PageConfig config;
+  config.binding = kBindingName;
+  config.segment_url = kSegmentURL;
+  config.frame_url = kFrameURL;
+  config.width = static_cast<int64_t>(first.metadata.deviceWidth);
+  config.height = static_cast<int64_t>(first.metadata.deviceHeight);
+  config.bitrate = options_.bitrate;
+  config.quantizer = options_.quality.value_or(-1);
+  if (options_.rate) {
+    config.framerate = static_cast<double>(options_.rate->num) /
+                       static_cast<double>(options_.rate->den);
+  }
+  config.encoders = options_.encoders;
+  config.ahead = kRequestsAhead;
+  // Decided once, by the first frame: a stream cannot gain an alpha track
+  // later, and opaque input pays nothing for it.
+  config.alpha = PNGHasAlpha(first.data.str());
+  if (config.alpha) {
+    // Neither stream may get nothing: the page's encoders refuse 0.
+    const int64_t total = config.bitrate;
+    config.alpha_bitrate = std::clamp<int64_t>(
+        std::llround(static_cast<double>(total) * kAlphaBitrateShare), 1,
+        std::max<int64_t>(total - 1, 1));
+    config.bitrate = std::max<int64_t>(total - config.alpha_bitrate, 1);
+  }
+  return config;
+}
+
+bool Engine::StartPage(const base::Context& ctx, FrameRecord first) {
+  const PageConfig config = pageConfig(first);
+  mux_->SetAlpha(config.alpha);
+  store_.Add(std::move(first));
+  auto encoders = session_->Start(ctx, config);
+  if (!encoders.ok()) {
+    failure_.Report(
+        base::Wrap("failed to start the video encoder", encoders.error()));
+    return false;
+  }
+  encoders_ = *encoders;
+  activity_.Touch();
+  watch_ = std::make_unique<QuietWatch>(
+      *session_, activity_, [this] { return excused(); }, failure_, ctx);
+  return true;
+}
+
+// Held back by the reader, or waiting for input that has not come: neither
+// is the page's fault.
+bool Engine::excused() const {
+  return server_->HeldBack() || (store_.held() == 0 && !input_over_.load());
+}
+
+// At a frame rate, frames are read as the page needs them: the segments in
+// flight and the requests ahead. Arrival times are taken as frames come,
+// so then every frame read is held, within the byte budget that the
+// input's reader waits on.
+size_t Engine::framesAhead(int64_t encoders) const {
+  if (!options_.rate) return SIZE_MAX;
+  const double per_segment = std::ceil(static_cast<double>(options_.rate->num) /
+                                       static_cast<double>(options_.rate->den));
+  const int64_t slots = std::max<int64_t>(encoders, 3);
+  return static_cast<size_t>(per_segment) * static_cast<size_t>(slots) +
+         static_cast<size_t>(kRequestsAhead * slots);
+}
+
+bool Engine::Feed(base::Queue<FrameRecord>& frames, const base::Signal& halt) {
+  const size_t ahead = framesAhead(encoders_);
+  for (;;) {
+    // Frames read at a rate enter the budget here; on arrival times the
+    // input's reader has waited for room already.
+    if (options_.rate && !budget_->WaitForRoom(halt)) return false;
+    if (!store_.WaitHeldBelow(ahead, halt)) return false;
+    std::optional<FrameRecord> frame = frames.Take(halt);
+    if (!frame) return !halt.Closed();
+    store_.Add(*std::move(frame));
+    server_->Poke();
+  }
+}
+
+void Engine::EndInput() {
+  store_.End();
+  input_over_ = true;
+  server_->Poke();
+}
+
+bool Engine::WaitForPage() {
+  // The page ends on its own; a failure (the muxing task's, the watch's, a
+  // crash) ends the wait sooner, and the page's last chunks get a while.
+  if (base::WaitAny({mux_->Done(), failure_.Failed()}) == 0) return true;
+  if (mux_->Done().WaitFor(kTeardownStepTimeout)) return false;
+  if (!session_->Failure()) {
+    base::log::Warningf("webm encoder: timeout waiting for final chunks");
+  }
+  return false;
+}
+
+bool Engine::Whole(bool fed_all, const FrameCount& frames_sent) const {
+  const MuxResult& r = mux_->Result();
+  // The run counts the frames of a live stream on their way out; a file
+  // the muxer writes itself is checked here.
+  if (live_) frames_sent->store(r.accepted);
+  if (!fed_all || !r.done || cut_.load()) return false;
+  const int64_t fed = store_.added();
+  if (r.accepted + r.skipped != fed || r.in_video != r.accepted) {
+    base::log::Errorf(
+        "webm encoder: %d frames fed and accepted, %d in the video",
+        fed - r.skipped, r.in_video);
+    return false;
+  }
+  return true;
+}
+
+// Told at once, and the page finishes the frames before the cut, so that
+// the file keeps them, whole.
+void Engine::onCut(int64_t index, int64_t segment, const base::Error& err) {
+  if (cut_.exchange(true)) return;
+  base::log::Errorf("webm encoder: frame %d cannot be sent to the page: %v",
+                    index, err);
+  mux_->EndAfter(segment);
+  stopped_.Close();
+}
+
+}  // namespace encoder::webcodecs

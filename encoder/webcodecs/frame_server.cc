@@ -1,0 +1,176 @@
+#include "encoder/webcodecs/frame_server.h"
+
+#include "encoder/page/base64.h"
+
+namespace encoder::webcodecs {
+namespace {
+
+constexpr std::string_view kPageHTML =
+    "<!DOCTYPE html><meta charset=\"utf-8\"><title>oxl-encoder</title>";
+
+// A frame as a response body: its base64 encoded once, straight into the
+// outgoing message. Holds the image until the reply has been sent.
+brpclient::RawJSONWriter base64Body(const ByteView& image) {
+  brpclient::RawJSONWriter w;
+  w.size_hint = Base64EncodedLen(image.size()) + 2;
+  w.write = [image](std::string& out) {
+    out.push_back('"');
+    AppendBase64(out, image.data(), image.size());
+    out.push_back('"');
+  };
+  return w;
+}
+
+brpclient::fetch::FulfillRequestArgs status(const std::string& id, int code) {
+  brpclient::fetch::FulfillRequestArgs args;
+  args.requestId = id;
+  args.responseCode = code;
+  return args;
+}
+
+}  // namespace
+
+bool parseFramePath(std::string_view rest, int64_t& segment, int64_t& n) {
+  const size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto number = [](std::string_view s, int64_t& out) {
+    if (s.empty() || s.size() > 12) return false;
+    out = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    return true;
+  };
+  return number(rest.substr(0, slash), segment) &&
+         number(rest.substr(slash + 1), n);
+}
+
+FrameServer::FrameServer(Sources sources) : src_(std::move(sources)) {
+  AppendBase64(page_body_, reinterpret_cast<const uint8_t*>(kPageHTML.data()),
+               kPageHTML.size());
+}
+
+void FrameServer::Handle(RequestReplies& from,
+                         const brpclient::fetch::RequestPausedReply& ev) {
+  const std::string_view url = ev.url;
+  const std::string_view frames = kFrameURL;
+  if (ev.method == "GET" && url == kPageURL) {
+    brpclient::fetch::FulfillRequestArgs args = status(ev.requestId, 200);
+    args.responseHeaders = {{"Content-Type", "text/html; charset=utf-8"}};
+    args.body = page_body_;
+    from.Fulfill(std::move(args), {});
+    return;
+  }
+  Parked p{&from, ev.requestId};
+  const bool claim = ev.method == "GET" && url == kSegmentURL;
+  const bool frame = ev.method == "GET" &&
+                     url.substr(0, frames.size()) == frames &&
+                     parseFramePath(url.substr(frames.size()), p.segment, p.n);
+  if (!claim && !frame) {
+    from.Fail(ev.requestId);
+    return;
+  }
+  p.claim = claim;
+  src_.activity.Touch();
+  std::vector<Reply> replies;
+  {
+    std::lock_guard lock(mu_);
+    // Claims are answered in the order they came.
+    if ((claim && parked_claims_ > 0) || !answer(p, replies)) {
+      parked_claims_ += claim;
+      parked_.push_back(std::move(p));
+    }
+  }
+  send(replies);
+}
+
+void FrameServer::RetryParked() {
+  std::vector<Reply> replies;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<Parked> still;
+    for (Parked& p : parked_) {
+      if (!answer(p, replies)) {
+        still.push_back(std::move(p));
+      } else {
+        parked_claims_ -= p.claim;
+      }
+    }
+    parked_ = std::move(still);
+  }
+  send(replies);
+}
+
+base::Signal FrameServer::Wakeup() const {
+  std::lock_guard lock(wake_mu_);
+  return wake_;
+}
+
+void FrameServer::Poke() {
+  std::lock_guard lock(wake_mu_);
+  wake_.Close();
+  wake_ = base::Signal();
+}
+
+bool FrameServer::HeldBack() const {
+  return src_.output.Waiting() > kOutputWaitingLimit;
+}
+
+bool FrameServer::answer(const Parked& p, std::vector<Reply>& out) {
+  if (p.claim) return answerClaim(p, out);
+  if (HeldBack()) return false;
+  if (src_.budget.Full() && p.segment > src_.writing()) return false;
+  FrameStore::Answer a = src_.store.Take(p.segment, p.n);
+  FrameSent frame;
+  brpclient::fetch::FulfillRequestArgs args = status(p.id, 200);
+  switch (a.kind) {
+    case FrameStore::Answer::kWait:
+      return false;
+    case FrameStore::Answer::kEnd:
+      args.responseCode = 204;
+      break;
+    case FrameStore::Answer::kGone:
+      args.responseCode = 404;
+      break;
+    case FrameStore::Answer::kFrame:
+      args.responseHeaders = {
+          {"Content-Type", "image/png"},
+          {"Cache-Control", "no-store"},
+          {"X-Frame-Index", std::to_string(a.index)},
+          {"X-Frame-Time", std::to_string(a.time_us)},
+      };
+      args.rawBody = base64Body(a.frame.data);
+      frame = {a.index, a.time_us};
+      break;
+  }
+  out.push_back({p.from, std::move(args), frame});
+  return true;
+}
+
+bool FrameServer::answerClaim(const Parked& p, std::vector<Reply>& out) {
+  const std::optional<bool> exists = src_.store.SegmentExists(next_segment_);
+  if (!exists) return false;
+  brpclient::fetch::FulfillRequestArgs args = status(p.id, 204);
+  if (*exists) {
+    args.responseCode = 200;
+    args.responseHeaders = {{"Cache-Control", "no-store"},
+                            {"X-Segment", std::to_string(next_segment_++)}};
+  }
+  out.push_back({p.from, std::move(args), {}});
+  return true;
+}
+
+void FrameServer::send(std::vector<Reply>& replies) {
+  for (Reply& r : replies) r.from->Fulfill(std::move(r.args), r.frame);
+}
+
+brpclient::fetch::FulfillRequestArgs FrameServer::FrameNotSent(
+    const std::string& request_id, FrameSent frame, const base::Error& err) {
+  const int64_t segment = src_.store.CutBefore(frame.index, frame.time_us);
+  src_.cut(frame.index, segment, err);
+  Poke();
+  return status(request_id, 204);
+}
+
+}  // namespace encoder::webcodecs

@@ -1,0 +1,134 @@
+// The frame server: answers the tab's paused requests (Fetch.requestPaused)
+// from the frames the run has read. The page's own address gets the page;
+// a claim of a segment gets the next segment's number (204 once the input
+// has no more), so that the page's encoder slots share the segments; frame
+// n of segment s gets that frame (204 past the segment's end); anything
+// else fails, so that the tab reaches nothing but the encoder.
+//
+// A request that cannot be answered yet is parked until Poke: its frame or
+// segment has not been read, more than kOutputWaitingLimit of encoded
+// output waits to be written, or the run's byte budget is full and the
+// frame is for a later segment than the one being written. Frames of the
+// segment being written are always served, so that a full budget cannot
+// stop the one segment that would drain it.
+//
+// Threads: Handle and RetryParked run on the page sessions' request
+// threads, Poke and the rest on any thread. Replies go out through the
+// RequestReplies of the session that asked, never under the server's lock.
+#ifndef ENCODER_WEBCODECS_FRAME_SERVER_H_
+#define ENCODER_WEBCODECS_FRAME_SERVER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/task/error.h"
+#include "base/task/signal.h"
+#include "encoder/input/byte_budget.h"
+#include "encoder/webcodecs/activity.h"
+#include "encoder/webcodecs/frame_store.h"
+#include "encoder/webcodecs/outputs.h"
+#include "language_server/browser/browserabstractions/brp_client/brpclient.h"
+
+namespace encoder::webcodecs {
+
+// The page's address, and its segments' and frames' under it. Nothing
+// answers it but the encoder: the name cannot resolve, and every other
+// request of the tab fails.
+inline constexpr char kPageURL[] = "https://oxl-encoder.invalid/";
+inline constexpr char kSegmentURL[] = "https://oxl-encoder.invalid/segment";
+inline constexpr char kFrameURL[] = "https://oxl-encoder.invalid/frame/";
+
+// While more encoded output than this waits to be written, frame requests
+// wait too, and with them the page.
+inline constexpr size_t kOutputWaitingLimit = size_t{1} << 20;
+
+// The frame a reply carries: a frame that cannot be sent is handed back to
+// FrameServer::FrameNotSent with it.
+struct FrameSent {
+  int64_t index = -1;  // -1: the reply carries none
+  int64_t time_us = 0;
+};
+
+// How a session sends the server's answers to its tab.
+class RequestReplies {
+ public:
+  virtual ~RequestReplies() = default;
+  virtual void Fulfill(brpclient::fetch::FulfillRequestArgs args,
+                       FrameSent frame) = 0;
+  virtual void Fail(std::string request_id) = 0;
+};
+
+class FrameServer {
+ public:
+  struct Sources {
+    FrameStore& store;
+    const MuxOutput& output;
+    const ByteBudget& budget;
+    Activity& activity;
+    // The segment the muxer writes now; later ones wait while the budget
+    // is full.
+    std::function<int64_t()> writing;
+    // Frame `index` of `segment` could not be sent: the input was cut
+    // there.
+    std::function<void(int64_t index, int64_t segment, const base::Error&)> cut;
+  };
+  explicit FrameServer(Sources sources);
+
+  void Handle(RequestReplies& from,
+              const brpclient::fetch::RequestPausedReply& ev);
+  // Answers the parked requests that can be answered now.
+  void RetryParked();
+  // Closed by the next Poke: the request threads wait on it beside their
+  // subscriptions, and then retry what is parked.
+  base::Signal Wakeup() const;
+  // Something a parked request may wait for has changed.
+  void Poke();
+  // Frames are held back for the output's sake, through no fault of the
+  // page's.
+  bool HeldBack() const;
+  // The reply carrying `frame` to `request_id` could not be sent (a frame
+  // too large for the connection): the input ends before the frame, and the
+  // run is told. Returns the answer to send instead: the segment's end.
+  brpclient::fetch::FulfillRequestArgs FrameNotSent(
+      const std::string& request_id, FrameSent frame, const base::Error& err);
+
+ private:
+  struct Parked {
+    RequestReplies* from = nullptr;
+    std::string id;
+    bool claim = false;  // else frame n of segment
+    int64_t segment = 0, n = 0;
+  };
+  struct Reply {
+    RequestReplies* from;
+    brpclient::fetch::FulfillRequestArgs args;
+    FrameSent frame;
+  };
+
+  // Adds p's reply to `out`; false while it cannot be answered.
+  bool answer(const Parked& p, std::vector<Reply>& out);
+  bool answerClaim(const Parked& p, std::vector<Reply>& out);
+  static void send(std::vector<Reply>& replies);
+
+  Sources src_;
+  std::string page_body_;  // base64 of the page
+  std::mutex mu_;
+  std::vector<Parked> parked_;  // in the order they came
+  int64_t parked_claims_ = 0;
+  int64_t next_segment_ = 0;  // the next to hand out
+  mutable std::mutex wake_mu_;
+  base::Signal wake_;
+};
+
+// "<segment>/<n>", both plain decimal numbers of at most 12 digits.
+bool parseFramePath(std::string_view rest, int64_t& segment, int64_t& n);
+
+}  // namespace encoder::webcodecs
+
+#endif  // ENCODER_WEBCODECS_FRAME_SERVER_H_

@@ -1,0 +1,179 @@
+#include "encoder/webcodecs/mux_task.h"
+
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/task/defer.h"
+
+namespace encoder::webcodecs {
+
+MuxTask::MuxTask(Setup setup, base::Queue<std::string> payloads)
+    : s_(std::move(setup)) {
+  track_.frame_duration_ns = s_.frame_duration_ns;
+  if (!s_.live) {
+    s_.progress.frames = 0;
+    s_.progress.bytes = 0;
+  }
+  task_ =
+      std::thread([this, payloads = std::move(payloads)] { run(payloads); });
+}
+
+MuxTask::~MuxTask() { task_.join(); }
+
+void MuxTask::run(base::Queue<std::string> payloads) {
+  base::Defer end([&] {
+    finish();
+    done_.Close();
+  });
+  while (std::optional<std::string> payload = payloads.Take()) {
+    s_.activity.Touch();
+    PageMessage m;
+    if (!decodePageMessage(*payload, m)) {
+      giveUp(base::Error::New("unreadable message from the page"));
+      return;
+    }
+    if (!handle(m)) return;
+  }
+  // The page is gone (its tab crashed or its connection closed) before its
+  // last message: `end` still makes what was written a whole stream.
+}
+
+bool MuxTask::handle(const PageMessage& m) {
+  switch (m.kind) {
+    case PageMessage::Kind::kStart:
+      track_.width = m.width;
+      track_.height = m.height;
+      track_.alpha = alpha_.load();
+      return true;
+    case PageMessage::Kind::kChunk:
+      return onChunk(m);
+    case PageMessage::Kind::kSegmentEnd:
+      return onSegmentEnd(m);
+    case PageMessage::Kind::kSkip:
+      base::log::Warningf(
+          "webm encoder: frame %d skipped, the page could not decode it: %s",
+          m.index, m.text);
+      return true;
+    case PageMessage::Kind::kError:
+      return giveUp(base::Error::New("video encoder: " + m.text));
+    case PageMessage::Kind::kDone:
+      return onDone(m);
+  }
+  return true;
+}
+
+bool MuxTask::beyondTheEnd(int64_t segment) const {
+  const int64_t last = last_segment_.load();
+  return last >= 0 && segment > last;
+}
+
+bool MuxTask::onChunk(const PageMessage& m) {
+  if (beyondTheEnd(m.segment)) return true;
+  if (track_.width == 0) {
+    return giveUp(base::Error::New("chunk before the start"));
+  }
+  // Every frame has both streams or none: an alpha stream with gaps would
+  // not decode.
+  if (m.alpha.has_value() != track_.alpha) {
+    return giveUp(base::Error::New(track_.alpha ? "chunk without its alpha"
+                                                : "unexpected alpha"));
+  }
+  if (!order_) startStream(m);
+  webm::Frame frame{m.timestamp_us, m.key, m.data};
+  if (m.alpha) frame.alpha = *m.alpha;
+  if (base::Error err = order_->Add(m.segment, frame)) {
+    return giveUp(base::Wrap("mux", err), true);
+  }
+  account();
+  return true;
+}
+
+// The track's colour is the first chunk's; segments that ended before it
+// (without a frame) end now.
+void MuxTask::startStream(const PageMessage& first) {
+  if (first.colour) {
+    track_.colour = webm::ColourFromWebCodecs(
+        first.colour->primaries, first.colour->transfer, first.colour->matrix,
+        first.colour->full_range);
+  }
+  order_.emplace(s_.out, track_);
+  for (int64_t s : early_ends_) (void)order_->EndSegment(s);
+}
+
+bool MuxTask::onSegmentEnd(const PageMessage& m) {
+  if (beyondTheEnd(m.segment)) return true;
+  if (!order_) {
+    early_ends_.push_back(m.segment);
+    return true;
+  }
+  // What was held for the segments after a cut will not be written.
+  if (const int64_t last = last_segment_.load(); last >= 0) {
+    order_->DropAfter(last);
+  }
+  if (base::Error err = order_->EndSegment(m.segment)) {
+    return giveUp(base::Wrap("mux", err), true);
+  }
+  account();
+  return true;
+}
+
+bool MuxTask::onDone(const PageMessage& m) {
+  if (order_) {
+    if (const int64_t last = last_segment_.load(); last >= 0) {
+      order_->DropAfter(last);
+    }
+    finished_ = true;
+    if (base::Error err = order_->Finish(s_.store.EndTimeUs())) {
+      return giveUp(base::Wrap("mux", err), true);
+    }
+    if (base::Error err = s_.out.Flush()) {
+      return giveUp(base::Wrap("mux", err), true);
+    }
+    result_.in_video = order_->frames();
+    account();
+  }
+  result_.accepted = m.accepted;
+  result_.skipped = m.skipped;
+  result_.done = true;
+  return false;
+}
+
+void MuxTask::account() {
+  if (!order_) return;
+  const int64_t held = order_->held_bytes();
+  const int64_t writing = order_->current();
+  bool changed = writing != writing_.load() || held < counted_;
+  if (held > counted_) s_.budget.Add(static_cast<size_t>(held - counted_));
+  if (held < counted_) s_.budget.Release(static_cast<size_t>(counted_ - held));
+  counted_ = held;
+  writing_ = writing;
+  if (order_->frames() > 0) s_.progress.time_us = order_->last_us();
+  if (!s_.live) s_.progress.frames = order_->frames();
+  if (changed && s_.changed) s_.changed();
+}
+
+bool MuxTask::giveUp(const base::Error& err, bool mux_failed) {
+  // A muxer that failed keeps the prefix it wrote; anything else still
+  // finishes the stream, on the way out.
+  if (mux_failed) finished_ = true;
+  s_.failure.Report(base::Error::New(
+      err.text() + (mux_failed ? " (the video ends as it was written)" : "")));
+  return false;
+}
+
+void MuxTask::finish() {
+  if (order_ && !finished_) {
+    finished_ = true;
+    (void)order_->Finish(s_.store.EndTimeUs());
+    (void)s_.out.Flush();
+    account();
+  }
+  // Nothing held is written any more.
+  if (counted_ > 0) {
+    s_.budget.Release(static_cast<size_t>(counted_));
+    counted_ = 0;
+    if (s_.changed) s_.changed();
+  }
+}
+
+}  // namespace encoder::webcodecs

@@ -1,0 +1,106 @@
+// The muxing task: takes the page's messages in the order they came and
+// writes the key-frame segments, in order, through a SegmentOrder. Every
+// way out finishes the stream with what was written (the open cluster; in a
+// file the Cues and Duration too), but a muxer's own failure, which leaves
+// the prefix it wrote. It ends after the page's last message, at a failure,
+// which it reports to the run, or when `payloads` ends because the page is
+// gone or its session was torn down.
+//
+// Threads: a task of its own, started by the constructor and joined by the
+// destructor, so that its result outlives it; its owner ends `payloads`
+// first (the producer, the page session's binding reader, closes it).
+// SetAlpha comes before the page starts; EndAfter and the getters may be
+// called from any thread; Result() once Done() has closed.
+#ifndef ENCODER_WEBCODECS_MUX_TASK_H_
+#define ENCODER_WEBCODECS_MUX_TASK_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task/error.h"
+#include "base/task/queue.h"
+#include "base/task/signal.h"
+#include "encoder/input/byte_budget.h"
+#include "encoder/page/encoding.h"
+#include "encoder/webcodecs/activity.h"
+#include "encoder/webcodecs/failure.h"
+#include "encoder/webcodecs/frame_store.h"
+#include "encoder/webcodecs/messages.h"
+#include "encoder/webcodecs/outputs.h"
+#include "encoder/webm/segment_order.h"
+
+namespace encoder::webcodecs {
+
+// What the muxing task found.
+struct MuxResult {
+  bool done = false;  // the page's last message came and the stream is whole
+  int64_t accepted = 0, skipped = 0;
+  int64_t in_video = 0;
+};
+
+class MuxTask {
+ public:
+  struct Setup {
+    MuxOutput& out;
+    const FrameStore& store;  // the video's end
+    ByteBudget& budget;       // counts the segments held for later
+    Activity& activity;
+    RunFailure& failure;
+    VideoProgress& progress;
+    // A live stream's frames and bytes are counted by the run's writer.
+    bool live = true;
+    int64_t frame_duration_ns = 0;  // 0: frames have no fixed duration
+    // The segment being written changed, or held bytes were let go.
+    std::function<void()> changed;
+  };
+  MuxTask(Setup setup, base::Queue<std::string> payloads);
+  ~MuxTask();
+  MuxTask(const MuxTask&) = delete;
+  MuxTask& operator=(const MuxTask&) = delete;
+
+  // The run encodes alpha: every chunk must carry its alpha chunk.
+  void SetAlpha(bool alpha) { alpha_ = alpha; }
+  // The input was cut in `segment`: the stream ends with it, and what the
+  // page sends of later segments is dropped.
+  void EndAfter(int64_t segment) { last_segment_ = segment; }
+  // The segment being written now.
+  int64_t Writing() const { return writing_.load(); }
+  const base::Signal& Done() const { return done_; }
+  const MuxResult& Result() const { return result_; }
+
+ private:
+  void run(base::Queue<std::string> payloads);
+  // False once the task is to end.
+  bool handle(const PageMessage& m);
+  bool onChunk(const PageMessage& m);
+  bool onSegmentEnd(const PageMessage& m);
+  bool onDone(const PageMessage& m);
+  bool beyondTheEnd(int64_t segment) const;
+  void startStream(const PageMessage& first);
+  // After a change to the order: the budget, the progress, the server.
+  void account();
+  bool giveUp(const base::Error& err, bool mux_failed = false);
+  void finish();
+
+  Setup s_;
+  std::atomic<bool> alpha_{false};
+  std::atomic<int64_t> last_segment_{-1};  // -1: not cut
+  std::atomic<int64_t> writing_{0};
+  webm::TrackInfo track_;
+  std::optional<webm::SegmentOrder> order_;
+  std::vector<int64_t> early_ends_;  // segments ended before the first chunk
+  bool finished_ = false;            // or the muxer failed
+  int64_t counted_ = 0;              // held bytes counted in the budget
+  MuxResult result_;
+  base::Signal done_;
+  std::thread task_;
+};
+
+}  // namespace encoder::webcodecs
+
+#endif  // ENCODER_WEBCODECS_MUX_TASK_H_

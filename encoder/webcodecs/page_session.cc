@@ -1,0 +1,250 @@
+#include "encoder/webcodecs/page_session.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "base/log/log.h"
+#include "base/task/waitgroup.h"
+#include "encoder/page/binding_reader.h"
+#include "encoder/page/pageaddr.h"
+#include "encoder/page/tab.h"
+
+namespace encoder::webcodecs {
+namespace {
+
+// An exception's description without the stack that follows it, so that
+// the error is one line.
+std::string described(const brpclient::runtime::ExceptionDetails& d) {
+  std::string text = d.exception && d.exception->description
+                         ? *d.exception->description
+                         : d.text;
+  return text.substr(0, text.find('\n'));
+}
+
+// Segments side by side, by the browser's cores: one encoder at two cores,
+// where a second only takes turns on the same cores.
+int64_t chooseEncoders(int64_t cores) {
+  if (cores <= 2) return 1;
+  if (cores <= 5) return 2;
+  return 3;
+}
+
+}  // namespace
+
+PageSession::PageSession(std::shared_ptr<brpclient::Holder> browser,
+                         FrameServer& server, base::Queue<std::string> payloads)
+    : server_(server),
+      browser_(std::move(browser)),
+      payloads_(std::move(payloads)) {}
+
+base::Result<std::unique_ptr<PageSession>> PageSession::Open(
+    const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
+    const std::string& browser_addr, FrameServer& server,
+    base::Queue<std::string> payloads) {
+  std::unique_ptr<PageSession> s(
+      new PageSession(std::move(browser), server, std::move(payloads)));
+  if (base::Error err = s->setUp(ctx, browser_addr)) return err;
+  return s;
+}
+
+base::Error PageSession::setUp(const base::Context& ctx,
+                               const std::string& browser_addr) {
+  auto created = Bounded(ctx, [&](const base::Context& c) {
+    return browser_->CreateHiddenTarget(c, "about:blank");
+  });
+  if (!created.ok()) return base::Wrap("create hidden tab", created.error());
+  target_id_ = created->targetId;
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return browser_->Client->Target.ActivateTarget(c, {target_id_});
+      })) {
+    base::log::Warningf("webm encoder: failed to activate target: %v", err);
+  }
+  auto tab = NewHolderForPage(ctx, browser_addr, target_id_);
+  if (!tab.ok()) return base::Wrap("connect BRP to hidden tab", tab.error());
+  tab_ = std::move(tab).value();
+  if (base::Error err = subscribe(ctx)) return err;
+  auto nav = Bounded(ctx, [&](const base::Context& c) {
+    return tab_->Client->Page.Navigate(c, {kPageURL});
+  });
+  if (!nav.ok()) return base::Wrap("open encoder page", nav.error());
+  if (nav->errorText && !nav->errorText->empty()) {
+    return base::Error::New("open encoder page: " + *nav->errorText);
+  }
+  return {};
+}
+
+// The tab's domains and subscriptions, and the tasks that serve them.
+base::Error PageSession::subscribe(const base::Context& ctx) {
+  brpclient::ProtocolClient& client = *tab_->Client;
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return client.Runtime.Enable(c);
+      })) {
+    return base::Wrap("enable Runtime on hidden tab", err);
+  }
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return client.Runtime.AddBinding(c, {kBindingName});
+      })) {
+    return base::Wrap("add runtime binding", err);
+  }
+  // Not bound to the run's context: after an interrupt the page still
+  // finishes, and its last chunks and frame requests must arrive. They end
+  // with the teardown or with the tab's connection.
+  auto calls = client.Runtime.BindingCalled(base::Context::Background());
+  if (!calls.ok())
+    return base::Wrap("subscribe to BindingCalled", calls.error());
+  calls_ = std::move(calls).value();
+  auto requests = client.Fetch.RequestPaused(base::Context::Background());
+  if (!requests.ok()) {
+    return base::Wrap("subscribe to RequestPaused", requests.error());
+  }
+  requests_ = std::move(requests).value();
+  // Every request of the tab pauses, so that none but the page's own is
+  // answered.
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return client.Fetch.Enable(c, {{{"*"}}});
+      })) {
+    return base::Wrap("enable Fetch on hidden tab", err);
+  }
+  // A crashed page never answers what it was sent: the browser's word of
+  // the crash fails the tab's calls at once instead.
+  tab_->FailOn(kTabCrashedEvent, TabCrashedError());
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return client.Inspector.Enable(c);
+      })) {
+    return base::Wrap("enable Inspector on hidden tab", err);
+  }
+  request_thread_ = std::thread([this] { serveRequests(); });
+  for (int i = 0; i < kReplyTasks; ++i) {
+    reply_tasks_.emplace_back([this] { sendReplies(); });
+  }
+  binding_reader_ = std::thread([this] {
+    base::WaitGroup wg;
+    wg.Add();
+    readBindingEvents(wg, payloads_, *calls_, kBindingName, stop_reading_);
+  });
+  return {};
+}
+
+base::Result<int64_t> PageSession::Start(const base::Context& ctx,
+                                         PageConfig config) {
+  if (config.encoders <= 0) {
+    brpclient::runtime::EvaluateArgs cores;
+    cores.expression = "navigator.hardwareConcurrency";
+    cores.returnByValue = true;
+    auto got = Bounded(ctx, [&](const base::Context& c) {
+      return tab_->Client->Runtime.Evaluate(c, cores);
+    });
+    int64_t n = 1;
+    if (got.ok() && got->result.value) {
+      n = std::atoll(got->result.value->c_str());
+    }
+    config.encoders = chooseEncoders(n);
+  }
+  auto id = evaluate(ctx, config);
+  if (!id.ok()) return id.error();
+  controller_ = *id;
+  for (std::string_view fn : {kInitFunction, kStartFunction}) {
+    brpclient::runtime::CallFunctionOnArgs call;
+    call.functionDeclaration = fn;
+    call.objectId = controller_;
+    call.awaitPromise = true;
+    auto done = Bounded(ctx, [&](const base::Context& c) {
+      return tab_->Client->Runtime.CallFunctionOn(c, call);
+    });
+    if (!done.ok()) return base::Wrap("start video encoder", done.error());
+    if (done->exceptionDetails) {
+      return base::Error::New(described(*done->exceptionDetails));
+    }
+  }
+  return config.encoders;
+}
+
+// The page's scripts, evaluated with `config`: the controller object's id.
+base::Result<std::string> PageSession::evaluate(const base::Context& ctx,
+                                                const PageConfig& config) {
+  brpclient::runtime::EvaluateArgs eval;
+  eval.expression = RenderPageScript(config);
+  eval.returnByValue = false;
+  auto reply = Bounded(ctx, [&](const base::Context& c) {
+    return tab_->Client->Runtime.Evaluate(c, eval);
+  });
+  if (!reply.ok()) return base::Wrap("evaluate page script", reply.error());
+  if (reply->exceptionDetails) {
+    return base::Error::New("page script exception: " +
+                            described(*reply->exceptionDetails));
+  }
+  if (!reply->result.objectId) {
+    return base::Error::New("page script did not return controller object");
+  }
+  return *reply->result.objectId;
+}
+
+void PageSession::serveRequests() {
+  for (;;) {
+    base::Signal wake = server_.Wakeup();
+    base::Watch stop_wakes = stop_requests_.OnClose([wake] { wake.Close(); });
+    if (stop_requests_.Closed()) return;
+    server_.RetryParked();
+    if (!requests_->WaitReady(wake)) continue;
+    auto ev = requests_->Recv();
+    if (!ev.ok()) return;
+    server_.Handle(*this, *ev);
+  }
+}
+
+void PageSession::Fulfill(brpclient::fetch::FulfillRequestArgs args,
+                          FrameSent frame) {
+  replies_.Put({std::move(args), frame});
+}
+
+void PageSession::Fail(std::string request_id) {
+  Reply r;
+  r.args.requestId = std::move(request_id);
+  r.fail = true;
+  replies_.Put(std::move(r));
+}
+
+void PageSession::sendReplies() {
+  const base::Context ctx = base::Context::Background();
+  brpclient::FetchClient& fetch = tab_->Client->Fetch;
+  while (std::optional<Reply> r = replies_.Take()) {
+    if (r->fail) {
+      (void)Bounded(ctx, [&](const base::Context& c) {
+        return fetch.FailRequest(c, {r->args.requestId, "BlockedByClient"});
+      });
+      continue;
+    }
+    base::Error err = Bounded(ctx, [&](const base::Context& c) {
+      return fetch.FulfillRequest(c, r->args);
+    });
+    // A crashed tab is the watch's to tell.
+    if (!err || r->frame.index < 0 || tab_->Failure()) continue;
+    brpclient::fetch::FulfillRequestArgs end =
+        server_.FrameNotSent(r->args.requestId, r->frame, err);
+    (void)Bounded(ctx, [&](const base::Context& c) {
+      return fetch.FulfillRequest(c, end);
+    });
+  }
+}
+
+PageSession::~PageSession() {
+  stop_requests_.Close();
+  if (request_thread_.joinable()) request_thread_.join();
+  replies_.Close();
+  for (std::thread& t : reply_tasks_) t.join();
+  stop_reading_.Close();
+  if (binding_reader_.joinable()) {
+    binding_reader_.join();
+  } else {
+    payloads_.Close();  // set-up failed before the reader started
+  }
+  if (!controller_.empty() && !tab_->Failure()) {
+    auto [release_ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), kTeardownStepTimeout);
+    (void)tab_->Client->Runtime.ReleaseObject(release_ctx, {controller_});
+    cancel();
+  }
+  if (!target_id_.empty()) closeTab(*browser_, target_id_, tab_);
+}
+
+}  // namespace encoder::webcodecs

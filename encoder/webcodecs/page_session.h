@@ -1,0 +1,92 @@
+// One hidden tab of a browser and the encoder's page in it: the tab's
+// connection and subscriptions (the page's binding calls and its paused
+// requests), the watch for its crash, and the tasks that serve it.
+//
+// Threads: Open and Start run on the caller's thread (EncodeWebCodecs, then
+// the run loop); Failure from any thread. Three kinds of task of its own:
+// the request thread waits on the tab's paused requests (and the frame
+// server's wake-ups) and answers them through the frame server; the reply
+// tasks send the answers, several at once, since each waits for the
+// browser; the binding reader puts the page's messages on `payloads` and
+// closes it when it ends.
+//
+// Teardown, the destructor, in this order: the request thread, the reply
+// tasks, the binding reader (so `payloads` ends), the page's controller
+// object, the tab (the browser closes it), then the tab's connection.
+#ifndef ENCODER_WEBCODECS_PAGE_SESSION_H_
+#define ENCODER_WEBCODECS_PAGE_SESSION_H_
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task/context.h"
+#include "base/task/error.h"
+#include "base/task/queue.h"
+#include "base/task/signal.h"
+#include "encoder/webcodecs/frame_server.h"
+#include "encoder/webcodecs/page_script.h"
+#include "language_server/browser/browserabstractions/brp_client/brpclient.h"
+
+namespace encoder::webcodecs {
+
+inline constexpr char kBindingName[] = "sendVideoChunk";
+
+class PageSession final : public RequestReplies {
+ public:
+  // Creates the hidden tab on `browser`, connects to it, sets it up and
+  // navigates it to the page, whose requests `server` answers from then on.
+  static base::Result<std::unique_ptr<PageSession>> Open(
+      const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
+      const std::string& browser_addr, FrameServer& server,
+      base::Queue<std::string> payloads);
+  ~PageSession() override;
+  PageSession(const PageSession&) = delete;
+  PageSession& operator=(const PageSession&) = delete;
+
+  // Loads the page's scripts with `config` (its encoders chosen from the
+  // browser's cores when 0), lets the page check its configuration, and
+  // starts it pulling frames. Returns the number of encoder slots.
+  base::Result<int64_t> Start(const base::Context& ctx, PageConfig config);
+  // Set once the tab's renderer crashed.
+  base::Error Failure() const { return tab_->Failure(); }
+
+  void Fulfill(brpclient::fetch::FulfillRequestArgs args,
+               FrameSent frame) override;
+  void Fail(std::string request_id) override;
+
+ private:
+  struct Reply {
+    brpclient::fetch::FulfillRequestArgs args;
+    FrameSent frame;
+    bool fail = false;
+  };
+  static constexpr int kReplyTasks = 4;
+
+  PageSession(std::shared_ptr<brpclient::Holder> browser, FrameServer& server,
+              base::Queue<std::string> payloads);
+  base::Error setUp(const base::Context& ctx, const std::string& browser_addr);
+  base::Error subscribe(const base::Context& ctx);
+  void serveRequests();
+  void sendReplies();
+  base::Result<std::string> evaluate(const base::Context& ctx,
+                                     const PageConfig& config);
+
+  FrameServer& server_;
+  std::shared_ptr<brpclient::Holder> browser_;
+  std::string target_id_;
+  std::shared_ptr<brpclient::Holder> tab_;
+  std::unique_ptr<brpclient::BindingCalledClient> calls_;
+  std::unique_ptr<brpclient::RequestPausedClient> requests_;
+  base::Queue<std::string> payloads_;
+  base::Queue<Reply> replies_{256};
+  base::Signal stop_requests_, stop_reading_;
+  std::thread request_thread_, binding_reader_;
+  std::vector<std::thread> reply_tasks_;
+  std::string controller_;  // the page's controller object, once started
+};
+
+}  // namespace encoder::webcodecs
+
+#endif  // ENCODER_WEBCODECS_PAGE_SESSION_H_
