@@ -31,7 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace e2e;
 using encoder::fixtures::MakePNG;
-using encoder::fixtures::PutBE32;
+using encoder::fixtures::OversizedPNG;
+using encoder::fixtures::RandomBytes;
 
 // Killed helpers take a moment to go.
 bool NoBrowserLeft(const std::string& tmpdir) {
@@ -57,48 +58,6 @@ std::vector<std::string> Frames(size_t n) {
   EXPECT_GE(all.size(), n);
   return {all.begin(),
           all.begin() + static_cast<ptrdiff_t>(std::min(n, all.size()))};
-}
-
-std::string randomBytes(size_t n, uint64_t seed) {
-  std::string s(n, '\0');
-  uint64_t x = seed;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    s[i] = static_cast<char>(x >> 32);
-  }
-  return s;
-}
-
-// A 6000x6100 PNG of random pixels in stored deflate blocks, about 110 MB:
-// its base64 data URL cannot be squeezed below the WebSocket frame limit.
-const std::string& oversizedPNG() {
-  static const std::string png = [] {
-    constexpr uint32_t kW = 6000, kH = 6100;
-    constexpr size_t kRow = kW * 3 + 1;
-    std::string raw = randomBytes(kRow * kH, 0x9E3779B97F4A7C15ull);
-    for (size_t y = 0; y < kH; ++y) raw[y * kRow] = 0;  // filter: none
-    std::string z("\x78\x01", 2);
-    z.reserve(raw.size() + raw.size() / 65535 * 5 + 16);
-    for (size_t at = 0; at < raw.size(); at += 65535) {
-      const size_t len = std::min<size_t>(65535, raw.size() - at);
-      z.push_back(at + len == raw.size() ? 1 : 0);
-      z.push_back(static_cast<char>(len & 0xFF));
-      z.push_back(static_cast<char>(len >> 8));
-      z.push_back(static_cast<char>(~len & 0xFF));
-      z.push_back(static_cast<char>((~len >> 8) & 0xFF));
-      z.append(raw, at, len);
-    }
-    uint32_t a = 1, b = 0;
-    for (unsigned char c : raw) {
-      a = (a + c) % 65521;
-      b = (b + a) % 65521;
-    }
-    PutBE32(z, b << 16 | a);
-    return MakePNG(kW, kH, z);
-  }();
-  return png;
 }
 
 struct Probe {
@@ -603,7 +562,7 @@ TEST_P(EncoderMalformed, EndsBoundedWithTheBrowserGone) {
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
 }
 
-std::string garbage() { return randomBytes(65536, 42); }
+std::string garbage() { return RandomBytes(65536, 42); }
 std::string truncated() {
   std::string f = firstFrame();
   return f.substr(0, f.size() / 2);
@@ -638,7 +597,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EncoderFault, FrameOverTheMessageLimitIsReportedAndEndsTheRun) {
   std::vector<std::string> input = Frames(30);
-  input.push_back(oversizedPNG());
+  input.push_back(OversizedPNG());
   auto more = Frames(60);
   input.insert(input.end(), more.begin(), more.end());
   RunResult r = Encode(input, kPace, 120s);

@@ -1,5 +1,6 @@
 #include "encoder/testing/png_fixtures.h"
 
+#include <algorithm>
 #include <array>
 
 #include "encoder/input/png_split.h"
@@ -53,6 +54,46 @@ std::string MakePNG(uint32_t width, uint32_t height, std::string_view idat) {
   AppendChunk(png, "IHDR", ihdr);
   if (!idat.empty()) AppendChunk(png, "IDAT", idat);
   AppendChunk(png, "IEND", "");
+  return png;
+}
+
+std::string RandomBytes(size_t n, uint64_t seed) {
+  std::string s(n, '\0');
+  uint64_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = static_cast<char>(x >> 32);
+  }
+  return s;
+}
+
+const std::string& OversizedPNG() {
+  static const std::string png = [] {
+    constexpr uint32_t kW = 6000, kH = 6100;
+    constexpr size_t kRow = kW * 3 + 1;
+    std::string raw = RandomBytes(kRow * kH, 0x9E3779B97F4A7C15ull);
+    for (size_t y = 0; y < kH; ++y) raw[y * kRow] = 0;  // filter: none
+    std::string z("\x78\x01", 2);
+    z.reserve(raw.size() + raw.size() / 65535 * 5 + 16);
+    for (size_t at = 0; at < raw.size(); at += 65535) {
+      const size_t len = std::min<size_t>(65535, raw.size() - at);
+      z.push_back(at + len == raw.size() ? 1 : 0);
+      z.push_back(static_cast<char>(len & 0xFF));
+      z.push_back(static_cast<char>(len >> 8));
+      z.push_back(static_cast<char>(~len & 0xFF));
+      z.push_back(static_cast<char>((~len >> 8) & 0xFF));
+      z.append(raw, at, len);
+    }
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : raw) {
+      a = (a + c) % 65521;
+      b = (b + a) % 65521;
+    }
+    PutBE32(z, b << 16 | a);
+    return MakePNG(kW, kH, z);
+  }();
   return png;
 }
 

@@ -3,6 +3,7 @@
 #ifndef ENCODER_TESTING_PNG_FIXTURES_H_
 #define ENCODER_TESTING_PNG_FIXTURES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ void AppendChunk(std::string& png, std::string_view type,
 // A PNG of 8-bit RGB with the given header; `idat` empty leaves IDAT out.
 std::string MakePNG(uint32_t width, uint32_t height,
                     std::string_view idat = {});
+
+// `n` bytes of xorshift noise from `seed`.
+std::string RandomBytes(size_t n, uint64_t seed);
+
+// A 6000x6100 PNG of random pixels in stored deflate blocks, about 110 MB,
+// made once: as base64 in a DevTools message it cannot be squeezed below
+// the WebSocket frame limit.
+const std::string& OversizedPNG();
 
 }  // namespace encoder::fixtures
 

@@ -29,6 +29,9 @@ int64_t chooseEncoders(int64_t cores) {
   return 3;
 }
 
+// More than a request's own fields and headers take beside its body.
+constexpr size_t kRequestSlack = 4096;
+
 }  // namespace
 
 PageSession::PageSession(std::shared_ptr<brpclient::Holder> browser,
@@ -214,9 +217,19 @@ void PageSession::sendReplies() {
       });
       continue;
     }
-    base::Error err = Bounded(ctx, [&](const base::Context& c) {
-      return fetch.FulfillRequest(c, r->args);
-    });
+    // A frame too large for one message is found out before it is sent:
+    // the connection would refuse every message after it.
+    base::Error err;
+    if (r->frame.index >= 0 && r->args.rawBody &&
+        r->args.rawBody->size_hint + kRequestSlack >=
+            brpclient::kMaxFrameBytes) {
+      err = fetch.FulfillRequestFits(r->args);
+    }
+    if (!err) {
+      err = Bounded(ctx, [&](const base::Context& c) {
+        return fetch.FulfillRequest(c, r->args);
+      });
+    }
     // A crashed tab is the watch's to tell.
     if (!err || r->frame.index < 0 || tab_->Failure()) continue;
     brpclient::fetch::FulfillRequestArgs end =

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "encoder/testing/e2e_support.h"
+#include "encoder/testing/png_fixtures.h"
 #include "encoder/webm/ebml.h"
 #include "encoder/webm/testing/ebml_walk.h"
 
@@ -590,6 +591,105 @@ TEST_F(ExactE2E, RunCutShortLeavesAPlayableStream) {
           << i;
     }
     EXPECT_EQ(Colours(Output()).size(), packets.size());
+    EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
+  }
+}
+
+// Every way out of a run into a file finishes the file with what was
+// written: the open cluster, the Cues and the Duration. A frozen page (its
+// renderer stopped) ends the run once it has been quiet for the limit.
+TEST_F(ExactE2E, EveryWayOutFinishesTheFile) {
+  struct Case {
+    const char* name;
+    int signo;  // to the renderers, or with `encoder` to the encoder
+    bool encoder;
+    int status;
+    const char* said;  // on standard error
+    std::chrono::seconds bound;
+  };
+  const Case cases[] = {
+      {"page frozen", SIGSTOP, false, 1,
+       "webm encoder: the page asked for no frame and sent no chunk for 30 s",
+       75s},
+      {"tab crashed", SIGKILL, false, 1,
+       "webm encoder: the page is gone: ", 15s},
+      {"interrupted", SIGINT, true, 128 + SIGINT, "", 15s},
+  };
+  const auto images = MakePNGs("testsrc2=s=320x240:r=30", 150);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions o;
+    o.env = BaseEnv();
+    o.env["OXL_FRAME_RATE"] = "30";
+    o.out_path = WriteFile(Output(), "");
+    Child enc({EncoderPath()}, o);
+    enc.Feed(images, 33ms);
+    // Past the head and the first cluster: a second of video.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(Output()).size() > 8000; }, 60s));
+    std::vector<pid_t> hit;
+    if (c.encoder) {
+      ASSERT_EQ(::kill(enc.pid(), c.signo), 0);
+    } else {
+      for (pid_t pid :
+           RendererProcesses(tmp_.path() + "/oxl_encoder_vantor_profile")) {
+        if (::kill(pid, c.signo) == 0) hit.push_back(pid);
+      }
+      ASSERT_FALSE(hit.empty()) << "no renderer found";
+    }
+    const auto signalled = Clock::now();
+    RunResult r = enc.Wait(c.bound + 60s);
+    for (pid_t pid : hit) ::kill(pid, SIGCONT);  // a stopped one must go too
+    EXPECT_FALSE(r.hung);
+    EXPECT_LT(Clock::now() - signalled, c.bound);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    const std::string file = ReadFile(Output());
+    const Layout layout = segmentLayout(file);
+    EXPECT_TRUE(layout.sized);
+    EXPECT_EQ(layout.ids.count(encoder::webm::kCues), 1u);
+    std::vector<Packet> packets = Packets(Output());
+    ASSERT_GE(packets.size(), 29u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_NEAR(packets[i].time, std::round(i * 1000 / 30.0) / 1000, 1e-6)
+          << i;
+    }
+    // The Duration ends with the last frame's slot.
+    EXPECT_NEAR(std::atof(Probe(Output(), "format=duration").c_str()),
+                packets.size() / 30.0, 0.002);
+    EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
+  }
+}
+
+// A frame that cannot be sent to the page (a PNG too large for the
+// connection's messages) ends the run at once with its cause, and the
+// file keeps every frame before it, whole.
+TEST_F(ExactE2E, AFrameThatCannotBeSentEndsTheRunWithTheFramesBefore) {
+  std::vector<std::string> images = Solid("red", 3);
+  images.push_back(encoder::fixtures::OversizedPNG());
+  for (const std::string& png : Solid("blue", 3)) images.push_back(png);
+  for (const char* clock : {"30", ""}) {
+    SCOPED_TRACE(*clock ? "at a frame rate" : "at arrival times");
+    Env env = BaseEnv();
+    env["OXL_FRAME_RATE"] = clock;
+    env["OXL_TIMESTAMPS"] = *clock ? "" : "arrival";
+    const auto start = Clock::now();
+    RunResult r = Encode(images, env, true);
+    EXPECT_LT(Clock::now() - start, 15s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("webm encoder: frame 3 cannot be sent to the page: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
+    EXPECT_EQ(Colours(Output()), "rrr");
+    EXPECT_EQ(segmentLayout(ReadFile(Output())).ids.count(encoder::webm::kCues),
+              1u);
+    // At a rate, three frames last a tenth of a second; on arrival times
+    // the cut frame's own time ends them.
+    const double duration =
+        std::atof(Probe(Output(), "format=duration").c_str());
+    if (*clock) EXPECT_NEAR(duration, 0.1, 0.002);
+    if (!*clock) EXPECT_GT(duration, 0);
     EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
   }
 }

@@ -336,8 +336,11 @@ Error FetchClient::Enable(const Context& ctx, const fetch::EnableArgs& args) {
   return typed("Fetch", "Enable", callNoReply(*conn_, ctx, "Fetch.enable", &p));
 }
 
-Error FetchClient::FulfillRequest(const Context& ctx,
-                                  const fetch::FulfillRequestArgs& args) {
+namespace {
+
+// The parameters of Fetch.fulfillRequest; a raw body is written straight
+// into the message.
+RawJSONWriter fulfillParams(const fetch::FulfillRequestArgs& args) {
   OrderedJson headers = OrderedJson::array();
   for (const auto& h : args.responseHeaders) {
     headers.push_back({{"name", h.name}, {"value", h.value}});
@@ -347,8 +350,7 @@ Error FetchClient::FulfillRequest(const Context& ctx,
                    {"responseHeaders", std::move(headers)}};
   if (!args.rawBody) {
     p["body"] = args.body;
-    return typed("Fetch", "FulfillRequest",
-                 callNoReply(*conn_, ctx, "Fetch.fulfillRequest", &p));
+    return fromJSON(p);
   }
   std::string head = p.dump();
   head.pop_back();  // the closing brace, after the body
@@ -360,8 +362,22 @@ Error FetchClient::FulfillRequest(const Context& ctx,
     body.write(out);
     out.push_back('}');
   };
+  return w;
+}
+
+}  // namespace
+
+Error FetchClient::FulfillRequest(const Context& ctx,
+                                  const fetch::FulfillRequestArgs& args) {
+  const RawJSONWriter w = fulfillParams(args);
   Result<Json> r = conn_->Call(ctx, "Fetch.fulfillRequest", &w);
   return typed("Fetch", "FulfillRequest", r.ok() ? Error() : r.error());
+}
+
+Error FetchClient::FulfillRequestFits(const fetch::FulfillRequestArgs& args) {
+  const RawJSONWriter w = fulfillParams(args);
+  return typed("Fetch", "FulfillRequest",
+               conn_->Fits("Fetch.fulfillRequest", &w));
 }
 
 Error FetchClient::FailRequest(const Context& ctx,
