@@ -149,6 +149,38 @@ TEST(ReadAheadTest, PastItsBudgetHoldsTheInputBackAndWarnsOnce) {
   EXPECT_EQ(Count(text, kLateWarning), 1u) << text;
 }
 
+// The budget is the run's: what others hold (the engine's frames and
+// segments) holds the reading back as much as what the hold has, and
+// letting it go lets the reading on.
+TEST(ReadAheadTest, WhatOthersHoldOfTheBudgetHoldsTheReadingBack) {
+  StderrCapture err;
+  base::Queue<ByteView> images(1);
+  base::Signal stop;
+  auto budget = std::make_shared<ByteBudget>(25);
+  budget->Add(30);  // another holder's
+  ReadAhead ahead(images, stop, budget);
+  Deadline deadline;
+  std::atomic<int> put{0};
+  std::thread feeder([&] {
+    for (int i = 0; i < 3; ++i) {
+      if (!images.Put(Image(i), deadline.signal())) break;
+      ++put;
+    }
+    images.Close();
+  });
+  // One image waits in the hold's hand, one in the queue; none is held.
+  EXPECT_TRUE(Eventually([&] { return put == 2; }));
+  EXPECT_FALSE(Eventually([&] { return put > 2; }, kBrief));
+  EXPECT_EQ(budget->held(), 30u);
+  budget->Release(30);
+  for (int i = 0; i < 3; ++i) ExpectImage(ahead, deadline.signal(), i);
+  EXPECT_EQ(ahead.Take(deadline.signal()), std::nullopt);
+  EXPECT_EQ(budget->held(), 0u);
+  feeder.join();
+  stop.Close();
+  EXPECT_EQ(Count(err.Stop(), kLateWarning), 1u);
+}
+
 TEST(ReadAheadTest, AWaitingTakeEndsWhenHaltOrStopCloses) {
   for (const bool by_halt : {true, false}) {
     SCOPED_TRACE(by_halt ? "halt" : "stop");

@@ -46,6 +46,12 @@ oxl_test(webcodecs_messages_test
 oxl_test(frame_store_test
          SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_store_test.cc
          LIBS webcodecs LABELS unit)
+oxl_test(frame_server_test
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_server_test.cc
+         LIBS webcodecs LABELS unit)
+oxl_test(mux_task_test
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/mux_task_test.cc
+         LIBS webcodecs LABELS unit)
 oxl_test(png_alpha_test
          SOURCES ${CMAKE_CURRENT_LIST_DIR}/png_alpha_test.cc
          LIBS webcodecs png_fixtures LABELS unit)
@@ -54,7 +60,7 @@ oxl_test(png_alpha_test
 # browser: the same files the build embeds.
 if(OXL_BUILD_TESTS)
   find_program(OXL_NODE NAMES node nodejs REQUIRED)
-  file(GLOB page_tests ${page_dir}/*_test.js)
+  file(GLOB page_tests CONFIGURE_DEPENDS ${page_dir}/*_test.js)
   add_test(NAME webcodecs_page_js COMMAND ${OXL_NODE} --test ${page_tests})
   set_tests_properties(webcodecs_page_js PROPERTIES LABELS unit TIMEOUT 120)
 endif()

@@ -688,8 +688,11 @@ TEST_F(ExactE2E, AFrameThatCannotBeSentEndsTheRunWithTheFramesBefore) {
     // the cut frame's own time ends them.
     const double duration =
         std::atof(Probe(Output(), "format=duration").c_str());
-    if (*clock) EXPECT_NEAR(duration, 0.1, 0.002);
-    if (!*clock) EXPECT_GT(duration, 0);
+    if (*clock) {
+      EXPECT_NEAR(duration, 0.1, 0.002);
+    } else {
+      EXPECT_GT(duration, 0);
+    }
     EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
   }
 }

@@ -1,0 +1,215 @@
+#include "encoder/webcodecs/frame_server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "encoder/testing/eventually.h"
+
+namespace encoder::webcodecs {
+namespace {
+
+using fixtures::Eventually;
+
+// A frame of `n` bytes whose first bytes name it.
+FrameRecord Frame(int64_t i, size_t n = 16) {
+  std::string text = "frame " + std::to_string(i);
+  text.resize(std::max(n, text.size()), '.');
+  auto bytes = std::make_shared<const std::string>(std::move(text));
+  FrameRecord f;
+  f.data = ByteView(bytes, reinterpret_cast<const uint8_t*>(bytes->data()),
+                    bytes->size());
+  return f;
+}
+
+// What the server answered, in order: "200 S=n" for a claim, "200 #i" for
+// frame i, "204", "404", "fail".
+struct Replies final : RequestReplies {
+  void Fulfill(brpclient::fetch::FulfillRequestArgs args,
+               FrameSent frame) override {
+    std::string text = args.requestId + " " + std::to_string(args.responseCode);
+    for (const auto& h : args.responseHeaders) {
+      if (h.name == "X-Segment") text += " S=" + h.value;
+      if (h.name == "X-Frame-Index") text += " #" + h.value;
+    }
+    if (frame.index >= 0) last_frame = frame;
+    got.push_back(text);
+  }
+  void Fail(std::string id) override { got.push_back(id + " fail"); }
+  std::vector<std::string> Take() { return std::exchange(got, {}); }
+
+  std::vector<std::string> got;
+  FrameSent last_frame;
+};
+
+// Encoded output that waits as long as the test says.
+struct Backlog final : MuxOutput {
+  base::Error Write(std::string_view) override { return {}; }
+  bool Seekable() const override { return false; }
+  base::Error WriteAt(int64_t, std::string_view) override { return {}; }
+  size_t Waiting() const override { return waiting; }
+  base::Error Flush() override { return {}; }
+  std::atomic<size_t> waiting{0};
+};
+
+// A server on a store at 10 frames a second: segments of 10 frames.
+struct Served {
+  explicit Served(const MuxOutput& output, size_t budget_bytes = 1 << 20)
+      : budget(budget_bytes),
+        store(FrameClock{FrameRate{10, 1}}, &budget),
+        server({store, output, budget, activity,
+                [this] { return writing.load(); },
+                [this](int64_t index, int64_t segment, const base::Error& e) {
+                  cuts.push_back({index, segment, e.text()});
+                }}) {}
+
+  void Ask(const std::string& id, const std::string& url) {
+    server.Handle(replies, {id, url, "GET"});
+  }
+  void Frame(const std::string& id, int64_t s, int64_t n) {
+    Ask(id,
+        std::string(kFrameURL) + std::to_string(s) + "/" + std::to_string(n));
+  }
+
+  ByteBudget budget;
+  FrameStore store;
+  Activity activity;
+  std::atomic<int64_t> writing{0};
+  struct Cut {
+    int64_t index, segment;
+    std::string why;
+  };
+  std::vector<Cut> cuts;
+  FrameServer server;
+  Replies replies;
+};
+
+TEST(FrameServerTest, AnswersThePageItsClaimsAndItsFramesAndNothingElse) {
+  Backlog out;
+  Served s(out);
+  s.Ask("p", kPageURL);
+  s.Ask("x", "https://example.com/");
+  s.server.Handle(s.replies, {"post", kSegmentURL, "POST"});
+  s.Ask("bad", std::string(kFrameURL) + "0/x");
+  EXPECT_EQ(s.replies.Take(), (std::vector<std::string>{
+                                  "p 200", "x fail", "post fail", "bad fail"}));
+  // Claims wait for their segment; frames for their frame.
+  s.Ask("c0", kSegmentURL);
+  s.Ask("c1", kSegmentURL);
+  s.Frame("f0", 0, 0);
+  EXPECT_TRUE(s.replies.Take().empty());
+  for (int64_t i = 0; i < 12; ++i) s.store.Add(Frame(i));
+  s.server.RetryParked();
+  EXPECT_EQ(s.replies.Take(), (std::vector<std::string>{
+                                  "c0 200 S=0", "c1 200 S=1", "f0 200 #0"}));
+  // Past a closed segment's end, 204; a frame handed out before, 404.
+  s.Frame("end", 0, 10);
+  s.Frame("again", 0, 0);
+  s.Frame("f11", 1, 1);
+  EXPECT_EQ(s.replies.Take(),
+            (std::vector<std::string>{"end 204", "again 404", "f11 200 #11"}));
+  // No more segments once the input is over: the next claim gets 204.
+  s.Ask("c2", kSegmentURL);
+  EXPECT_TRUE(s.replies.Take().empty());
+  s.store.End();
+  s.server.RetryParked();
+  s.Ask("c3", kSegmentURL);
+  EXPECT_EQ(s.replies.Take(), (std::vector<std::string>{"c2 204", "c3 204"}));
+}
+
+// Live or a file, output that waits for its reader or its disk holds the
+// page back until it has gone out.
+TEST(FrameServerTest, WaitingOutputHoldsFramesBackForALiveStreamAndAFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<int64_t> written{0};
+  {
+    // A file task whose "disk" is a pipe nobody reads for now.
+    FileOutput file(fds[1], written);
+    Backlog live;
+    for (MuxOutput* out : std::vector<MuxOutput*>{&live, &file}) {
+      SCOPED_TRACE(out == &live ? "live" : "file");
+      Served s(*out);
+      s.store.Add(Frame(0));
+      s.store.Add(Frame(1));
+      if (out == &live) {
+        live.waiting = kOutputWaitingLimit + 1;
+      } else {
+        const std::string block(kOutputWaitingLimit * 2, 'x');
+        ASSERT_FALSE(file.Write(block));
+        EXPECT_GT(file.Waiting(), kOutputWaitingLimit);
+      }
+      EXPECT_TRUE(s.server.HeldBack());
+      s.Frame("f0", 0, 0);
+      EXPECT_TRUE(s.replies.Take().empty());
+      if (out == &live) {
+        live.waiting = 0;
+      } else {
+        std::vector<char> sink(1 << 16);
+        while (file.Waiting() > 0) {
+          ASSERT_GT(::read(fds[0], sink.data(), sink.size()), 0);
+        }
+      }
+      EXPECT_FALSE(s.server.HeldBack());
+      s.server.RetryParked();
+      EXPECT_EQ(s.replies.Take(), (std::vector<std::string>{"f0 200 #0"}));
+    }
+    EXPECT_EQ(written.load(), static_cast<int64_t>(kOutputWaitingLimit * 2));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A full budget holds back frames of later segments than the one being
+// written, never that one's: it alone can drain the budget.
+TEST(FrameServerTest, AFullBudgetHoldsBackOnlyLaterSegments) {
+  Backlog out;
+  Served s(out, /*budget_bytes=*/100);
+  for (int64_t i = 0; i < 20; ++i) s.store.Add(Frame(i, 10));
+  EXPECT_EQ(s.budget.held(), 200u);
+  EXPECT_TRUE(s.budget.Full());
+  s.Frame("later", 1, 0);
+  s.Frame("now", 0, 0);
+  EXPECT_EQ(s.replies.Take(), (std::vector<std::string>{"now 200 #0"}));
+  EXPECT_EQ(s.budget.held(), 190u);  // what is handed out is let go
+  // The muxer moves on to segment 1: its frames are the ones written now.
+  s.writing = 1;
+  s.server.RetryParked();
+  EXPECT_EQ(s.replies.Take(), (std::vector<std::string>{"later 200 #10"}));
+}
+
+// A frame that cannot be sent cuts the input before it: its request ends
+// the segment, later segments are gone, and the run is told.
+TEST(FrameServerTest, AFrameNotSentCutsTheInputBeforeIt) {
+  Backlog out;
+  Served s(out);
+  for (int64_t i = 0; i < 25; ++i) s.store.Add(Frame(i));
+  s.Frame("f13", 1, 3);
+  ASSERT_EQ(s.replies.Take(), (std::vector<std::string>{"f13 200 #13"}));
+  const auto end = s.server.FrameNotSent("f13", s.replies.last_frame,
+                                         base::Error::New("too large"));
+  EXPECT_EQ(end.requestId, "f13");
+  EXPECT_EQ(end.responseCode, 204);
+  ASSERT_EQ(s.cuts.size(), 1u);
+  EXPECT_EQ(s.cuts[0].index, 13);
+  EXPECT_EQ(s.cuts[0].segment, 1);
+  EXPECT_EQ(s.cuts[0].why, "too large");
+  s.Frame("f12", 1, 2);
+  s.Frame("f14", 1, 4);
+  s.Frame("f20", 2, 0);
+  s.Ask("c", kSegmentURL);  // 0 and 1 were not claimed; 2 is gone
+  EXPECT_EQ(s.replies.Take(),
+            (std::vector<std::string>{"f12 200 #12", "f14 204", "f20 204",
+                                      "c 200 S=0"}));
+  EXPECT_EQ(s.store.EndTimeUs(), 1'300'000);
+  EXPECT_EQ(s.budget.held(), 12u * 16u);  // frames 0-11 are still held
+}
+
+}  // namespace
+}  // namespace encoder::webcodecs
