@@ -51,7 +51,7 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc)
       [this](int64_t index, int64_t segment, const base::Error& err) {
         onCut(index, segment, err);
       }});
-  spool_->OnTaken([this] { server_->Poke(); });
+  output_->OnWritten([this] { server_->Poke(); });
   MuxTask::Setup mux{*output_,
                      store_,
                      *budget_,

@@ -55,6 +55,7 @@ struct Backlog final : MuxOutput {
   base::Error WriteAt(int64_t, std::string_view) override { return {}; }
   size_t Waiting() const override { return waiting; }
   base::Error Flush() override { return {}; }
+  void OnWritten(std::function<void()>) override {}
   std::atomic<size_t> waiting{0};
 };
 
@@ -148,14 +149,22 @@ TEST(FrameServerTest, WaitingOutputHoldsFramesBackForALiveStreamAndAFile) {
       EXPECT_TRUE(s.server.HeldBack());
       s.Frame("f0", 0, 0);
       EXPECT_TRUE(s.replies.Take().empty());
+      // The file's task tells when its bytes went out, as the engine has it.
+      file.OnWritten([&] { s.server.Poke(); });
+      const base::Signal woken = s.server.Wakeup();
       if (out == &live) {
         live.waiting = 0;
       } else {
         std::vector<char> sink(1 << 16);
-        while (file.Waiting() > 0) {
-          ASSERT_GT(::read(fds[0], sink.data(), sink.size()), 0);
+        for (size_t left = kOutputWaitingLimit * 2; left > 0;) {
+          const ssize_t n = ::read(fds[0], sink.data(), sink.size());
+          ASSERT_GT(n, 0);
+          left -= static_cast<size_t>(n);
         }
+        EXPECT_TRUE(Eventually([&] { return file.Waiting() == 0; }));
+        EXPECT_TRUE(woken.WaitFor(fixtures::kPatience));
       }
+      file.OnWritten(nullptr);
       EXPECT_FALSE(s.server.HeldBack());
       s.server.RetryParked();
       EXPECT_EQ(s.replies.Take(), (std::vector<std::string>{"f0 200 #0"}));

@@ -32,6 +32,7 @@ struct MemoryFile final : MuxOutput {
   }
   size_t Waiting() const override { return 0; }
   base::Error Flush() override { return {}; }
+  void OnWritten(std::function<void()>) override {}
   std::string bytes;
 };
 

@@ -47,6 +47,11 @@ size_t FileOutput::Waiting() const {
   return waiting_;
 }
 
+void FileOutput::OnWritten(std::function<void()> fn) {
+  base::MutexLock lock(mu_);
+  on_written_ = std::move(fn);
+}
+
 base::Error FileOutput::Flush() {
   base::MutexLock lock(mu_);
   lock.Wait(changed_, [&]() REQUIRES(mu_) { return waiting_ == 0 || err_; });
@@ -77,6 +82,12 @@ void FileOutput::writeOut() {
       chunks_.clear();
     }
     changed_.notify_all();
+    if (on_written_) {
+      std::function<void()> fn = on_written_;
+      lock.Unlock();
+      fn();
+      lock.Lock();
+    }
   }
 }
 

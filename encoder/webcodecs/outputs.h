@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,9 @@ class MuxOutput : public webm::Output {
   virtual size_t Waiting() const = 0;
   // Waits until everything given so far is out; the first error of a write.
   virtual base::Error Flush() = 0;
+  // Called, on the output's own task, each time bytes went out: what was
+  // held back for Waiting() may go on.
+  virtual void OnWritten(std::function<void()> fn) = 0;
 };
 
 // A live stream: the bytes go to the run's writer through the spool, which
@@ -39,6 +43,9 @@ class SpoolOutput final : public MuxOutput {
   base::Error WriteAt(int64_t, std::string_view) override;
   size_t Waiting() const override { return spool_.Waiting(); }
   base::Error Flush() override { return {}; }
+  void OnWritten(std::function<void()> fn) override {
+    spool_.OnTaken(std::move(fn));
+  }
 
  private:
   OutputSpool& spool_;
@@ -62,6 +69,7 @@ class FileOutput final : public MuxOutput {
   base::Error WriteAt(int64_t pos, std::string_view bytes) override;
   size_t Waiting() const override;
   base::Error Flush() override;
+  void OnWritten(std::function<void()> fn) override;
 
  private:
   void writeOut();
@@ -74,6 +82,7 @@ class FileOutput final : public MuxOutput {
   size_t waiting_ GUARDED_BY(mu_) = 0;  // also counts the chunk being written
   base::Error err_ GUARDED_BY(mu_);
   bool closing_ GUARDED_BY(mu_) = false;
+  std::function<void()> on_written_ GUARDED_BY(mu_);
   std::thread task_;
 };
 
