@@ -92,8 +92,8 @@ TEST(FrameTimeUs, RoundsToTheNearestMicrosecond) {
 }
 
 // The script is the embedded page files, in their order, then the
-// controller made from the configuration.
-TEST(RenderPageScript, IsThePageFilesThenTheControllerOfTheConfiguration) {
+// start of the page with the configuration.
+TEST(RenderPageScript, IsThePageFilesThenTheStartWithTheConfiguration) {
   PageConfig c;
   c.binding = "sendVideoChunk";
   c.segment_url = "https://oxl-encoder.invalid/segment";
@@ -113,7 +113,7 @@ TEST(RenderPageScript, IsThePageFilesThenTheControllerOfTheConfiguration) {
   }
   EXPECT_EQ(
       s.substr(at),
-      R"(oxlPage({"binding":"sendVideoChunk","segmentURL":"https://oxl-encoder.invalid/segment","frameURL":"https://oxl-encoder.invalid/frame/","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"alphaBitrate":0,"quantizer":-1,"framerate":30.0,"encoders":3,"ahead":3,"maxQueued":2,"alpha":false});
+      R"(oxlStart({"binding":"sendVideoChunk","segmentURL":"https://oxl-encoder.invalid/segment","frameURL":"https://oxl-encoder.invalid/frame/","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"alphaBitrate":0,"quantizer":-1,"framerate":30.0,"encoders":3,"ahead":3,"maxQueued":2,"alpha":false});
 )");
 }
 

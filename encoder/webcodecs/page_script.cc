@@ -19,7 +19,7 @@ std::string RenderPageScript(const PageConfig& c) {
     out.append(f.text);
     out.push_back('\n');
   }
-  out.append("oxlPage(").append(config.dump()).append(");\n");
+  out.append("oxlStart(").append(config.dump()).append(");\n");
   return out;
 }
 

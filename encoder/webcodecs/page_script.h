@@ -1,6 +1,6 @@
 // The WebCodecs engine's page: its scripts, under page/, are embedded at
 // build time in the order page/files.txt gives and evaluated in the tab as
-// one script whose value is the page's controller object. The page pulls
+// one script, whose value is the promise of the started page. The page pulls
 // its frames from the encoder (fetch of the page's own addresses, answered
 // through the Fetch domain by the frame server), decodes them off its main
 // thread and encodes them with VideoEncoders, one key-frame segment per
@@ -35,7 +35,8 @@ struct PageConfig {
   // The encoders' frame-rate hint; times come with each frame.
   double framerate = 30;
   std::string codec = "vp09.00.10.08";
-  // Segments encoded side by side, each by an encoder slot of its own.
+  // Segments encoded side by side, each by an encoder slot of its own; 0:
+  // chosen by the page from the browser's cores.
   int64_t encoders = 1;
   // Frame requests each slot keeps in flight, and the most frames a slot's
   // encoder queue holds before the page waits: together they bound the
@@ -56,16 +57,17 @@ struct PageFile {
 };
 std::span<const PageFile> PageFiles();
 
-// The page's scripts followed by the expression that makes its controller:
-//   init()   -> promise; checks the configuration with the browser's
-//               encoder and finds the quantizer scale, rejects when the
-//               configuration is not supported;
-//   start()  -> starts the encoder slots; the page sends "done" on its own
-//               once no segment is left to claim.
-// A frame response carries the frame's time in microseconds and its index
-// in the headers X-Frame-Time and X-Frame-Index; 204 ends a segment.
+// The page's scripts followed by the expression that starts the page: a
+// promise of the number of encoder slots (config.encoders, or when that is
+// 0 one chosen from the browser's cores), which rejects when the page
+// cannot start. The page then pulls its frames and sends "done" on its own
+// once no segment is left to claim.
+// A claim's response carries the segment's number in the header
+// X-Segment; 204: none is left. A frame response carries the frame's time
+// in microseconds and its index in X-Frame-Time and X-Frame-Index; 204
+// ends a segment.
 // Messages on the binding, as JSON:
-//   {"width":w,"height":h}                  once, from init();
+//   {"width":w,"height":h}                  once, at the start;
 //   {"s":seg,"t":us,"k":key,"data":base64[,"a":base64][,"cs":{...}]}
 //                                           one per encoded chunk, in order
 //                                           within its segment; "a", the
@@ -75,15 +77,12 @@ std::span<const PageFile> PageFiles();
 //                                           slot's first chunk;
 //   {"segEnd":seg,"frames":n}               after the segment's last chunk;
 //   {"skip":i,"why":text}                   a frame that could not be decoded;
-//   {"error":text}                          an encoder or a request failed;
+//   {"error":text}                          an encoder or a request failed,
+//                                           or the browser refused the
+//                                           configuration ("unsupported
+//                                           configuration ...");
 //   {"done":true,"accepted":n,"skipped":m}  after every segment ended.
 std::string RenderPageScript(const PageConfig& config);
-
-// The functions called on the controller object.
-inline constexpr std::string_view kInitFunction =
-    "function() { return this.init(); }";
-inline constexpr std::string_view kStartFunction =
-    "function() { this.start(); }";
 
 }  // namespace encoder::webcodecs
 

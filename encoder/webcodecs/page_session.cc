@@ -21,14 +21,6 @@ std::string described(const brpclient::runtime::ExceptionDetails& d) {
   return text.substr(0, text.find('\n'));
 }
 
-// Segments side by side, by the browser's cores: one encoder at two cores,
-// where a second only takes turns on the same cores.
-int64_t chooseEncoders(int64_t cores) {
-  if (cores <= 2) return 1;
-  if (cores <= 5) return 2;
-  return 3;
-}
-
 // More than a request's own fields and headers take beside its body.
 constexpr size_t kRequestSlack = 4096;
 
@@ -129,57 +121,25 @@ base::Error PageSession::subscribe(const base::Context& ctx) {
 }
 
 base::Result<int64_t> PageSession::Start(const base::Context& ctx,
-                                         PageConfig config) {
-  if (config.encoders <= 0) {
-    brpclient::runtime::EvaluateArgs cores;
-    cores.expression = "navigator.hardwareConcurrency";
-    cores.returnByValue = true;
-    auto got = Bounded(ctx, [&](const base::Context& c) {
-      return tab_->Client->Runtime.Evaluate(c, cores);
-    });
-    int64_t n = 1;
-    if (got.ok() && got->result.value) {
-      n = std::atoll(got->result.value->c_str());
-    }
-    config.encoders = chooseEncoders(n);
-  }
-  auto id = evaluate(ctx, config);
-  if (!id.ok()) return id.error();
-  controller_ = *id;
-  for (std::string_view fn : {kInitFunction, kStartFunction}) {
-    brpclient::runtime::CallFunctionOnArgs call;
-    call.functionDeclaration = fn;
-    call.objectId = controller_;
-    call.awaitPromise = true;
-    auto done = Bounded(ctx, [&](const base::Context& c) {
-      return tab_->Client->Runtime.CallFunctionOn(c, call);
-    });
-    if (!done.ok()) return base::Wrap("start video encoder", done.error());
-    if (done->exceptionDetails) {
-      return base::Error::New(described(*done->exceptionDetails));
-    }
-  }
-  return config.encoders;
-}
-
-// The page's scripts, evaluated with `config`: the controller object's id.
-base::Result<std::string> PageSession::evaluate(const base::Context& ctx,
-                                                const PageConfig& config) {
+                                         const PageConfig& config) {
+  // One call: the scripts, the page's checks and its start, awaited.
   brpclient::runtime::EvaluateArgs eval;
   eval.expression = RenderPageScript(config);
-  eval.returnByValue = false;
+  eval.returnByValue = true;
+  eval.awaitPromise = true;
   auto reply = Bounded(ctx, [&](const base::Context& c) {
     return tab_->Client->Runtime.Evaluate(c, eval);
   });
-  if (!reply.ok()) return base::Wrap("evaluate page script", reply.error());
+  if (!reply.ok()) return base::Wrap("start video encoder", reply.error());
   if (reply->exceptionDetails) {
-    return base::Error::New("page script exception: " +
-                            described(*reply->exceptionDetails));
+    return base::Error::New(described(*reply->exceptionDetails));
   }
-  if (!reply->result.objectId) {
-    return base::Error::New("page script did not return controller object");
+  const int64_t slots =
+      reply->result.value ? std::atoll(reply->result.value->c_str()) : 0;
+  if (slots <= 0) {
+    return base::Error::New("page script did not start its encoders");
   }
-  return *reply->result.objectId;
+  return slots;
 }
 
 void PageSession::serveRequests() {
@@ -250,12 +210,6 @@ PageSession::~PageSession() {
     binding_reader_.join();
   } else {
     payloads_.Close();  // set-up failed before the reader started
-  }
-  if (!controller_.empty() && !tab_->Failure()) {
-    auto [release_ctx, cancel] =
-        base::WithTimeout(base::Context::Background(), kTeardownStepTimeout);
-    (void)tab_->Client->Runtime.ReleaseObject(release_ctx, {controller_});
-    cancel();
   }
   if (!target_id_.empty()) closeTab(*browser_, target_id_, tab_);
 }

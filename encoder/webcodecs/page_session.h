@@ -11,8 +11,8 @@
 // closes it when it ends.
 //
 // Teardown, the destructor, in this order: the request thread, the reply
-// tasks, the binding reader (so `payloads` ends), the page's controller
-// object, the tab (the browser closes it), then the tab's connection.
+// tasks, the binding reader (so `payloads` ends), the tab (the browser
+// closes it), then the tab's connection.
 #ifndef ENCODER_WEBCODECS_PAGE_SESSION_H_
 #define ENCODER_WEBCODECS_PAGE_SESSION_H_
 
@@ -45,10 +45,10 @@ class PageSession final : public RequestReplies {
   PageSession(const PageSession&) = delete;
   PageSession& operator=(const PageSession&) = delete;
 
-  // Loads the page's scripts with `config` (its encoders chosen from the
-  // browser's cores when 0), lets the page check its configuration, and
-  // starts it pulling frames. Returns the number of encoder slots.
-  base::Result<int64_t> Start(const base::Context& ctx, PageConfig config);
+  // Loads the page's scripts with `config` and starts the page pulling
+  // frames. Returns its number of encoder slots.
+  base::Result<int64_t> Start(const base::Context& ctx,
+                              const PageConfig& config);
   // Set once the tab's renderer crashed.
   base::Error Failure() const { return tab_->Failure(); }
 
@@ -70,8 +70,6 @@ class PageSession final : public RequestReplies {
   base::Error subscribe(const base::Context& ctx);
   void serveRequests();
   void sendReplies();
-  base::Result<std::string> evaluate(const base::Context& ctx,
-                                     const PageConfig& config);
 
   FrameServer& server_;
   std::shared_ptr<brpclient::Holder> browser_;
@@ -84,7 +82,6 @@ class PageSession final : public RequestReplies {
   base::Signal stop_requests_, stop_reading_;
   std::thread request_thread_, binding_reader_;
   std::vector<std::thread> reply_tasks_;
-  std::string controller_;  // the page's controller object, once started
 };
 
 }  // namespace encoder::webcodecs

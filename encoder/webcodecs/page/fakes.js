@@ -211,13 +211,14 @@ function config(overrides = {}) {
   }, overrides);
 }
 
-// Starts the page in `ctx` and waits until it sent "done" or an error.
+// Starts the page in `ctx` as the encoder does and waits until it sent
+// "done" or an error; the number of slots it started.
 async function run(ctx, cfg) {
-  const page = ctx.oxlPage(cfg);
-  await page.init();
-  page.start();
+  const slots = await ctx.oxlStart(cfg);
   for (let i = 0; i < 10000; i++) {
-    if (ctx.messages.some((m) => m.done || m.error !== undefined)) return;
+    if (ctx.messages.some((m) => m.done || m.error !== undefined)) {
+      return slots;
+    }
     await tick();
   }
   throw new Error('the page neither ended nor failed');

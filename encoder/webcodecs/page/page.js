@@ -1,11 +1,15 @@
 'use strict';
-// The page's controller, made by oxlPage(config) once the page's scripts
-// are loaded:
-//   init()  -> promise; checks that the encoders take the configuration,
-//              finds the quantizer scale for a constant quality, sends the
-//              start message; rejects when the configuration is not taken;
-//   start() -> starts `config.encoders` encoder slots, which claim segments
-//              until there are none; the page then sends "done".
+// The page's controller. oxlStart(config), once the page's scripts are
+// loaded, starts the page and resolves to its number of encoder slots:
+//   init()  checks that VideoEncoder exists, finds the quantizer scale for
+//           a constant quality, sends the start message, and asks the
+//           browser whether it takes the configuration, without waiting:
+//           the answer costs about as long as making an encoder, which the
+//           slots do meanwhile;
+//   start() starts the encoder slots, which claim segments until there are
+//           none; the page then sends "done". An unsupported configuration
+//           fails the page, and an encoder's error waits for the answer, so
+//           that a configuration the browser refuses is told as such.
 // Messages go to the binding `config.binding` as JSON text (see
 // page_script.h).
 class OxlPage {
@@ -17,6 +21,11 @@ class OxlPage {
     this.skipped = 0;
     this.quantizer = -1;  // set by init() for a constant quality
     this.workerURL = null;
+    // Resolves to null once the browser takes the configuration, else to
+    // why not.
+    this.refusal = Promise.resolve(null);
+    this.encoders = config.encoders > 0 ? config.encoders :
+        oxlSlotsFor(globalThis.navigator ? navigator.hardwareConcurrency : 1);
   }
 
   send(msg) {
@@ -28,6 +37,11 @@ class OxlPage {
     if (this.failure !== null) return;
     this.failure = oxlWhy(e);
     this.send({error: this.failure});
+  }
+
+  // An encoder's failure: a refused configuration, when that is the cause.
+  encoderFailed(e) {
+    this.refusal.then((why) => this.fail(why !== null ? why : e));
   }
 
   quantized() {
@@ -73,10 +87,10 @@ class OxlPage {
                       globalThis.isSecureContext + ')');
     }
     const cfg = this.colourConfig();
-    const support = await VideoEncoder.isConfigSupported(cfg);
-    if (!support.supported) {
-      throw new Error('unsupported configuration ' + JSON.stringify(cfg));
-    }
+    this.refusal = VideoEncoder.isConfigSupported(cfg).then(
+        (support) => support.supported ? null :
+            new Error('unsupported configuration ' + JSON.stringify(cfg)),
+        (e) => e);
     if (this.quantized()) {
       const top = await oxlQuantizerTop(this.config.codec);
       this.quantizer = oxlQuantizer(this.config.quantizer, top);
@@ -85,11 +99,14 @@ class OxlPage {
   }
 
   start() {
+    this.refusal.then((why) => {
+      if (why !== null) this.fail(why);
+    });
     const slots = [];
-    for (let e = 0; e < this.config.encoders; e++) {
+    for (let e = 0; e < this.encoders; e++) {
       slots.push(Promise.resolve()
           .then(() => new OxlEncoderSlot(this).run())
-          .catch((e) => this.fail(e)));
+          .catch((e) => this.encoderFailed(e)));
     }
     Promise.all(slots).then(() => {
       if (this.failure === null) {
@@ -100,7 +117,16 @@ class OxlPage {
   }
 }
 
-function oxlPage(config) {
+async function oxlStart(config) {
   const page = new OxlPage(config);
-  return {init: () => page.init(), start: () => page.start()};
+  await page.init();
+  page.start();
+  return page.encoders;
+}
+
+// Segments side by side, by the browser's cores: one encoder at two cores,
+// where a second only takes turns on the same cores.
+function oxlSlotsFor(cores) {
+  if (!(cores > 2)) return 1;
+  return cores <= 5 ? 2 : 3;
 }

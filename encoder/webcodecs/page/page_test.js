@@ -61,9 +61,7 @@ test('each slot keeps at most `ahead` frame requests in flight', async () => {
     const server = new FakeServer([6, 6, 6, 6], {hold: true});
     const ctx = browser(server);
     const cfg = config({encoders: 2, ahead});
-    const page = ctx.oxlPage(cfg);
-    await page.init();
-    page.start();
+    await ctx.oxlStart(cfg);
     for (let i = 0; i < 500 && !ctx.messages.some((m) => m.done); i++) {
       await tick();
       assert.ok(server.inFlight <= cfg.encoders * ahead,
@@ -162,8 +160,38 @@ test('the quantizer: q spread over the browser\'s scale, found by a probe',
   FakeEncoder.size = () => 10;
 });
 
-test('a configuration the browser refuses fails init', async () => {
-  const ctx = browser(new FakeServer([]));
-  await assert.rejects(ctx.oxlPage(config({width: 65536})).init(),
-                       /unsupported configuration/);
+test('a configuration the browser refuses fails the page as such, also ' +
+     'when the encoders fail first', async () => {
+  for (const encoderFailsFirst of [false, true]) {
+    const ctx = browser(new FakeServer([2]));
+    let answer;
+    ctx.VideoEncoder.isConfigSupported =
+        () => new Promise((resolve) => { answer = resolve; });
+    const started = ctx.oxlStart(config({encoders: 2}));
+    assert.equal(await started, 2, 'the slots start before the answer');
+    if (encoderFailsFirst) {
+      for (const e of FakeEncoder.made) e.error(new Error('NotSupportedError'));
+    }
+    await tick();
+    assert.equal(ctx.messages.filter((m) => m.error !== undefined).length, 0);
+    answer({supported: false});
+    for (let i = 0; i < 10 && !ctx.messages.some((m) => m.error); i++) {
+      await tick();
+    }
+    assert.deepEqual(
+        ctx.messages.filter((m) => m.error !== undefined).map((m) => m.error),
+        ['unsupported configuration {"codec":"vp09.00.10.08",' +
+         '"width":64,"height":48,"framerate":30,"bitrate":4000000}']);
+    assert.ok(!ctx.messages.some((m) => m.done));
+  }
+});
+
+test('the page chooses its slots from the cores when not told', async () => {
+  for (const [cores, slots] of [[undefined, 1], [1, 1], [2, 1], [3, 2],
+                                [5, 2], [6, 3], [64, 3]]) {
+    const ctx = browser(new FakeServer([]));
+    ctx.navigator = {hardwareConcurrency: cores};
+    assert.equal(await run(ctx, config({encoders: 0})), slots, 'cores ' + cores);
+  }
+  assert.equal(await run(browser(new FakeServer([])), config({encoders: 5})), 5);
 });

@@ -27,7 +27,8 @@ class OxlEncoderSlot {
   }
 
   newEncoder(output) {
-    const encoder = new VideoEncoder({output, error: (e) => this.page.fail(e)});
+    const encoder = new VideoEncoder({
+      output, error: (e) => this.page.encoderFailed(e)});
     encoder.ondequeue = () => this.wake();
     return encoder;
   }

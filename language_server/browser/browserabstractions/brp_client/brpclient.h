@@ -76,6 +76,7 @@ struct ExceptionDetails {
 struct EvaluateArgs {
   std::string expression;
   std::optional<bool> returnByValue;
+  std::optional<bool> awaitPromise;
 };
 struct EvaluateReply {
   RemoteObject result;

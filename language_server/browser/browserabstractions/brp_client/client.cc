@@ -279,6 +279,7 @@ Result<runtime::EvaluateReply> RuntimeClient::Evaluate(
     const Context& ctx, const runtime::EvaluateArgs& args) {
   OrderedJson p = {{"expression", args.expression}};
   if (args.returnByValue) p["returnByValue"] = *args.returnByValue;
+  if (args.awaitPromise) p["awaitPromise"] = *args.awaitPromise;
   RawJSONWriter w = fromJSON(p);
   Result<Json> r = conn_->Call(ctx, "Runtime.evaluate", &w);
   if (!r.ok()) return typed("Runtime", "Evaluate", r.error());
