@@ -1,6 +1,7 @@
 #include "encoder/webcodecs/page_session.h"
 
 #include <cstdlib>
+#include <future>
 #include <utility>
 
 #include "base/log/log.h"
@@ -49,12 +50,17 @@ base::Error PageSession::setUp(const base::Context& ctx,
   });
   if (!created.ok()) return base::Wrap("create hidden tab", created.error());
   target_id_ = created->targetId;
-  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
-        return browser_->Client->Target.ActivateTarget(c, {target_id_});
-      })) {
+  // Activating the tab and connecting to it go side by side: neither needs
+  // the other, and each is a round trip of start-up.
+  auto activated = std::async(std::launch::async, [&] {
+    return Bounded(ctx, [&](const base::Context& c) {
+      return browser_->Client->Target.ActivateTarget(c, {target_id_});
+    });
+  });
+  auto tab = NewHolderForPage(ctx, browser_addr, target_id_);
+  if (base::Error err = activated.get()) {
     base::log::Warningf("webm encoder: failed to activate target: %v", err);
   }
-  auto tab = NewHolderForPage(ctx, browser_addr, target_id_);
   if (!tab.ok()) return base::Wrap("connect BRP to hidden tab", tab.error());
   tab_ = std::move(tab).value();
   if (base::Error err = subscribe(ctx)) return err;
@@ -71,43 +77,48 @@ base::Error PageSession::setUp(const base::Context& ctx,
 // The tab's domains and subscriptions, and the tasks that serve them.
 base::Error PageSession::subscribe(const base::Context& ctx) {
   brpclient::ProtocolClient& client = *tab_->Client;
-  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
-        return client.Runtime.Enable(c);
-      })) {
-    return base::Wrap("enable Runtime on hidden tab", err);
-  }
-  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
-        return client.Runtime.AddBinding(c, {kBindingName});
-      })) {
-    return base::Wrap("add runtime binding", err);
-  }
   // Not bound to the run's context: after an interrupt the page still
   // finishes, and its last chunks and frame requests must arrive. They end
   // with the teardown or with the tab's connection.
   auto calls = client.Runtime.BindingCalled(base::Context::Background());
-  if (!calls.ok())
+  if (!calls.ok()) {
     return base::Wrap("subscribe to BindingCalled", calls.error());
+  }
   calls_ = std::move(calls).value();
   auto requests = client.Fetch.RequestPaused(base::Context::Background());
   if (!requests.ok()) {
     return base::Wrap("subscribe to RequestPaused", requests.error());
   }
   requests_ = std::move(requests).value();
-  // Every request of the tab pauses, so that none but the page's own is
-  // answered.
-  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
-        return client.Fetch.Enable(c, {{{"*"}}});
-      })) {
-    return base::Wrap("enable Fetch on hidden tab", err);
-  }
   // A crashed page never answers what it was sent: the browser's word of
   // the crash fails the tab's calls at once instead.
   tab_->FailOn(kTabCrashedEvent, TabCrashedError());
-  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
-        return client.Inspector.Enable(c);
-      })) {
-    return base::Wrap("enable Inspector on hidden tab", err);
+  // The domains are independent of each other, so they are enabled side by
+  // side; Fetch intercepts every request of the tab, so that none but the
+  // page's own is answered.
+  auto fetch = std::async(std::launch::async, [&] {
+    return Bounded(ctx, [&](const base::Context& c) {
+      return client.Fetch.Enable(c, {{{"*"}}});
+    });
+  });
+  auto inspector = std::async(std::launch::async, [&] {
+    return Bounded(ctx, [&](const base::Context& c) {
+      return client.Inspector.Enable(c);
+    });
+  });
+  base::Error runtime = Bounded(
+      ctx, [&](const base::Context& c) { return client.Runtime.Enable(c); });
+  base::Error binding;
+  if (!runtime) {
+    binding = Bounded(ctx, [&](const base::Context& c) {
+      return client.Runtime.AddBinding(c, {kBindingName});
+    });
   }
+  const base::Error fetched = fetch.get(), inspected = inspector.get();
+  if (runtime) return base::Wrap("enable Runtime on hidden tab", runtime);
+  if (binding) return base::Wrap("add runtime binding", binding);
+  if (fetched) return base::Wrap("enable Fetch on hidden tab", fetched);
+  if (inspected) return base::Wrap("enable Inspector on hidden tab", inspected);
   request_thread_ = std::thread([this] { serveRequests(); });
   for (int i = 0; i < kReplyTasks; ++i) {
     reply_tasks_.emplace_back([this] { sendReplies(); });

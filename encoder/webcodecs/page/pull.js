@@ -19,10 +19,14 @@ class OxlEncoderSlot {
     this.dequeued = null;
     this.reading = 0;  // frames with the alpha worker
     this.first = true;
-    this.encoder = this.newEncoder((chunk, meta) => this.colour(chunk, meta));
-    this.encoder.configure(page.colourConfig());
+    this.encoder = null;
     this.twin = null;
     this.reader = null;
+  }
+
+  makeEncoders() {
+    this.encoder = this.newEncoder((chunk, meta) => this.colour(chunk, meta));
+    this.encoder.configure(this.page.colourConfig());
     if (this.config.alpha) this.startAlpha();
   }
 
@@ -83,7 +87,12 @@ class OxlEncoderSlot {
   }
 
   async run() {
-    let seg = await this.claim();
+    // The first claim goes out before the encoders are made: making the
+    // first one holds the page's main thread for about 100 ms at 1080p,
+    // while the claim and its frames travel.
+    const first = this.claim();
+    this.makeEncoders();
+    let seg = await first;
     while (seg !== null) {
       const encoded = await this.encodeSegment(seg);
       // The next segment's first frames are asked for while this one's
