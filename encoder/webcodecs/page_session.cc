@@ -93,32 +93,29 @@ base::Error PageSession::subscribe(const base::Context& ctx) {
   // A crashed page never answers what it was sent: the browser's word of
   // the crash fails the tab's calls at once instead.
   tab_->FailOn(kTabCrashedEvent, TabCrashedError());
-  // The domains are independent of each other, so they are enabled side by
-  // side; Fetch intercepts every request of the tab, so that none but the
-  // page's own is answered.
-  auto fetch = std::async(std::launch::async, [&] {
-    return Bounded(ctx, [&](const base::Context& c) {
-      return client.Fetch.Enable(c, {{{"*"}}});
-    });
-  });
-  auto inspector = std::async(std::launch::async, [&] {
-    return Bounded(ctx, [&](const base::Context& c) {
-      return client.Inspector.Enable(c);
-    });
-  });
-  base::Error runtime = Bounded(
-      ctx, [&](const base::Context& c) { return client.Runtime.Enable(c); });
-  base::Error binding;
-  if (!runtime) {
-    binding = Bounded(ctx, [&](const base::Context& c) {
-      return client.Runtime.AddBinding(c, {kBindingName});
-    });
+  // Fetch intercepts every request of the tab, so that none but the page's
+  // own is answered. (The four go one after another: side by side, the new
+  // tab answered them more slowly.)
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return client.Runtime.Enable(c);
+      })) {
+    return base::Wrap("enable Runtime on hidden tab", err);
   }
-  const base::Error fetched = fetch.get(), inspected = inspector.get();
-  if (runtime) return base::Wrap("enable Runtime on hidden tab", runtime);
-  if (binding) return base::Wrap("add runtime binding", binding);
-  if (fetched) return base::Wrap("enable Fetch on hidden tab", fetched);
-  if (inspected) return base::Wrap("enable Inspector on hidden tab", inspected);
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return client.Runtime.AddBinding(c, {kBindingName});
+      })) {
+    return base::Wrap("add runtime binding", err);
+  }
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return client.Fetch.Enable(c, {{{"*"}}});
+      })) {
+    return base::Wrap("enable Fetch on hidden tab", err);
+  }
+  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
+        return client.Inspector.Enable(c);
+      })) {
+    return base::Wrap("enable Inspector on hidden tab", err);
+  }
   request_thread_ = std::thread([this] { serveRequests(); });
   for (int i = 0; i < kReplyTasks; ++i) {
     reply_tasks_.emplace_back([this] { sendReplies(); });

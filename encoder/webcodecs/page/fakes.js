@@ -56,6 +56,12 @@ class FakeEncoder {
   configure(config) {
     this.config = config;
     this.state = 'configured';
+    // As the browser's: a size out of range is refused on a later turn.
+    if (!(config.width > 0 && config.width <= 8192)) {
+      const e = new Error('Invalid width; expected range from 1 to 8192');
+      e.name = 'NotSupportedError';
+      setImmediate(() => this.error(e));
+    }
   }
   encode(frame, options) {
     if (frame.closed) throw new Error('encode of a closed frame');
@@ -82,9 +88,6 @@ class FakeEncoder {
   }
   close() {
     this.state = 'closed';
-  }
-  static async isConfigSupported(config) {
-    return {supported: config.width > 0 && config.width <= 8192, config};
   }
 }
 FakeEncoder.made = [];

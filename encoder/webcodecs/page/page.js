@@ -2,14 +2,13 @@
 // The page's controller. oxlStart(config), once the page's scripts are
 // loaded, starts the page and resolves to its number of encoder slots:
 //   init()  checks that VideoEncoder exists, finds the quantizer scale for
-//           a constant quality, sends the start message, and asks the
-//           browser whether it takes the configuration, without waiting:
-//           the answer costs about as long as making an encoder, which the
-//           slots do meanwhile;
+//           a constant quality, and sends the start message;
 //   start() starts the encoder slots, which claim segments until there are
-//           none; the page then sends "done". An unsupported configuration
-//           fails the page, and an encoder's error waits for the answer, so
-//           that a configuration the browser refuses is told as such.
+//           none; the page then sends "done".
+// The browser's verdict on the configuration is the slots' encoders' own:
+// asking first (isConfigSupported) makes a throwaway encoder of the
+// video's size, some 100 ms at 1080p, before the first frame. A refused
+// configuration is told as such ("unsupported configuration ...").
 // Messages go to the binding `config.binding` as JSON text (see
 // page_script.h).
 class OxlPage {
@@ -21,9 +20,6 @@ class OxlPage {
     this.skipped = 0;
     this.quantizer = -1;  // set by init() for a constant quality
     this.workerURL = null;
-    // Resolves to null once the browser takes the configuration, else to
-    // why not.
-    this.refusal = Promise.resolve(null);
     this.encoders = config.encoders > 0 ? config.encoders :
         oxlSlotsFor(globalThis.navigator ? navigator.hardwareConcurrency : 1);
   }
@@ -39,9 +35,14 @@ class OxlPage {
     this.send({error: this.failure});
   }
 
-  // An encoder's failure: a refused configuration, when that is the cause.
+  // An encoder's failure, a refused configuration told as such.
   encoderFailed(e) {
-    this.refusal.then((why) => this.fail(why !== null ? why : e));
+    if (e && e.name === 'NotSupportedError') {
+      this.fail('unsupported configuration ' +
+                JSON.stringify(this.colourConfig()) + ': ' + oxlWhy(e));
+    } else {
+      this.fail(e);
+    }
   }
 
   quantized() {
@@ -86,11 +87,6 @@ class OxlPage {
       throw new Error('VideoEncoder is not available (secure context: ' +
                       globalThis.isSecureContext + ')');
     }
-    const cfg = this.colourConfig();
-    this.refusal = VideoEncoder.isConfigSupported(cfg).then(
-        (support) => support.supported ? null :
-            new Error('unsupported configuration ' + JSON.stringify(cfg)),
-        (e) => e);
     if (this.quantized()) {
       const top = await oxlQuantizerTop(this.config.codec);
       this.quantizer = oxlQuantizer(this.config.quantizer, top);
@@ -99,9 +95,6 @@ class OxlPage {
   }
 
   start() {
-    this.refusal.then((why) => {
-      if (why !== null) this.fail(why);
-    });
     const slots = [];
     for (let e = 0; e < this.encoders; e++) {
       slots.push(Promise.resolve()

@@ -160,30 +160,15 @@ test('the quantizer: q spread over the browser\'s scale, found by a probe',
   FakeEncoder.size = () => 10;
 });
 
-test('a configuration the browser refuses fails the page as such, also ' +
-     'when the encoders fail first', async () => {
-  for (const encoderFailsFirst of [false, true]) {
-    const ctx = browser(new FakeServer([2]));
-    let answer;
-    ctx.VideoEncoder.isConfigSupported =
-        () => new Promise((resolve) => { answer = resolve; });
-    const started = ctx.oxlStart(config({encoders: 2}));
-    assert.equal(await started, 2, 'the slots start before the answer');
-    if (encoderFailsFirst) {
-      for (const e of FakeEncoder.made) e.error(new Error('NotSupportedError'));
-    }
-    await tick();
-    assert.equal(ctx.messages.filter((m) => m.error !== undefined).length, 0);
-    answer({supported: false});
-    for (let i = 0; i < 10 && !ctx.messages.some((m) => m.error); i++) {
-      await tick();
-    }
-    assert.deepEqual(
-        ctx.messages.filter((m) => m.error !== undefined).map((m) => m.error),
-        ['unsupported configuration {"codec":"vp09.00.10.08",' +
-         '"width":64,"height":48,"framerate":30,"bitrate":4000000}']);
-    assert.ok(!ctx.messages.some((m) => m.done));
-  }
+test('a configuration the browser refuses fails the page as such', async () => {
+  const ctx = browser(new FakeServer([2]));
+  await run(ctx, config({encoders: 2, width: 65536}));
+  assert.deepEqual(
+      ctx.messages.filter((m) => m.error !== undefined).map((m) => m.error),
+      ['unsupported configuration {"codec":"vp09.00.10.08","width":65536,' +
+       '"height":48,"framerate":30,"bitrate":4000000}: ' +
+       'Invalid width; expected range from 1 to 8192']);
+  assert.ok(!ctx.messages.some((m) => m.done));
 });
 
 test('the page chooses its slots from the cores when not told', async () => {
