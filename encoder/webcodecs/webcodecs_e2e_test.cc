@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -245,6 +246,20 @@ class ExactE2E : public ::testing::Test {
     return r;
   }
   std::string Output() const { return work_.path() + "/out.webm"; }
+
+  // An encoder at OXL_FRAME_RATE=30 fed `images` at that pace, into
+  // Output() when `to_file`, else into a pipe.
+  std::unique_ptr<Child> StartPaced(const std::vector<std::string>& images,
+                                    bool to_file) {
+    SpawnOptions o;
+    o.env = BaseEnv();
+    o.env["OXL_FRAME_RATE"] = "30";
+    if (to_file) o.out_path = WriteFile(Output(), "");
+    auto enc =
+        std::make_unique<Child>(std::vector<std::string>{EncoderPath()}, o);
+    enc->Feed(images, 33ms);
+    return enc;
+  }
 
   TempDir tmp_{"oxl_exact"};
   TempDir work_{"oxl_exact"};
@@ -560,11 +575,8 @@ TEST_F(ExactE2E, RunCutShortLeavesAPlayableStream) {
   const auto images = MakePNGs("testsrc2=s=320x240:r=30", 150);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SpawnOptions o;
-    o.env = BaseEnv();
-    o.env["OXL_FRAME_RATE"] = "30";
-    Child enc({EncoderPath()}, o);
-    enc.Feed(images, 33ms);
+    auto started = StartPaced(images, false);
+    Child& enc = *started;
     // The head comes with the first frame, the first cluster after a
     // second of video.
     ASSERT_TRUE(WaitFor([&] { return enc.OutBytes() > 2000; }, 60s));
@@ -618,12 +630,8 @@ TEST_F(ExactE2E, EveryWayOutFinishesTheFile) {
   const auto images = MakePNGs("testsrc2=s=320x240:r=30", 150);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SpawnOptions o;
-    o.env = BaseEnv();
-    o.env["OXL_FRAME_RATE"] = "30";
-    o.out_path = WriteFile(Output(), "");
-    Child enc({EncoderPath()}, o);
-    enc.Feed(images, 33ms);
+    auto started = StartPaced(images, true);
+    Child& enc = *started;
     // Past the head and the first cluster: a second of video.
     ASSERT_TRUE(WaitFor([&] { return ReadFile(Output()).size() > 8000; }, 60s));
     std::vector<pid_t> hit;
