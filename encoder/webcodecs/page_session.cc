@@ -25,6 +25,23 @@ std::string described(const brpclient::runtime::ExceptionDetails& d) {
 // More than a request's own fields and headers take beside its body.
 constexpr size_t kRequestSlack = 4096;
 
+// A frame whose reply the browser would not take. The browser takes no
+// message over about 100 MiB however it is compressed (tried: 99 MiB was
+// answered, 101 MiB closed the connection, and a compressed 130 MiB was
+// never answered), and a message the connection would have to compress to
+// fit its frame limit is past that. Found out before sending: a refused
+// message would leave the connection refusing every later one.
+base::Error tooLarge(const brpclient::fetch::FulfillRequestArgs& args,
+                     FrameSent frame) {
+  if (frame.index < 0 || !args.rawBody) return {};
+  const size_t bytes = args.rawBody->size_hint + kRequestSlack;
+  if (bytes < brpclient::kMaxFrameBytes) return {};
+  return base::Error::New(
+      "its message of about " + std::to_string(bytes >> 20) +
+      " MiB is too large: the browser takes none over " +
+      std::to_string(brpclient::kMaxFrameBytes >> 20) + " MiB");
+}
+
 }  // namespace
 
 PageSession::PageSession(std::shared_ptr<brpclient::Holder> browser,
@@ -185,14 +202,7 @@ void PageSession::sendReplies() {
       });
       continue;
     }
-    // A frame too large for one message is found out before it is sent:
-    // the connection would refuse every message after it.
-    base::Error err;
-    if (r->frame.index >= 0 && r->args.rawBody &&
-        r->args.rawBody->size_hint + kRequestSlack >=
-            brpclient::kMaxFrameBytes) {
-      err = fetch.FulfillRequestFits(r->args);
-    }
+    base::Error err = tooLarge(r->args, r->frame);
     if (!err) {
       err = Bounded(ctx, [&](const base::Context& c) {
         return fetch.FulfillRequest(c, r->args);

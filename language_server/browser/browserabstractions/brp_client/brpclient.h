@@ -222,11 +222,6 @@ class FetchClient {
   Error Enable(const Context& ctx, const fetch::EnableArgs& args);
   Error FulfillRequest(const Context& ctx,
                        const fetch::FulfillRequestArgs& args);
-  // Whether FulfillRequest would send `args` or refuse them as too large
-  // for one frame, asked without sending: a refused call leaves the
-  // connection refusing every later one, a failed check does not. It
-  // builds the whole message, so it is for bodies near kMaxFrameBytes.
-  Error FulfillRequestFits(const fetch::FulfillRequestArgs& args);
   Error FailRequest(const Context& ctx, const fetch::FailRequestArgs& args);
   // Subscribes to "Fetch.requestPaused"; ends as BindingCalled does.
   Result<std::unique_ptr<RequestPausedClient>> RequestPaused(

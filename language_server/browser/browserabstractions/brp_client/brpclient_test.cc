@@ -434,42 +434,6 @@ TEST(FrameLimitTest, TooLargeEvenCompressedIsRefusedBeforeAnyByte) {
   EXPECT_EQ(s.Requests().size(), 1u);
 }
 
-// Asking first sends nothing and leaves the connection as it was: a reply
-// too large for one frame can be found out, and the request answered some
-// other way.
-TEST(FrameLimitTest,
-     AskingWhetherAReplyFitsSendsNothingAndRefusesNothingLater) {
-  StandIn s;
-  auto h = Open(s);
-  ASSERT_TRUE(h);
-  ASSERT_FALSE(h->Client->Runtime.Enable(Context::Background()));
-  ASSERT_TRUE(s.WaitForRequests(1, kWait));
-  const uint64_t before = s.BytesReceived(0);
-  auto big = std::make_shared<std::string>(
-      randomBase64(kMaxFrameBytes / 3 * 4 + (8 << 20)));
-  auto reply = [](std::shared_ptr<std::string> body) {
-    fetch::FulfillRequestArgs args;
-    args.requestId = "r1";
-    RawJSONWriter w;
-    w.size_hint = body->size() + 2;
-    w.write = [body](std::string& out) {
-      out.append("\"").append(*body).append("\"");
-    };
-    args.rawBody = w;
-    return args;
-  };
-  const Error err = h->Client->Fetch.FulfillRequestFits(reply(big));
-  EXPECT_NE(err.text().find("brp.Fetch: FulfillRequest: "), std::string::npos)
-      << err.text();
-  EXPECT_NE(err.text().find("too large"), std::string::npos) << err.text();
-  EXPECT_FALSE(h->Client->Fetch.FulfillRequestFits(
-      reply(std::make_shared<std::string>("AAEC"))));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s.BytesReceived(0), before);
-  EXPECT_FALSE(h->Client->Runtime.Enable(Context::Background()));
-  EXPECT_TRUE(s.WaitForRequests(2, kWait));
-}
-
 TEST(FrameLimitTest, UncompressedWhenItFitsElseOneCompressedFrame) {
   StandIn s;
   auto h = Open(s);

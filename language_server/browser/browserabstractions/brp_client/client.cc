@@ -375,12 +375,6 @@ Error FetchClient::FulfillRequest(const Context& ctx,
   return typed("Fetch", "FulfillRequest", r.ok() ? Error() : r.error());
 }
 
-Error FetchClient::FulfillRequestFits(const fetch::FulfillRequestArgs& args) {
-  const RawJSONWriter w = fulfillParams(args);
-  return typed("Fetch", "FulfillRequest",
-               conn_->Fits("Fetch.fulfillRequest", &w));
-}
-
 Error FetchClient::FailRequest(const Context& ctx,
                                const fetch::FailRequestArgs& args) {
   OrderedJson p = {{"requestId", args.requestId},

@@ -1,7 +1,5 @@
 #include "language_server/browser/browserabstractions/brp_client/conn.h"
 
-#include <limits>
-
 #include <utility>
 
 #include "language_server/browser/browserabstractions/brp_client/json_read.h"
@@ -107,12 +105,6 @@ std::string Conn::BuildRequest(int64_t id, std::string_view method,
   }
   msg.push_back('}');
   return msg;
-}
-
-Error Conn::Fits(std::string_view method, const RawJSONWriter* params) {
-  // The widest id stands in for the one a call would take.
-  return t_->Check(
-      BuildRequest(std::numeric_limits<int64_t>::max(), method, params));
 }
 
 Result<Json> Conn::Call(const Context& ctx, std::string_view method,

@@ -92,10 +92,6 @@ class Conn {
   // reply's `result`.
   Result<Json> Call(const Context& ctx, std::string_view method,
                     const RawJSONWriter* params);
-  // The error Call would refuse `method` with `params` with for its size,
-  // found without sending anything: unlike that refusal, it leaves the
-  // connection as it was.
-  Error Fits(std::string_view method, const RawJSONWriter* params);
   // Registers for one event method; sees only later events. The caller
   // ends the buffer when its context ends.
   Result<std::shared_ptr<EventBuffer>> Subscribe(const std::string& method);
