@@ -36,6 +36,7 @@ enum : uint32_t {
   kFlagLacing = 0x9C,
   kDefaultDuration = 0x23E383,
   kCodecID = 0x86,
+  kCodecPrivate = 0x63A2,
   kVideo = 0xE0,
   kPixelWidth = 0xB0,
   kPixelHeight = 0xBA,

@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "encoder/webm/av1.h"
 #include "encoder/webm/ebml.h"
 
 namespace encoder::webm {
@@ -156,7 +157,9 @@ base::Error Muxer::WriteHead() {
   PutUint(entry, kTrackUID, kTrack);
   PutUint(entry, kTrackType, 1);  // video
   PutUint(entry, kFlagLacing, 0);
-  PutString(entry, kCodecID, "V_VP9");
+  const bool av1 = track_.codec == VideoCodec::kAV1;
+  PutString(entry, kCodecID, av1 ? "V_AV1" : "V_VP9");
+  if (av1) PutString(entry, kCodecPrivate, codec_private_);
   // The highest BlockAddID in the track's blocks; 0, the default, would
   // say the track has no additions.
   if (track_.alpha) PutUint(entry, kMaxBlockAdditionID, kAlphaAddID);
@@ -216,9 +219,19 @@ base::Error Muxer::AddFrame(const Frame& frame) {
   if (!track_.alpha && !frame.alpha.empty()) {
     return Fail(base::Error::New("alpha frame on a track without alpha"));
   }
+  if (track_.codec == VideoCodec::kAV1 && track_.alpha) {
+    return Fail(base::Error::New("an AV1 track has no alpha"));
+  }
+  if (frames_ == 0 && !frame.key) {
+    return Fail(base::Error::New("first frame is not a key frame"));
+  }
+  std::string_view data = frame.data;
+  if (track_.codec == VideoCodec::kAV1) {
+    auto block = av1Block(frame);
+    if (!block.ok()) return Fail(block.error());
+    data = *block;
+  }
   if (frames_ == 0) {
-    if (!frame.key)
-      return Fail(base::Error::New("first frame is not a key frame"));
     if (track_.colour) {
       if (base::Error err = checkColour(*track_.colour)) return Fail(err);
     }
@@ -240,11 +253,31 @@ base::Error Muxer::AddFrame(const Frame& frame) {
   if (track_.alpha) {
     PutBlockGroup(frame, offset, ms);
   } else {
-    putBlock(blocks_, kSimpleBlock, frame.data, offset, frame.key ? 0x80 : 0);
+    putBlock(blocks_, kSimpleBlock, data, offset, frame.key ? 0x80 : 0);
   }
   last_ms_ = ms;
   ++frames_;
   return {};
+}
+
+base::Result<std::string_view> Muxer::av1Block(const Frame& frame) {
+  if (frame.key) {
+    auto header = av1::SequenceHeader(frame.data);
+    if (!header.ok()) return base::Wrap("av1 frame", header.error());
+    if (sequence_header_.empty()) {
+      if (header->empty()) {
+        return base::Error::New(
+            "first AV1 key frame without a sequence header");
+      }
+      auto record = av1::CodecPrivate(*header);
+      if (!record.ok()) return base::Wrap("av1 frame", record.error());
+      sequence_header_ = std::string(*header);
+      codec_private_ = std::move(*record);
+    }
+  }
+  auto block = av1::ForBlock(frame.data, frame.key, sequence_header_, scratch_);
+  if (!block.ok()) return base::Wrap("av1 frame", block.error());
+  return block;
 }
 
 // Block first, as players expect, then the alpha frame, then for a frame

@@ -1,10 +1,16 @@
-// A WebM muxer for one VP9 track: encoded frames in, a WebM stream out.
+// A WebM muxer for one VP9 or AV1 track: encoded frames in, a WebM stream
+// out.
 // Clusters of about a second begin at key frames and are written whole as
 // they close. On an output that can be rewritten it also writes the index
 // (Cues) at the end and fixes the segment's size, its Duration and the
 // SeekHead in place, so the file is seekable; on any other output it writes
 // a live stream of unknown size. Either way, what has been written so far is
 // a stream a player can read.
+//
+// An AV1 track takes each frame as the encoder's temporal unit, OBUs with
+// size fields: its blocks leave the temporal delimiters out, a key frame's
+// carries the sequence header, and the track's CodecPrivate is the av1C
+// record made from the first key frame's sequence header (av1.h).
 //
 // A track with alpha carries it as a second VP9 stream: each colour frame
 // goes out as a BlockGroup whose BlockAdditions hold the alpha frame (ID 1).
@@ -50,6 +56,8 @@ class FdOutput final : public Output {
   int64_t start_ = -1;
 };
 
+enum class VideoCodec { kVP9, kAV1 };
+
 struct TrackInfo {
   int64_t width = 0;
   int64_t height = 0;
@@ -57,8 +65,9 @@ struct TrackInfo {
   // Written as the track's Colour when set; each code must fit in a byte.
   std::optional<Colour> colour;
   // Frames carry an alpha stream: the Video says so (AlphaMode 1) and every
-  // frame is written as a BlockGroup.
+  // frame is written as a BlockGroup. VP9 only.
   bool alpha = false;
+  VideoCodec codec = VideoCodec::kVP9;
 };
 
 struct Frame {
@@ -92,6 +101,9 @@ class Muxer {
 
  private:
   base::Error WriteHead();
+  // An AV1 frame as its block holds it; the first key frame's sequence
+  // header becomes the track's.
+  base::Result<std::string_view> av1Block(const Frame& frame);
   base::Error CloseCluster();
   void PutBlockGroup(const Frame& frame, int64_t offset, int64_t ms);
   base::Error Put(std::string_view bytes);
@@ -118,6 +130,9 @@ class Muxer {
     int64_t cluster_pos;  // relative to segment_data_
   };
   std::vector<Cue> cues_;
+  // AV1: the sequence header, its av1C record, and room for a block that
+  // had to be rebuilt.
+  std::string sequence_header_, codec_private_, scratch_;
 };
 
 }  // namespace encoder::webm

@@ -1,6 +1,7 @@
 # Writing WebM (the muxer of the WebCodecs engine) and reading it (the frame
 # counter on the output).
-add_library(webm_muxer ${CMAKE_CURRENT_LIST_DIR}/colour.cc
+add_library(webm_muxer ${CMAKE_CURRENT_LIST_DIR}/av1.cc
+            ${CMAKE_CURRENT_LIST_DIR}/colour.cc
             ${CMAKE_CURRENT_LIST_DIR}/ebml.cc
             ${CMAKE_CURRENT_LIST_DIR}/muxer.cc
             ${CMAKE_CURRENT_LIST_DIR}/segment_order.cc)
@@ -19,10 +20,10 @@ if(TARGET webm_frames_test)
   target_compile_definitions(webm_frames_test PRIVATE
     OXL_TESTDATA="${CMAKE_SOURCE_DIR}/encoder/testdata")
 endif()
-oxl_test(muxer_alpha_consumer_test
-         SOURCES ${CMAKE_CURRENT_LIST_DIR}/muxer_alpha_consumer_test.cc
+oxl_test(muxer_consumer_test
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/muxer_consumer_test.cc
          LIBS webm_muxer LABELS unit)
-if(TARGET muxer_alpha_consumer_test)
-  target_compile_definitions(muxer_alpha_consumer_test PRIVATE
+if(TARGET muxer_consumer_test)
+  target_compile_definitions(muxer_consumer_test PRIVATE
     OXL_TESTDATA="${CMAKE_SOURCE_DIR}/encoder/testdata")
 endif()

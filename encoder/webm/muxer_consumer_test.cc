@@ -1,24 +1,34 @@
-// VP9 with alpha, taken out of a file another muxer wrote and muxed again by
-// ours, read by a real consumer: ffprobe sees the alpha and ffmpeg decodes
-// the same pixels, alpha included, as from the original.
+// Frames taken out of files another muxer wrote and muxed again by ours,
+// read by real consumers.
 //
-// The fixture is six 32x32 frames, key frames at 0 and 0.3 s, whose alpha
-// varies across the picture and over time, made with
+// VP9 with alpha: ffprobe sees the alpha and ffmpeg decodes the same
+// pixels, alpha included, as from the original. The fixture is six 32x32
+// frames, key frames at 0 and 0.3 s, whose alpha varies across the picture
+// and over time, made with
 //   ffmpeg -f lavfi -i testsrc=s=32x32:r=10:d=0.6
 //     -vf
 //     "format=yuva420p,geq=lum='lum(X,Y)':cb='cb(X,Y)':cr='cr(X,Y)':a='X*8+N*20'"
 //     \ -c:v libvpx-vp9 -pix_fmt yuva420p -g 3 -b:v 100k -cpu-used 8 out.webm
+//
+// AV1: six 64x48 frames, key frames at 0 and 0.3 s, made with
+//   ffmpeg -f lavfi -i testsrc=s=64x48:r=10:d=0.6 -c:v libaom-av1
+//     -cpu-used 8 -g 3 -b:v 100k -pix_fmt yuv420p out.webm
+// handed to ours as the browser's encoder hands them over (a temporal
+// delimiter first), one key frame without its sequence header. ffprobe and
+// ffmpeg read our file as the original, and our av1C is ffmpeg's own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "encoder/webm/av1.h"
 #include "encoder/webm/ebml.h"
 #include "encoder/webm/muxer.h"
 #include "encoder/webm/testing/ebml_walk.h"
@@ -177,6 +187,96 @@ TEST(MuxerAlpha, FfmpegDecodesTheAlphaOfOurStream) {
     EXPECT_EQ(keys, "K__K__");
     EXPECT_TRUE(decodeRgba(path) == want) << "decoded pixels differ";
   }
+}
+
+// The CodecPrivate of a one-track WebM's track; empty when there is none.
+std::string codecPrivate(const std::string& b) {
+  auto top = Children(b, 0, b.size());
+  if (!top || top->size() != 2) return "";
+  const Element& seg = (*top)[1];
+  for (const Element& s : Children(b, seg.data, seg.data + seg.size)
+                              .value_or(std::vector<Element>{})) {
+    if (s.id != kTracks) continue;
+    for (const Element& t : Children(b, s.data, s.data + s.size)
+                                .value_or(std::vector<Element>{})) {
+      for (const Element& f : Children(b, t.data, t.data + t.size)
+                                  .value_or(std::vector<Element>{})) {
+        if (f.id == kCodecPrivate) return b.substr(f.data, f.size);
+      }
+    }
+  }
+  return "";
+}
+
+TEST(MuxerAV1, FfprobeAndFfmpegReadOurStreamAsTheOriginal) {
+  if (::access("/usr/bin/ffmpeg", X_OK) != 0 ||
+      ::access("/usr/bin/ffprobe", X_OK) != 0) {
+    GTEST_FAIL() << "needs /usr/bin/ffmpeg and /usr/bin/ffprobe "
+                    "(scripts/setup.sh installs them)";
+  }
+  const std::string src = std::string(OXL_TESTDATA) + "/av1_64x48.webm";
+  const std::string original = readFile(src);
+  std::vector<Taken> frames = takeFrames(original);
+  ASSERT_EQ(frames.size(), 6u);
+  ASSERT_TRUE(frames[0].key && !frames[1].key && frames[3].key);
+  auto header = av1::SequenceHeader(frames[0].data);
+  ASSERT_TRUE(header.ok() && !header->empty());
+  const std::string delimiter("\x12\x00", 2);
+  std::vector<std::string> units;
+  for (const Taken& f : frames) units.push_back(delimiter + f.data);
+  // The second key frame comes without its sequence header.
+  if (auto h = av1::SequenceHeader(frames[3].data); h.ok() && !h->empty()) {
+    const size_t at = frames[3].data.find(*h);
+    units[3] = delimiter + frames[3].data.substr(0, at) +
+               frames[3].data.substr(at + h->size());
+  }
+
+  char path[] = "/tmp/oxl_av1_XXXXXX.webm";
+  const int fd = ::mkstemps(path, 5);
+  ASSERT_GE(fd, 0);
+  struct Remove {
+    const char* p;
+    ~Remove() { ::unlink(p); }
+  } remove_at_end{path};
+  {
+    FdOutput file(fd);
+    TrackInfo track{64, 48, 100'000'000};
+    track.codec = VideoCodec::kAV1;
+    Muxer m(file, track);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_FALSE(m.AddFrame({frames[i].us, frames[i].key, units[i]}));
+    }
+    ASSERT_FALSE(m.Finish(600'000));
+  }
+  ::close(fd);
+  const std::string ours = readFile(path);
+  EXPECT_EQ(codecPrivate(ours), codecPrivate(original));
+  ASSERT_EQ(codecPrivate(ours).substr(4), std::string(*header));
+  // Blocks carry no temporal delimiter; key frames carry the header.
+  for (const Taken& f : takeFrames(ours)) {
+    auto obus = av1::SplitObus(f.data);
+    ASSERT_TRUE(obus.ok()) << f.us;
+    EXPECT_NE(obus->front().type, av1::kTemporalDelimiter) << f.us;
+    if (f.key) {
+      EXPECT_EQ(obus->front().type, av1::kSequenceHeader) << f.us;
+    }
+  }
+  const std::string probe =
+      "/usr/bin/ffprobe -v error -show_entries "
+      "stream=codec_name,profile,width,height:format=duration:packet=pts_"
+      "time,flags -of csv=p=0 ";
+  EXPECT_EQ(run(probe + path), run(probe + src));
+  EXPECT_NE(run(probe + path).find("av1,Main,64,48"), std::string::npos);
+  const std::string decode =
+      "/usr/bin/ffmpeg -v error -c:v libdav1d -i %s -f framemd5 -";
+  auto md5s = [&](const std::string& file) {
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, decode.c_str(), file.c_str());
+    return run(cmd);
+  };
+  const std::string want = md5s(src);
+  EXPECT_EQ(std::count(want.begin(), want.end(), '\n') > 6, true) << want;
+  EXPECT_EQ(md5s(path), want);
 }
 
 }  // namespace
