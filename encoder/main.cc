@@ -45,6 +45,7 @@ RunDeps productionDeps(const Settings& settings,
     options.bitrate = settings.bitrate.value_or(kWebCodecsDefaultBitrate);
     options.quality = settings.quality;
     options.encoders = settings.encoders.value_or(0);
+    options.codec = settings.codec;
     options.output_fd = 1;
     options.budget = budget;
     return webcodecs::EncodeWebCodecs(ctx, std::move(browser), addr,

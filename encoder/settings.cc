@@ -159,6 +159,17 @@ base::Result<Settings> ReadSettings(
     if (!rate.ok()) return refuse("OXL_BITRATE", v, rate.error());
     s.bitrate = *rate;
   }
+  if (std::string_view v = value("OXL_CODEC"); !v.empty()) {
+    if (v != "vp9" && v != "av1") {
+      return refuse("OXL_CODEC", v, base::Error::New("want vp9 or av1"));
+    }
+    if (v == "av1" && !s.frame_rate && !s.arrival_times) {
+      return base::Error::New(
+          "OXL_CODEC=av1 needs OXL_FRAME_RATE or OXL_TIMESTAMPS: the recorder "
+          "mode's encoder makes VP9 only");
+    }
+    s.codec = v == "av1" ? Codec::kAV1 : Codec::kVP9;
+  }
   if (std::string_view v = value("OXL_PROGRESS"); !v.empty()) {
     if (v != "1" && v != "0") {
       return refuse("OXL_PROGRESS", v,

@@ -15,6 +15,8 @@
 //   OXL_PROGRESS    "1" shows the status line on standard error, "0" hides
 //                   it; unset, it is shown when standard error is a
 //                   terminal.
+//   OXL_CODEC       "vp9" (the default) or "av1", the exact mode's codec; the
+//                   recorder makes VP9 alone, so "av1" needs the exact mode.
 #ifndef ENCODER_SETTINGS_H_
 #define ENCODER_SETTINGS_H_
 
@@ -70,6 +72,9 @@ base::Result<int> ParseQuality(std::string_view text);
 // then leaves the choice to the browser.
 inline constexpr int64_t kWebCodecsDefaultBitrate = 4'000'000;
 
+// The exact mode's video codec.
+enum class Codec { kVP9, kAV1 };
+
 struct Settings {
   std::optional<FrameRate> frame_rate;  // set: the exact-frame-rate mode
   bool arrival_times = false;   // OXL_TIMESTAMPS=arrival; never with frame_rate
@@ -77,6 +82,7 @@ struct Settings {
   std::optional<int64_t> bitrate;
   std::optional<int> quality;    // never with bitrate, only in the exact mode
   std::optional<bool> progress;  // OXL_PROGRESS; unset: decided by the caller
+  Codec codec = Codec::kVP9;     // AV1 only in the exact mode
   bool operator==(const Settings&) const = default;
 };
 

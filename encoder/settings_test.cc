@@ -221,6 +221,7 @@ std::string describe(const Settings& s) {
   if (s.bitrate) d += "bitrate=" + std::to_string(*s.bitrate) + " ";
   if (s.quality) d += "quality=" + std::to_string(*s.quality) + " ";
   if (s.progress) d += std::string("progress=") + (*s.progress ? "1 " : "0 ");
+  if (s.codec == Codec::kAV1) d += "codec=av1 ";
   return d.empty() ? "nothing set" : d;
 }
 
@@ -318,6 +319,26 @@ TEST(ReadSettings, ModesAndEncoders) {
       {{{"OXL_QUALITY", "99"}, {"OXL_ENCODERS", "3"}},
        std::nullopt,
        quality_alone},
+      // The codec: VP9 anywhere, AV1 only where the page encodes.
+      {{{"OXL_CODEC", "vp9"}}, Settings{}, ""},
+      {{{"OXL_CODEC", ""}}, Settings{}, ""},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_CODEC", "vp9"}}, thirty, ""},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_CODEC", "av1"}},
+       Settings{.frame_rate = FrameRate{30, 1}, .codec = Codec::kAV1},
+       ""},
+      {{{"OXL_TIMESTAMPS", "arrival"}, {"OXL_CODEC", "av1"}},
+       Settings{.arrival_times = true, .codec = Codec::kAV1},
+       ""},
+      {{{"OXL_CODEC", "av1"}},
+       std::nullopt,
+       "OXL_CODEC=av1 needs OXL_FRAME_RATE or OXL_TIMESTAMPS: the recorder "
+       "mode's encoder makes VP9 only"},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_CODEC", "AV1"}},
+       std::nullopt,
+       "invalid OXL_CODEC \"AV1\": want vp9 or av1"},
+      {{{"OXL_CODEC", "h264"}},
+       std::nullopt,
+       "invalid OXL_CODEC \"h264\": want vp9 or av1"},
       // The status line: forced on or off; unset or empty leaves it to
       // whether standard error is a terminal.
       {{{"OXL_PROGRESS", "1"}}, Settings{.progress = true}, ""},

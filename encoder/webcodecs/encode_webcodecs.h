@@ -36,6 +36,7 @@ struct WebCodecsOptions {
   std::optional<int> quality;
   // Segments encoded side by side; 0: chosen from the browser's cores.
   int encoders = 0;
+  Codec codec = Codec::kVP9;
   // Standard output: a regular file gets a seekable WebM written straight
   // into it; anything else a live stream through the chunk queue.
   int output_fd = 1;

@@ -23,6 +23,28 @@ constexpr int64_t kRequestsAhead = 3;
 // the whole rate and the two streams keep to it (README, Transparency).
 constexpr double kAlphaBitrateShare = 0.15;
 
+// AV1's codec string: profile 0 (Main, 4:2:0, 8 bits) at the lowest level
+// whose largest picture holds the video, Main tier. The level tells a
+// decoder what it must handle; the encoder's sequence header gives its own.
+std::string av1Codec(int64_t width, int64_t height) {
+  struct Level {
+    const char* idx;
+    int64_t pic, w, h;
+  };
+  static constexpr Level kLevels[] = {
+      {"00", 147456, 2048, 1152},    {"01", 278784, 2816, 1584},
+      {"04", 665856, 4352, 2448},    {"05", 1065024, 5504, 3096},
+      {"08", 2359296, 6144, 3456},   {"12", 8912896, 8192, 4352},
+      {"16", 35651584, 16384, 8704},
+  };
+  for (const Level& l : kLevels) {
+    if (width * height <= l.pic && width <= l.w && height <= l.h) {
+      return std::string("av01.0.") + l.idx + "M.08";
+    }
+  }
+  return "av01.0.31M.08";  // beyond the levels: unconstrained
+}
+
 int64_t frameDurationNs(const std::optional<FrameRate>& rate) {
   if (!rate) return 0;
   const double ns =
@@ -60,6 +82,8 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc)
                      *progress_,
                      live_,
                      frameDurationNs(options.rate),
+                     options.codec == Codec::kAV1 ? webm::VideoCodec::kAV1
+                                                  : webm::VideoCodec::kVP9,
                      [this] { server_->Poke(); }};
   mux_ = std::make_unique<MuxTask>(std::move(mux), payloads_);
 }
@@ -93,6 +117,10 @@ PageConfig Engine::pageConfig(const FrameRecord& first) const {
   config.frame_url = kFrameURL;
   config.width = static_cast<int64_t>(first.metadata.deviceWidth);
   config.height = static_cast<int64_t>(first.metadata.deviceHeight);
+  if (options_.codec == Codec::kAV1) {
+    config.codec = av1Codec(config.width, config.height);
+  }
+
   config.bitrate = options_.bitrate;
   config.quantizer = options_.quality.value_or(-1);
   if (options_.rate) {
@@ -117,6 +145,14 @@ PageConfig Engine::pageConfig(const FrameRecord& first) const {
 
 bool Engine::StartPage(const base::Context& ctx, FrameRecord first) {
   const PageConfig config = pageConfig(first);
+  // No player reads an AV1 stream's alpha from BlockAdditions, and
+  // flattening it would lose it without a word.
+  if (config.alpha && options_.codec == Codec::kAV1) {
+    failure_.Report(base::Error::New(
+        "the first frame is transparent, and no player reads the alpha of an "
+        "AV1 video: set OXL_CODEC=vp9 to keep it"));
+    return false;
+  }
   mux_->SetAlpha(config.alpha);
   store_.Add(std::move(first));
   auto encoders = session_->Start(ctx, config);

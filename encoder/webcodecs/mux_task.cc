@@ -10,6 +10,7 @@ namespace encoder::webcodecs {
 MuxTask::MuxTask(Setup setup, base::Queue<std::string> payloads)
     : s_(std::move(setup)) {
   track_.frame_duration_ns = s_.frame_duration_ns;
+  track_.codec = s_.codec;
   if (!s_.live) {
     s_.progress.frames = 0;
     s_.progress.bytes = 0;

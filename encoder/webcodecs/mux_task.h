@@ -55,6 +55,7 @@ class MuxTask {
     // A live stream's frames and bytes are counted by the run's writer.
     bool live = true;
     int64_t frame_duration_ns = 0;  // 0: frames have no fixed duration
+    webm::VideoCodec codec = webm::VideoCodec::kVP9;
     // The segment being written changed, or held bytes were let go.
     std::function<void()> changed;
   };

@@ -78,7 +78,7 @@ struct Muxing {
       : store(FrameClock{FrameRate{30, 1}}, &budget),
         payloads(1),
         task({file, store, budget, activity, failure, progress, false,
-              33'333'333, [this] { ++changed; }},
+              33'333'333, webm::VideoCodec::kVP9, [this] { ++changed; }},
              payloads) {}
   ~Muxing() { payloads.Close(); }
   void Send(const std::string& m) { payloads.Put(m); }

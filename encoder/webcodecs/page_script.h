@@ -36,7 +36,7 @@ struct PageConfig {
   double framerate = 30;
   std::string codec = "vp09.00.10.08";
   // Segments encoded side by side, each by an encoder slot of its own; 0:
-  // chosen by the page from the browser's cores.
+  // chosen by the page from the browser's cores and the codec.
   int64_t encoders = 1;
   // Frame requests each slot keeps in flight, and the most frames a slot's
   // encoder queue holds before the page waits: together they bound the

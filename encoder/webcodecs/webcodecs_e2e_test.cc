@@ -278,6 +278,7 @@ TEST_F(ExactE2E, FramesComeOutAtTheirOwnTimes) {
     std::set<size_t> skipped;   // input frames the page cannot decode
     const char* size;           // of the video
     const char* encoders = "";  // OXL_ENCODERS
+    const char* codec = "vp9";  // OXL_CODEC
   };
   auto concat = [](std::vector<std::vector<std::string>> parts) {
     std::vector<std::string> all;
@@ -358,12 +359,23 @@ TEST_F(ExactE2E, FramesComeOutAtTheirOwnTimes) {
        {},
        "320,240",
        "1"},
+      {"AV1 segments side by side into a file",
+       concat({Solid("red", 25), Solid("lime", 25), Solid("blue", 25)}),
+       "30",
+       1 / 30.0,
+       true,
+       std::string(25, 'r') + std::string(25, 'l') + std::string(25, 'b'),
+       {},
+       "320,240",
+       "3",
+       "av1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Env env = BaseEnv();
     env["OXL_FRAME_RATE"] = c.rate;
     env["OXL_ENCODERS"] = c.encoders;
+    env["OXL_CODEC"] = c.codec;
     RunResult r = Encode(c.images, env, c.to_file);
     EXPECT_EQ(r.status, 0) << r.err;
     if (c.skipped.empty()) {
@@ -372,7 +384,7 @@ TEST_F(ExactE2E, FramesComeOutAtTheirOwnTimes) {
       EXPECT_NE(r.err.find("frame 5 skipped"), std::string::npos) << r.err;
     }
     EXPECT_EQ(Probe(Output(), "stream=codec_name,width,height"),
-              std::string("vp9,") + c.size + "\n");
+              std::string(c.codec) + "," + c.size + "\n");
 
     std::vector<double> want;
     for (size_t i = 0; i < c.images.size(); ++i) {
@@ -749,6 +761,8 @@ TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
       {"OXL_QUALITY", "64"},
       {"OXL_QUALITY", "-1"},
       {"OXL_QUALITY", "best"},
+      {"OXL_CODEC", "h264"},
+      {"OXL_CODEC", "AV1"},
       {"OXL_PROGRESS", "yes"},
       {"OXL_PROGRESS", "2"},
       {"OXL_PROGRESS", "true"},
@@ -780,6 +794,8 @@ TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
        "OXL_QUALITY and OXL_BITRATE cannot both be set"},
       {{{"OXL_QUALITY", "20"}},
        "OXL_QUALITY needs OXL_FRAME_RATE or OXL_TIMESTAMPS"},
+      {{{"OXL_CODEC", "av1"}},
+       "OXL_CODEC=av1 needs OXL_FRAME_RATE or OXL_TIMESTAMPS"},
   };
   for (const auto& [set, said] : quality_refused) {
     SCOPED_TRACE(said);
@@ -887,8 +903,11 @@ TEST_F(ExactE2E, ArrivalTimesFollowTheFeed) {
   std::string rest;
   for (const std::string& png : second) rest += png;
   WriteFile(work_.path() + "/rest.png", rest);
-  for (bool to_file : {true, false}) {
-    SCOPED_TRACE(to_file ? "into a file" : "into a pipe");
+  const std::pair<bool, const char*> outputs[] = {
+      {true, "vp9"}, {false, "vp9"}, {true, "av1"}};
+  for (const auto& [to_file, codec] : outputs) {
+    SCOPED_TRACE(std::string(to_file ? "into a file, " : "into a pipe, ") +
+                 codec);
     // Five frames 150 ms apart while the browser starts, a pause of 1.2 s,
     // then ten frames at once.
     std::string script = "(";
@@ -897,11 +916,13 @@ TEST_F(ExactE2E, ArrivalTimesFollowTheFeed) {
     if (to_file) script += " > " + Output();
     Env env = BaseEnv();
     env["OXL_TIMESTAMPS"] = "arrival";
+    env["OXL_CODEC"] = codec;
     RunResult r = RunProcess({"/bin/sh", "-c", script, EncoderPath()}, env, {},
                              0ms, 180s);
     EXPECT_FALSE(r.hung);
     EXPECT_EQ(r.status, 0) << r.err;
     if (!to_file) WriteFile(Output(), r.out);
+    EXPECT_EQ(Probe(Output(), "stream=codec_name"), std::string(codec) + "\n");
     std::vector<Packet> packets = Packets(Output());
     ASSERT_EQ(packets.size(), 15u);
     for (size_t i = 1; i < packets.size(); ++i) {
@@ -1001,6 +1022,70 @@ TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
           segmentLayout(ReadFile(Output())).ids.count(encoder::webm::kCues),
           1u);
     }
+    EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
+  }
+}
+
+// An AV1 file plays where people watch it: the browser's <video> reads it
+// whole, with its duration, and seeks to the right frame, forwards and
+// back.
+TEST_F(ExactE2E, Av1FileSeeksInTheBrowser) {
+  std::vector<std::string> images;
+  for (int run = 0; run < 6; ++run) {
+    for (const std::string& png : Solid(run % 2 ? "blue" : "red", 10)) {
+      images.push_back(png);
+    }
+  }
+  Env env = BaseEnv();
+  env["OXL_FRAME_RATE"] = "30";
+  env["OXL_CODEC"] = "av1";
+  RunResult r = Encode(images, env, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Probe(Output(), "stream=codec_name,profile"), "av1,Main\n");
+  EXPECT_NEAR(std::atof(Probe(Output(), "format=duration").c_str()), 2.0,
+              0.001);
+
+  OwnBrowser browser;
+  ASSERT_TRUE(browser.Started());
+  const std::vector<size_t> frames = {45, 15, 3, 55, 0, 59, 24};
+  std::vector<double> seeks;
+  std::string want;
+  for (size_t f : frames) {
+    seeks.push_back((f + 0.5) / 30);
+    want += "rb"[f / 10 % 2];
+  }
+  const VideoInBrowser v = WatchInBrowser(browser, Output(), seeks, 1.0 / 30);
+  ASSERT_EQ(v.error, "");
+  EXPECT_EQ(v.width, 320);
+  EXPECT_EQ(v.height, 240);
+  EXPECT_NEAR(v.duration, 2.0, 0.001);
+  ASSERT_EQ(v.seekable.size(), 1u);
+  EXPECT_NEAR(v.seekable[0].second, 2.0, 0.001);
+  std::string got;
+  for (const ShownPixel& p : v.at) {
+    got += NearRGBA(p.clear, {255, 0, 0, 255}, 16)   ? 'r'
+           : NearRGBA(p.clear, {0, 0, 255, 255}, 16) ? 'b'
+                                                     : '?';
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(v.played.empty());
+}
+
+// AV1 has no alpha any player reads: a transparent first frame ends the
+// run at once, in one line that says what to do, before any frame.
+TEST_F(ExactE2E, Av1RefusesATransparentVideo) {
+  const TransparentMix mix = MakeTransparentMix(2);
+  for (const char* clock : {"30", ""}) {
+    SCOPED_TRACE(*clock ? "at a frame rate" : "at arrival times");
+    Env env = BaseEnv();
+    env["OXL_FRAME_RATE"] = clock;
+    env["OXL_TIMESTAMPS"] = *clock ? "" : "arrival";
+    env["OXL_CODEC"] = "av1";
+    RunResult r = Encode(mix.images, env, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("set OXL_CODEC=vp9"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(Output()), "");
     EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
   }
 }

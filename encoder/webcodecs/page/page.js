@@ -21,7 +21,8 @@ class OxlPage {
     this.quantizer = -1;  // set by init() for a constant quality
     this.workerURL = null;
     this.encoders = config.encoders > 0 ? config.encoders :
-        oxlSlotsFor(globalThis.navigator ? navigator.hardwareConcurrency : 1);
+        oxlSlotsFor(globalThis.navigator ? navigator.hardwareConcurrency : 1,
+                    config.codec);
   }
 
   send(msg) {
@@ -69,8 +70,8 @@ class OxlPage {
   }
 
   encodeOptions(keyFrame) {
-    if (!this.quantized()) return {keyFrame};
-    return {keyFrame, vp9: {quantizer: this.quantizer}};
+    return oxlEncodeOptions(this.config.codec, keyFrame,
+                            this.quantized() ? this.quantizer : -1);
   }
 
   alphaWorkerURL() {
@@ -118,8 +119,12 @@ async function oxlStart(config) {
 }
 
 // Segments side by side, by the browser's cores: one encoder at two cores,
-// where a second only takes turns on the same cores.
-function oxlSlotsFor(cores) {
+// where a second only takes turns on the same cores. The browser's AV1
+// encoder keeps fewer cores busy than its VP9 one, so on a large machine
+// AV1 takes more slots: at 15 cores, 1080p, 5 slots took 1.13 times VP9's
+// 3 and 6 slots 1.22 times, where 3 slots took 1.33 times.
+function oxlSlotsFor(cores, codec) {
   if (!(cores > 2)) return 1;
-  return cores <= 5 ? 2 : 3;
+  if (cores <= 5) return 2;
+  return codec.startsWith('av01') && cores >= 12 ? 5 : 3;
 }

@@ -157,6 +157,12 @@ test('the quantizer: q spread over the browser\'s scale, found by a probe',
   const page = FakeEncoder.made.at(-1);
   assert.equal(page.config.bitrateMode, 'quantizer');
   assert.deepEqual(page.encoded.map((e) => e.options.vp9.quantizer), [255, 255]);
+  // AV1's quantizer goes under its own name, probe included.
+  FakeEncoder.size = (o) => (o.av1 && o.av1.quantizer >= 255 ? 100 : 1000);
+  const av1 = browser(new FakeServer([1]));
+  await run(av1, config({codec: 'av01.0.08M.08', quantizer: 32, bitrate: 0}));
+  assert.deepEqual(plain(FakeEncoder.made.at(-1).encoded.map((e) => e.options)),
+                   [{keyFrame: true, av1: {quantizer: 130}}]);
   FakeEncoder.size = () => 10;
 });
 
@@ -179,4 +185,10 @@ test('the page chooses its slots from the cores when not told', async () => {
     assert.equal(await run(ctx, config({encoders: 0})), slots, 'cores ' + cores);
   }
   assert.equal(await run(browser(new FakeServer([])), config({encoders: 5})), 5);
+  for (const [cores, slots] of [[2, 1], [5, 2], [11, 3], [12, 5], [64, 5]]) {
+    const ctx = browser(new FakeServer([]));
+    ctx.navigator = {hardwareConcurrency: cores};
+    assert.equal(await run(ctx, config({encoders: 0, codec: 'av01.0.08M.08'})),
+                 slots, 'AV1 at cores ' + cores);
+  }
 });

@@ -5,9 +5,18 @@ function oxlQuantizer(q, top) {
   return Math.round(q * top / 63);
 }
 
-// The top of the browser's VP9 quantizer scale: 255 where encode() takes
-// the bitstream's quantizer index, 63 where it takes the 0-63 scale and
-// clamps larger values to 63. Tried on a 32x32 frame of noise, which comes
+// encode()'s options for a key frame or not, at `quantizer` when it is not
+// negative: the quantizer goes under the codec's own name.
+function oxlEncodeOptions(codec, keyFrame, quantizer) {
+  if (quantizer < 0) return {keyFrame};
+  const options = {keyFrame};
+  options[codec.startsWith('av01') ? 'av1' : 'vp9'] = {quantizer};
+  return options;
+}
+
+// The top of the browser's quantizer scale for `codec` (VP9 or AV1): 255
+// where encode() takes the bitstream's quantizer index, 63 where it takes
+// the 0-63 scale and clamps larger values to 63. Tried on a 32x32 frame of noise, which comes
 // out far smaller at 255 than at 63 on the wide scale and the same on the
 // narrow one; a flat frame would be as small at either.
 async function oxlQuantizerTop(codec) {
@@ -30,7 +39,7 @@ async function oxlQuantizerTop(codec) {
       const frame = new VideoFrame(planes, {
         format: 'I420', codedWidth: width, codedHeight: height,
         timestamp: i});
-      probe.encode(frame, {keyFrame: true, vp9: {quantizer}});
+      probe.encode(frame, oxlEncodeOptions(codec, true, quantizer));
       frame.close();
     });
     await probe.flush();
