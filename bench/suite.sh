@@ -8,7 +8,7 @@
 #   ATTACHED=0 leaves out every row that attaches to the script's browser,
 #   which is then not started
 #   WEBCODECS=0 leaves out the WebCodecs rows (see their section below);
-#   WEBCODECS_ROWS="speed cores arrival reader memory" picks some of them
+#   WEBCODECS_ROWS="speed av1 cores arrival reader memory" picks some of them
 #
 # The first rows attach the encoder to a browser this script starts, so
 # /usr/bin/time sees the encoder alone; the browser's share is sampled from
@@ -327,7 +327,7 @@ fi
 # reader, slow consumers of a piped stream; memory, the encoder's peak and
 # the browser's PSS over long inputs.
 WEBCODECS=${WEBCODECS:-1}
-WEBCODECS_ROWS=${WEBCODECS_ROWS:-"speed cores arrival reader memory"}
+WEBCODECS_ROWS=${WEBCODECS_ROWS:-"speed av1 cores arrival reader memory"}
 REPS=${REPS:-3}
 BITRATE=${BITRATE:-4M}
 CORES=${CORES:-0,1}
@@ -396,6 +396,17 @@ ffmpeg_vp9() {
     -deadline realtime -cpu-used 8 -row-mt 1 -b:v "$BITRATE" "${fmt[@]}" -f webm - 2> "$tmp/err-l"
 }
 
+# ffmpeg_av1 svt|aom: ffmpeg's AV1 encoders at their fastest usual settings
+# (SVT-AV1 at preset 12, libaom's realtime usage) at BITRATE in 4:2:0,
+# under /usr/bin/time like `launched`.
+ffmpeg_av1() {
+  local enc=(-c:v libsvtav1 -preset 12)
+  [[ $1 == aom ]] && enc=(-c:v libaom-av1 -usage realtime -cpu-used 8 -row-mt 1)
+  ${pin[@]+"${pin[@]}"} /usr/bin/time -f '%e %M %x' -o "$tmp/time-l" \
+    ffmpeg -v error -f image2pipe -framerate 30 -c:v png -i - "${enc[@]}" \
+    -b:v "$BITRATE" -pix_fmt yuv420p -f webm - 2> "$tmp/err-l"
+}
+
 # wc_tool TOOL IN OUT: one run of TOOL on the file IN fed at once, into the
 # regular file OUT. Prints "wall exit".
 wc_tool() {
@@ -404,6 +415,9 @@ wc_tool() {
     e) launched plain OXL_FRAME_RATE=30 OXL_BITRATE="$BITRATE" < "$2" > "$3" ;;
     ff420) ffmpeg_vp9 420 < "$2" > "$3" ;;
     ff444) ffmpeg_vp9 444 < "$2" > "$3" ;;
+    eav1) launched plain OXL_FRAME_RATE=30 OXL_CODEC=av1 OXL_BITRATE="$BITRATE" < "$2" > "$3" ;;
+    ffsvt) ffmpeg_av1 svt < "$2" > "$3" ;;
+    ffaom) ffmpeg_av1 aom < "$2" > "$3" ;;
   esac
   local rc
   rc=$(time_exit "$tmp/time-l")
@@ -415,7 +429,8 @@ wc_tool() {
 }
 
 declare -A wc_label=([e1]="oxl-encoder OXL_ENCODERS=1" [e]="oxl-encoder, default encoders"
-  [ff420]="ffmpeg-vp9-420" [ff444]="ffmpeg-vp9 (4:4:4)")
+  [ff420]="ffmpeg-vp9-420" [ff444]="ffmpeg-vp9 (4:4:4)" [eav1]="oxl-encoder OXL_CODEC=av1"
+  [ffsvt]="ffmpeg libsvtav1 -preset 12" [ffaom]="ffmpeg libaom-av1 realtime")
 
 # wc_compare TAG IN TOOL...: REPS rounds of the tools taking turns on IN.
 # Prints a table row per tool (PSNR and bytes from the last round) and
@@ -460,6 +475,34 @@ wc_speed() {
   done
   echo
   printf '%s\n' "${lines[@]}"
+}
+
+# wc_av1: OXL_CODEC=av1 beside our VP9 and ffmpeg's two AV1 encoders at
+# every size, then AV1 at a few OXL_QUALITY values at the largest.
+wc_av1() {
+  local size in lines=() q
+  echo
+  echo "AV1: whole processes, $FRAMES frames fed at once, OXL_FRAME_RATE=30, bitrate $BITRATE for all, medians of $REPS rounds:"
+  echo
+  echo "| size | tool | wall (s) | walls (s) | frames out | PSNR (dB) | output bytes |"
+  echo "|---|---|---|---|---|---|---|"
+  for size in $SIZES; do
+    in=$(input_for "$size")
+    wc_compare "$size" "$in" e eav1 ffsvt ffaom
+    lines+=("$size: AV1/VP9 wall $(ratio "${wc_wall[eav1]}" "${wc_wall[e]}"), PSNR $(awk -v a="${wc_psnr[eav1]}" -v b="${wc_psnr[e]}" 'BEGIN { if (a == "" || b == "") print "n/a"; else printf "%+.2f dB", a - b }'), bytes $(ratio "${wc_bytes[eav1]}" "${wc_bytes[e]}"); AV1/libsvtav1 wall $(ratio "${wc_wall[eav1]}" "${wc_wall[ffsvt]}"), AV1/libaom wall $(ratio "${wc_wall[eav1]}" "${wc_wall[ffaom]}")")
+  done
+  echo
+  printf '%s\n' "${lines[@]}"
+  in=$(input_for "$largest")
+  echo
+  echo "AV1 at constant quality, $largest:"
+  echo
+  echo "| OXL_QUALITY | bytes | PSNR (dB) |"
+  echo "|---|---|---|"
+  for q in ${AV1_QUALITIES:-20 40 50}; do
+    launched plain OXL_FRAME_RATE=30 OXL_CODEC=av1 OXL_BITRATE= OXL_QUALITY="$q" < "$in" > "$tmp/q.webm"
+    echo "| $q | $(stat -c %s "$tmp/q.webm") | $(psnr_vs_source "$tmp/q.webm" "$in") |"
+  done
 }
 
 # What the browser reports as its core count under `taskset -c $1`: what
@@ -601,6 +644,7 @@ if ((WEBCODECS)); then
   for part in $WEBCODECS_ROWS; do
     case $part in
       speed) wc_speed ;;
+      av1) wc_av1 ;;
       cores) wc_cores ;;
       arrival) wc_arrival ;;
       reader) wc_reader ;;
