@@ -26,6 +26,7 @@ function(oxl_fuzz_targets)
            LIBS task nlohmann_json::nlohmann_json)
   if(TARGET webm_muxer)
     oxl_fuzz(muxer_fuzz SOURCES webm/muxer_fuzz.cc LIBS webm_muxer)
+    oxl_fuzz(av1_fuzz SOURCES webm/av1_fuzz.cc LIBS webm_muxer)
     oxl_fuzz(segment_order_fuzz SOURCES webm/segment_order_fuzz.cc
              LIBS webm_muxer)
   endif()
