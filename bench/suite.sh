@@ -396,15 +396,16 @@ ffmpeg_vp9() {
     -deadline realtime -cpu-used 8 -row-mt 1 -b:v "$BITRATE" "${fmt[@]}" -f webm - 2> "$tmp/err-l"
 }
 
-# ffmpeg_av1 svt|aom: ffmpeg's AV1 encoders at their fastest usual settings
-# (SVT-AV1 at preset 12, libaom's realtime usage) at BITRATE in 4:2:0,
+# ffmpeg_av1 svt|aom OUT: ffmpeg's AV1 encoders at their fastest usual
+# settings (SVT-AV1 at preset 12, libaom's realtime usage) at BITRATE in
+# 4:2:0, into the file OUT (its WebM muxer cannot write AV1 to a pipe),
 # under /usr/bin/time like `launched`.
 ffmpeg_av1() {
   local enc=(-c:v libsvtav1 -preset 12)
   [[ $1 == aom ]] && enc=(-c:v libaom-av1 -usage realtime -cpu-used 8 -row-mt 1)
   ${pin[@]+"${pin[@]}"} /usr/bin/time -f '%e %M %x' -o "$tmp/time-l" \
-    ffmpeg -v error -f image2pipe -framerate 30 -c:v png -i - "${enc[@]}" \
-    -b:v "$BITRATE" -pix_fmt yuv420p -f webm - 2> "$tmp/err-l"
+    ffmpeg -v error -y -f image2pipe -framerate 30 -c:v png -i - "${enc[@]}" \
+    -b:v "$BITRATE" -pix_fmt yuv420p "$2" 2> "$tmp/err-l"
 }
 
 # wc_tool TOOL IN OUT: one run of TOOL on the file IN fed at once, into the
@@ -416,8 +417,8 @@ wc_tool() {
     ff420) ffmpeg_vp9 420 < "$2" > "$3" ;;
     ff444) ffmpeg_vp9 444 < "$2" > "$3" ;;
     eav1) launched plain OXL_FRAME_RATE=30 OXL_CODEC=av1 OXL_BITRATE="$BITRATE" < "$2" > "$3" ;;
-    ffsvt) ffmpeg_av1 svt < "$2" > "$3" ;;
-    ffaom) ffmpeg_av1 aom < "$2" > "$3" ;;
+    ffsvt) ffmpeg_av1 svt "$3" < "$2" ;;
+    ffaom) ffmpeg_av1 aom "$3" < "$2" ;;
   esac
   local rc
   rc=$(time_exit "$tmp/time-l")

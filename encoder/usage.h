@@ -54,6 +54,11 @@ Environment:
   OXL_QUALITY         with OXL_FRAME_RATE or OXL_TIMESTAMPS: constant quality,
                       every frame at quantizer 0 (best, lossless) to 63
                       (smallest) instead of a bitrate; not with OXL_BITRATE
+  OXL_CODEC           vp9 (the default) or av1: with OXL_FRAME_RATE or
+                      OXL_TIMESTAMPS, av1 makes an AV1 video (smaller at
+                      the same quality; Chromium, mpv and ffmpeg play it); a
+                      transparent first frame then ends the run, as no
+                      player reads AV1's alpha: use vp9 to keep it
   OXL_PROGRESS        1: the status line on standard error (frames read and
                       in the video, fps, elapsed time, video time and speed,
                       bytes written), redrawn twice a second; 0: none; unset:
@@ -75,9 +80,10 @@ Exit status:
            exact-frame-rate mode); or writing standard output failed; or a
            malformed KELVOR_STDERRTHRESHOLD
   2        a wrong argument; a malformed OXL_FRAME_RATE, OXL_TIMESTAMPS,
-           OXL_ENCODERS, OXL_BITRATE or OXL_PROGRESS, or both of the first
-           two set; or a malformed OXL_QUALITY, or one set with OXL_BITRATE
-           or without OXL_FRAME_RATE and OXL_TIMESTAMPS; or a
+           OXL_ENCODERS, OXL_BITRATE, OXL_CODEC or OXL_PROGRESS, or both of
+           the first two set; or a malformed OXL_QUALITY, or one set with
+           OXL_BITRATE; or OXL_QUALITY or OXL_CODEC=av1 without
+           OXL_FRAME_RATE and OXL_TIMESTAMPS; or a
            malformed KELVOR_MAX_LOG_MB, KELVOR_LOGTOSTDERR or
            KELVOR_ALSOLOGTOSTDERR
   128+n    interrupted by signal n (SIGINT, SIGTERM)
