@@ -27,7 +27,7 @@ void runWebCodecs(base::Context ctx, std::unique_ptr<Engine> e,
   // Cut short too: the page finishes what it was given, so that what was
   // encoded is muxed into a whole file.
   e->EndInput();
-  if (e->WaitForPage() && e->Whole(fed_all, frames_sent)) complete.Close();
+  if (e->WaitForPage(ctx) && e->Whole(fed_all, frames_sent)) complete.Close();
 }
 
 }  // namespace

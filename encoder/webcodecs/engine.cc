@@ -207,10 +207,18 @@ void Engine::EndInput() {
   server_->Poke();
 }
 
-bool Engine::WaitForPage() {
+bool Engine::WaitForPage(const base::Context& ctx) {
   // The page ends on its own; a failure (the muxing task's, the watch's, a
   // crash) ends the wait sooner, and the page's last chunks get a while.
-  if (base::WaitAny({mux_->Done(), failure_.Failed()}) == 0) return true;
+  if (base::WaitAny({mux_->Done(), failure_.Failed()}) == 0) {
+    // A crash ends the page's messages too, and may do so before the watch
+    // looks: it is told here then.
+    if (base::Error err = session_->Failure()) {
+      failure_.Report(base::Wrap("the page is gone", err),
+                      !ctx.Done().Closed());
+    }
+    return true;
+  }
   if (mux_->Done().WaitFor(kTeardownStepTimeout)) return false;
   if (!session_->Failure()) {
     base::log::Warningf("webm encoder: timeout waiting for final chunks");

@@ -64,8 +64,9 @@ class Engine {
   // The input is over, or cut short: the page finishes what it was given.
   void EndInput();
   // Waits for the page's last message: true once the muxing task ended on
-  // its own, false after a failure or a timeout.
-  bool WaitForPage();
+  // its own, false after a failure or a timeout. `ctx` is the run's, as for
+  // StartPage.
+  bool WaitForPage(const base::Context& ctx);
   // Whether the stream is whole: every frame fed is in the video. Tells
   // the run the frames a live stream carries.
   bool Whole(bool fed_all, const FrameCount& frames_sent) const;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include "base/log/log.h"
@@ -202,18 +203,15 @@ void PageSession::sendReplies() {
       });
       continue;
     }
-    base::Error err = tooLarge(r->args, r->frame);
-    if (!err) {
-      err = Bounded(ctx, [&](const base::Context& c) {
-        return fetch.FulfillRequest(c, r->args);
-      });
+    // A reply that fails once sent has lost its page (a crash, a closed
+    // connection), which the watch tells; one too large is the frame's.
+    std::optional<brpclient::fetch::FulfillRequestArgs> end;
+    if (base::Error err = tooLarge(r->args, r->frame)) {
+      end = server_.FrameNotSent(r->args.requestId, r->frame, err);
     }
-    // A crashed tab is the watch's to tell.
-    if (!err || r->frame.index < 0 || tab_->Failure()) continue;
-    brpclient::fetch::FulfillRequestArgs end =
-        server_.FrameNotSent(r->args.requestId, r->frame, err);
+    const brpclient::fetch::FulfillRequestArgs& reply = end ? *end : r->args;
     (void)Bounded(ctx, [&](const base::Context& c) {
-      return fetch.FulfillRequest(c, end);
+      return fetch.FulfillRequest(c, reply);
     });
   }
 }
