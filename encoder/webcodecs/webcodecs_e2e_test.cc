@@ -1026,6 +1026,33 @@ TEST_F(ExactE2E, TransparentFramesKeepTheirAlpha) {
   }
 }
 
+// Plays a 320x240 file of six runs of ten frames at 30 a second in the
+// browser's <video>, seeking first into the middle of frames from every run,
+// out of order and forwards and back; checks what every such file shows (its
+// size, its duration and one seekable range from 0) and gives each seek's
+// run in `want`, 'r' for the even runs and 'b' for the odd ones.
+VideoInBrowser SeekIntoTheRuns(const std::string& file, std::string& want) {
+  OwnBrowser browser;
+  EXPECT_TRUE(browser.Started());
+  const std::vector<size_t> frames = {45, 15, 3, 55, 0, 59, 24};
+  std::vector<double> seeks;
+  for (size_t f : frames) {
+    seeks.push_back((f + 0.5) / 30);
+    want += "rb"[f / 10 % 2];
+  }
+  VideoInBrowser v = WatchInBrowser(browser, file, seeks, 1.0 / 30);
+  if (!v.error.empty()) return v;
+  EXPECT_EQ(v.width, 320);
+  EXPECT_EQ(v.height, 240);
+  EXPECT_NEAR(v.duration, 2.0, 0.001);
+  EXPECT_EQ(v.seekable.size(), 1u);
+  if (v.seekable.size() == 1) {
+    EXPECT_EQ(v.seekable[0].first, 0);
+    EXPECT_NEAR(v.seekable[0].second, 2.0, 0.001);
+  }
+  return v;
+}
+
 // An AV1 file plays where people watch it: the browser's <video> reads it
 // whole, with its duration, and seeks to the right frame, forwards and
 // back.
@@ -1045,22 +1072,9 @@ TEST_F(ExactE2E, Av1FileSeeksInTheBrowser) {
   EXPECT_NEAR(std::atof(Probe(Output(), "format=duration").c_str()), 2.0,
               0.001);
 
-  OwnBrowser browser;
-  ASSERT_TRUE(browser.Started());
-  const std::vector<size_t> frames = {45, 15, 3, 55, 0, 59, 24};
-  std::vector<double> seeks;
   std::string want;
-  for (size_t f : frames) {
-    seeks.push_back((f + 0.5) / 30);
-    want += "rb"[f / 10 % 2];
-  }
-  const VideoInBrowser v = WatchInBrowser(browser, Output(), seeks, 1.0 / 30);
+  const VideoInBrowser v = SeekIntoTheRuns(Output(), want);
   ASSERT_EQ(v.error, "");
-  EXPECT_EQ(v.width, 320);
-  EXPECT_EQ(v.height, 240);
-  EXPECT_NEAR(v.duration, 2.0, 0.001);
-  ASSERT_EQ(v.seekable.size(), 1u);
-  EXPECT_NEAR(v.seekable[0].second, 2.0, 0.001);
   std::string got;
   for (const ShownPixel& p : v.at) {
     got += NearRGBA(p.clear, {255, 0, 0, 255}, 16)   ? 'r'
@@ -1128,24 +1142,9 @@ TEST_F(ExactE2E, TransparentFileSeeksAndPlaysInTheBrowser) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(NoBrowserLeft(tmp_.path(), 15s));
 
-  OwnBrowser browser;
-  ASSERT_TRUE(browser.Started());
-  // The middle of frames from every run, out of order.
-  const std::vector<size_t> frames = {45, 15, 3, 55, 0, 59, 24};
-  std::vector<double> seeks;
   std::string want;
-  for (size_t f : frames) {
-    seeks.push_back((f + 0.5) / 30);
-    want += "rb"[f / 10 % 2];
-  }
-  const VideoInBrowser v = WatchInBrowser(browser, Output(), seeks, 1.0 / 30);
+  const VideoInBrowser v = SeekIntoTheRuns(Output(), want);
   ASSERT_EQ(v.error, "");
-  EXPECT_EQ(v.width, 320);
-  EXPECT_EQ(v.height, 240);
-  EXPECT_NEAR(v.duration, 2.0, 0.001);
-  ASSERT_EQ(v.seekable.size(), 1u);
-  EXPECT_EQ(v.seekable[0].first, 0);
-  EXPECT_NEAR(v.seekable[0].second, 2.0, 0.001);
   EXPECT_EQ(MixLetters(v.at, 4), want)
       << "r: red at alpha 64, b: opaque blue, ?: neither";
   ExpectPlaysTheMix(v);

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto header = SequenceHeader(unit);
   if (header.ok() && !header->empty()) (void)CodecPrivate(*header);
   // A sequence header as the first key frame would give it.
-  const std::string given("\x0a\x0b\x00\x00\x00\x24\xc4\xff\xdf\x00\x68\x02\x02",
-                          13);
+  const std::string given(
+      "\x0a\x0b\x00\x00\x00\x24\xc4\xff\xdf\x00\x68\x02\x02", 13);
   std::string scratch;
   auto block = ForBlock(unit, key, given, scratch);
   if (!block.ok()) return 0;
