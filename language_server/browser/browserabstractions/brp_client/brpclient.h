@@ -54,6 +54,13 @@ struct CloseTargetArgs {
 struct CloseTargetReply {
   bool success = false;
 };
+struct AttachToTargetArgs {
+  std::string targetId;
+  std::optional<bool> flatten;
+};
+struct AttachToTargetReply {
+  std::string sessionId;
+};
 }  // namespace target
 
 namespace runtime {
@@ -179,6 +186,8 @@ class TargetClient {
                        const target::ActivateTargetArgs& args);
   Result<target::CloseTargetReply> CloseTarget(
       const Context& ctx, const target::CloseTargetArgs& args);
+  Result<target::AttachToTargetReply> AttachToTarget(
+      const Context& ctx, const target::AttachToTargetArgs& args);
 
  private:
   std::shared_ptr<Conn> conn_;
@@ -301,8 +310,8 @@ class Holder {
 
   std::unique_ptr<ProtocolClient> Client;
 
-  // Closes the connection. No error for a holder without a connection; a
-  // second close returns the closing error.
+  // Closes the connection (a session's holder: the session). No error for a
+  // holder without a connection; a second close returns the closing error.
   Error Close();
 
   // From now on, an event `method` arriving on this connection (a crashed
@@ -317,6 +326,18 @@ class Holder {
   // Creates a hidden background tab showing `url`.
   Result<target::CreateTargetReply> CreateHiddenTarget(const Context& ctx,
                                                        std::string_view url);
+
+  // The target `target_id` reached over this holder's connection, without a
+  // connection of its own: "Target.attachToTarget" with flatten, and the
+  // session id on each message. For services that proxy only the browser's
+  // own WebSocket. Calls, subscriptions, FailOn and Failure of the returned
+  // holder are the session's alone; its Close ends the session here (and
+  // tells the browser, "Target.detachFromTarget", best effort, bounded)
+  // without closing this connection. This connection's closing ends it too,
+  // with the same error, and so does the browser's
+  // "Target.detachedFromTarget" for the session ("brp: session detached").
+  Result<std::shared_ptr<Holder>> AttachToTarget(const Context& ctx,
+                                                 const std::string& target_id);
 
  private:
   std::shared_ptr<Conn> conn;

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -247,17 +250,136 @@ TEST(HolderTest, DialFailures) {
   ASSERT_EQ(::listen(silent, 4), 0);
   socklen_t len = sizeof a;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  auto [soon, release] = base::WithTimeout(Context::Background(), 200ms);
-  auto h3 =
-      NewHolder(soon, "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
-                          "/devtools/browser/x");
-  release();
+  struct Quiet {
+    const char* scheme;
+    const char* step;  // where the dial waits
+  } quiet[] = {{"ws", "websocket handshake"}, {"wss", "tls handshake"}};
+  for (const auto& q : quiet) {
+    auto [soon, release] = base::WithTimeout(Context::Background(), 200ms);
+    auto h3 = NewHolder(soon, std::string(q.scheme) + "://127.0.0.1:" +
+                                  std::to_string(ntohs(a.sin_port)) +
+                                  "/devtools/browser/x");
+    release();
+    ASSERT_FALSE(h3.ok());
+    EXPECT_EQ(h3.error().text(), std::string("dial BRP WebSocket endpoint: ") +
+                                     q.step + ": context deadline exceeded");
+  }
   ::close(silent);
-  ASSERT_FALSE(h3.ok());
-  EXPECT_EQ(
-      h3.error().text(),
-      "dial BRP WebSocket endpoint: websocket handshake: context deadline "
-      "exceeded");
+}
+
+// Sets an environment variable for the scope; puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Throwaway self-signed certificates, made by the openssl tool in a
+// directory that goes with the object.
+class CertDir {
+ public:
+  CertDir() {
+    std::string t = ::testing::TempDir() + "brp-tls-XXXXXX";
+    if (::mkdtemp(t.data())) dir_ = t;
+  }
+  ~CertDir() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& Dir() const { return dir_; }
+  // <name>.pem and <name>.key, for `san` ("IP:127.0.0.1", "DNS:x").
+  bool Make(const std::string& name, const std::string& san) const {
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+        "-nodes -days 1 -subj /CN=standin -addext subjectAltName=" +
+        san + " -keyout " + Key(name) + " -out " + Cert(name) +
+        " >/dev/null 2>&1";
+    return !dir_.empty() && std::system(cmd.c_str()) == 0;
+  }
+  std::string Cert(const std::string& name) const {
+    return dir_ + "/" + name + ".pem";
+  }
+  std::string Key(const std::string& name) const {
+    return dir_ + "/" + name + ".key";
+  }
+
+ private:
+  std::string dir_;
+};
+
+// wss:// trusts what the system's store (here: SSL_CERT_FILE) trusts, for
+// the host dialed only.
+TEST(TlsTest, ServerMustBeTrustedForTheHostDialed) {
+  CertDir certs;
+  ASSERT_TRUE(certs.Make("ip", "IP:127.0.0.1"));
+  ASSERT_TRUE(certs.Make("name", "DNS:localhost"));
+  ASSERT_TRUE(certs.Make("other", "IP:127.0.0.1"));
+  ASSERT_TRUE(certs.Make("wrong", "DNS:wrong.example"));
+  const std::string kVerifyFailed =
+      "dial BRP WebSocket endpoint: tls handshake: certificate verify failed (";
+  struct Case {
+    const char* served;   // the server's certificate
+    const char* trusted;  // the one SSL_CERT_FILE names
+    const char* host;
+    const char* reason;  // in the dial's error; null: the dial succeeds
+    const char* sni;     // the server name the server saw
+  } cases[] = {
+      {"ip", "ip", "127.0.0.1", nullptr, ""},
+      {"name", "name", "localhost", nullptr, "localhost"},
+      {"ip", "other", "127.0.0.1", "self-signed certificate", ""},
+      {"wrong", "wrong", "127.0.0.1", "IP address mismatch", ""},
+      {"wrong", "wrong", "localhost", "hostname mismatch", "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.served) + " trusting " + c.trusted + " at " +
+                 c.host);
+    // Nothing but the one file: the directory holds no hashed names.
+    ScopedEnv file("SSL_CERT_FILE", certs.Cert(c.trusted));
+    ScopedEnv dir("SSL_CERT_DIR", certs.Dir());
+    Options o;
+    o.tls_cert_file = certs.Cert(c.served);
+    o.tls_key_file = certs.Key(c.served);
+    StandIn s(o);
+    std::string addr = std::string("wss://") + c.host + ":" +
+                       std::to_string(s.Port()) + "/devtools/browser/standin";
+    auto h = NewHolder(Context::Background(), addr);
+    if (c.reason) {
+      ASSERT_FALSE(h.ok());
+      EXPECT_TRUE(startsWith(h.error().text(), kVerifyFailed))
+          << h.error().text();
+      EXPECT_NE(h.error().text().find(c.reason), std::string::npos)
+          << h.error().text();
+    } else {
+      ASSERT_TRUE(h.ok()) << h.error().text();
+      ASSERT_FALSE((*h)->Client->Runtime.Enable(Context::Background()));
+      // A frame-sized message crosses TLS in one piece too.
+      auto big = std::make_shared<std::string>(randomBase64(8 << 20));
+      auto r = (*h)->Client->Runtime.CallFunctionOn(Context::Background(),
+                                                    CallWithString(big));
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      auto reqs = s.Requests();
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_EQ(reqs[1].params["arguments"][0]["value"], *big);
+      EXPECT_FALSE((*h)->Close());
+    }
+    ASSERT_FALSE(s.TlsServerNames().empty());
+    EXPECT_EQ(s.TlsServerNames()[0], c.sni);
+  }
 }
 
 TEST(HolderTest, ConnectionDroppedMidCall) {
@@ -623,6 +745,188 @@ TEST(HolderTest, CustomDialerCarriesJSONDirectly) {
   auto f = NewHolder(Context::Background(), "ws://x/y", failing);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().text(), "dial BRP WebSocket endpoint: no way");
+}
+
+// Flattened sessions
+// -----------------------------------------------------------
+
+std::shared_ptr<Holder> Attach(Holder& browser, const std::string& target) {
+  auto h = browser.AttachToTarget(Context::Background(), target);
+  EXPECT_TRUE(h.ok()) << h.error().text();
+  return h.ok() ? *h : nullptr;
+}
+
+TEST(SessionTest, CallsCarryTheSessionIdAndGetTheirReplies) {
+  StandIn s;
+  s.On("Runtime.evaluate", [](const Request& r) {
+    return Reply::Result({{"result", {{"objectId", r.session_id}}}});
+  });
+  auto browser = Open(s);
+  ASSERT_TRUE(browser);
+  auto tab = Attach(*browser, "T1");
+  ASSERT_TRUE(tab);
+  const Context ctx = Context::Background();
+  auto in_tab = tab->Client->Runtime.Evaluate(ctx, {"1+1", std::nullopt});
+  ASSERT_TRUE(in_tab.ok()) << in_tab.error().text();
+  EXPECT_EQ(in_tab->result.objectId.value_or(""), "standin-session-1");
+  auto in_browser = browser->Client->Runtime.Evaluate(ctx, {"2", std::nullopt});
+  ASSERT_TRUE(in_browser.ok()) << in_browser.error().text();
+  EXPECT_EQ(in_browser->result.objectId.value_or("-"), "");
+
+  // A session id is written as a JSON string, whatever it holds.
+  s.On("Target.attachToTarget", [](const Request&) {
+    return Reply::Result({{"sessionId", "s\"2"}});
+  });
+  auto odd = Attach(*browser, "T2");
+  ASSERT_TRUE(odd);
+  ASSERT_FALSE(odd->Client->Runtime.Enable(ctx));
+
+  auto reqs = s.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(
+      reqs[0].text,
+      R"({"id":1,"method":"Target.attachToTarget","params":{"targetId":"T1","flatten":true}})");
+  EXPECT_EQ(
+      reqs[1].text,
+      R"({"id":2,"method":"Runtime.evaluate","sessionId":"standin-session-1","params":{"expression":"1+1"}})");
+  EXPECT_EQ(reqs[2].session_id, "");
+  EXPECT_EQ(reqs[4].text,
+            R"({"id":5,"method":"Runtime.enable","sessionId":"s\"2"})");
+  EXPECT_EQ(reqs[4].session_id, "s\"2");
+}
+
+TEST(SessionTest, EventsReachOnlyTheirOwnScope) {
+  StandIn s;
+  auto browser = Open(s);
+  ASSERT_TRUE(browser);
+  auto tab = Attach(*browser, "T1");
+  ASSERT_TRUE(tab);
+  const Context ctx = Context::Background();
+  auto tab_sub = tab->Client->Runtime.BindingCalled(ctx);
+  auto browser_sub = browser->Client->Runtime.BindingCalled(ctx);
+  ASSERT_TRUE(tab_sub.ok() && browser_sub.ok());
+  ASSERT_TRUE(s.PushSessionEvent("standin-session-1", "Runtime.bindingCalled",
+                                 {{"name", "tab"}}));
+  ASSERT_TRUE(s.PushEvent("Runtime.bindingCalled", {{"name", "browser"}}));
+  ASSERT_TRUE(s.PushSessionEvent("not-ours", "Runtime.bindingCalled",
+                                 {{"name", "stranger"}}));
+  ASSERT_FALSE(browser->Client->Runtime.Enable(ctx));  // a barrier
+
+  base::Signal stopped;
+  stopped.Close();
+  struct Case {
+    BindingCalledClient* sub;
+    const char* want;
+  } cases[] = {{tab_sub->get(), "tab"}, {browser_sub->get(), "browser"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.sub->WaitReady(stopped)) << c.want;
+    EXPECT_EQ(c.sub->Recv()->name, c.want);
+    EXPECT_FALSE(c.sub->WaitReady(stopped)) << c.want;  // nothing more
+  }
+}
+
+TEST(SessionTest, FailOnFailsTheSessionAlone) {
+  StandIn s;
+  s.On("Runtime.evaluate", [](const Request&) { return Reply::NoReply(); });
+  auto browser = Open(s);
+  ASSERT_TRUE(browser);
+  auto tab = Attach(*browser, "T1");
+  ASSERT_TRUE(tab);
+  const Context ctx = Context::Background();
+  tab->FailOn("Inspector.targetCrashed", Error::New("tab crashed"));
+  auto sub = tab->Client->Runtime.BindingCalled(ctx);
+  ASSERT_TRUE(sub.ok());
+  // The browser's own event of that name is not the session's.
+  ASSERT_TRUE(s.PushEvent("Inspector.targetCrashed", json::object()));
+  ASSERT_FALSE(browser->Client->Runtime.Enable(ctx));  // a barrier
+  ASSERT_FALSE(tab->Client->Runtime.Enable(ctx));
+  EXPECT_FALSE(tab->Failure());
+
+  std::thread crash([&] {
+    ASSERT_TRUE(s.WaitForRequests(1, kWait, "Runtime.evaluate"));
+    ASSERT_TRUE(s.PushSessionEvent("standin-session-1",
+                                   "Inspector.targetCrashed", json::object()));
+  });
+  auto ev = tab->Client->Runtime.Evaluate(ctx, {"1", std::nullopt});
+  crash.join();
+  ASSERT_FALSE(ev.ok());
+  EXPECT_EQ(ev.error().text(), "brp.Runtime: Evaluate: tab crashed");
+  EXPECT_EQ(tab->Failure().text(), "tab crashed");
+  EXPECT_EQ(tab->Client->Runtime.Enable(ctx).text(),
+            "brp.Runtime: Enable: tab crashed");
+  EXPECT_EQ((*sub)->Recv().error().text(), "tab crashed");
+  EXPECT_EQ(tab->Close().text(), "tab crashed");
+  // The browser's connection goes on.
+  EXPECT_FALSE(browser->Failure());
+  EXPECT_FALSE(browser->Client->Runtime.Enable(ctx));
+  EXPECT_EQ(s.OpenConnections(), 1);
+}
+
+TEST(SessionTest, EndsWithDetachCloseOrItsConnection) {
+  enum class End { kDetached, kSessionClosed, kBrowserClosed, kDropped };
+  struct Case {
+    End end;
+    std::string want;  // the waiting call's error begins so
+  } cases[] = {
+      {End::kDetached, "brp: session detached"},
+      {End::kSessionClosed, "brp: session is closing"},
+      {End::kBrowserClosed, "brp: connection is closing"},
+      {End::kDropped, "brp: connection is closing: read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    StandIn s;
+    s.On("Runtime.evaluate", [](const Request&) { return Reply::NoReply(); });
+    auto browser = Open(s);
+    ASSERT_TRUE(browser);
+    auto tab = Attach(*browser, "T1");
+    ASSERT_TRUE(tab);
+    const Context ctx = Context::Background();
+    auto sub = tab->Client->Runtime.BindingCalled(ctx);
+    ASSERT_TRUE(sub.ok());
+    std::thread ender([&] {
+      ASSERT_TRUE(s.WaitForRequests(1, kWait, "Runtime.evaluate"));
+      switch (c.end) {
+        case End::kDetached:
+          ASSERT_TRUE(s.PushEvent(
+              "Target.detachedFromTarget",
+              {{"sessionId", "standin-session-1"}, {"targetId", "T1"}}));
+          break;
+        case End::kSessionClosed:
+          EXPECT_FALSE(tab->Close());
+          break;
+        case End::kBrowserClosed:
+          EXPECT_FALSE(browser->Close());
+          break;
+        case End::kDropped:
+          s.DropConnections();
+          break;
+      }
+    });
+    auto ev = tab->Client->Runtime.Evaluate(ctx, {"1", std::nullopt});
+    ender.join();
+    ASSERT_FALSE(ev.ok());
+    const std::string prefix = "brp.Runtime: Evaluate: ";
+    ASSERT_TRUE(startsWith(ev.error().text(), prefix + c.want))
+        << ev.error().text();
+    std::string err = ev.error().text().substr(prefix.size());
+    EXPECT_EQ((*sub)->Recv().error().text(), err);
+    EXPECT_EQ(tab->Close().text(), err);
+    EXPECT_FALSE(tab->Failure());
+
+    bool browser_alive =
+        c.end == End::kDetached || c.end == End::kSessionClosed;
+    EXPECT_EQ(!browser->Client->Runtime.Enable(ctx), browser_alive);
+    // Only a close of our own tells the browser to detach.
+    int detaches = 0;
+    for (const auto& r : s.Requests()) {
+      if (r.method != "Target.detachFromTarget") continue;
+      ++detaches;
+      EXPECT_EQ(r.params, json({{"sessionId", "standin-session-1"}}));
+      EXPECT_EQ(r.session_id, "");
+    }
+    EXPECT_EQ(detaches, c.end == End::kSessionClosed ? 1 : 0);
+  }
 }
 
 // Fetch and Page

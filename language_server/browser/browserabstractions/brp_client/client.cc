@@ -260,6 +260,22 @@ Result<target::CloseTargetReply> TargetClient::CloseTarget(
   return out;
 }
 
+Result<target::AttachToTargetReply> TargetClient::AttachToTarget(
+    const Context& ctx, const target::AttachToTargetArgs& args) {
+  OrderedJson p = {{"targetId", args.targetId}};
+  if (args.flatten) p["flatten"] = *args.flatten;
+  RawJSONWriter w = fromJSON(p);
+  Result<Json> r = conn_->Call(ctx, "Target.attachToTarget", &w);
+  if (!r.ok()) return typed("Target", "AttachToTarget", r.error());
+  auto out = decode<target::AttachToTargetReply>(
+      "Target.attachToTarget", *r,
+      [](const Json& o, target::AttachToTargetReply& a) {
+        get(o, "sessionId", a.sessionId);
+      });
+  if (!out.ok()) return typed("Target", "AttachToTarget", out.error());
+  return out;
+}
+
 // Runtime
 // ----------------------------------------------------------------------
 
@@ -446,6 +462,21 @@ Result<target::CreateTargetReply> Holder::CreateHiddenTarget(
   args.background = true;
   args.hidden = true;
   return CallCreateTarget(*conn, ctx, createTargetParams(args));
+}
+
+Result<std::shared_ptr<Holder>> Holder::AttachToTarget(
+    const Context& ctx, const std::string& target_id) {
+  if (!conn) return Error::New("brp: holder has no connection");
+  auto r = TargetClient(conn).AttachToTarget(ctx, {target_id, true});
+  if (!r.ok()) return r.error();
+  if (r->sessionId.empty()) {
+    return typed("Target", "AttachToTarget",
+                 DecodeError("Target.attachToTarget", "no sessionId"));
+  }
+  auto session = Conn::OpenSession(conn, r->sessionId);
+  if (!session.ok()) return session.error();
+  auto client = std::make_unique<ProtocolClient>(*session);
+  return std::make_shared<Holder>(std::move(client), std::move(*session));
 }
 
 Result<std::shared_ptr<Holder>> NewHolder(const Context& ctx,

@@ -1,5 +1,6 @@
 #include "language_server/browser/browserabstractions/brp_client/conn.h"
 
+#include <chrono>
 #include <utility>
 
 #include "language_server/browser/browserabstractions/brp_client/json_read.h"
@@ -8,6 +9,11 @@ namespace brpclient {
 namespace {
 
 const char kClosing[] = "brp: connection is closing";
+const char kSessionClosing[] = "brp: session is closing";
+const char kDetached[] = "brp: session detached";
+
+// How long a session's Close waits for the browser to confirm the detach.
+constexpr std::chrono::seconds kDetachTimeout{2};
 
 }  // namespace
 
@@ -84,21 +90,61 @@ Conn::Conn(std::unique_ptr<Transport> t) : t_(std::move(t)) {
              [this](const Error& cause) { Lose(cause); }});
 }
 
+Conn::Conn(std::shared_ptr<Conn> parent, std::string session_id)
+    : parent_(std::move(parent)), session_(std::move(session_id)) {}
+
 Conn::~Conn() {
   Close();
-  t_->Join();
+  if (parent_) {
+    parent_->ForgetSession(session_);
+  } else {
+    t_->Join();
+  }
+}
+
+Result<std::shared_ptr<Conn>> Conn::OpenSession(
+    const std::shared_ptr<Conn>& via, std::string session_id) {
+  // Sessions are flat: all hang off the connection itself.
+  std::shared_ptr<Conn> root = via->parent_ ? via->parent_ : via;
+  if (Error err = root->AddSession(session_id)) return err;
+  return std::make_shared<Conn>(std::move(root), std::move(session_id));
+}
+
+Error Conn::AddSession(const std::string& session) {
+  base::MutexLock lock(mu_);
+  if (own_.closed) return own_.close_err;
+  if (session.empty() || !sessions_.emplace(session, Scope{}).second) {
+    return Error::New("brp: session id \"" + session + "\" is not new");
+  }
+  return {};
+}
+
+void Conn::ForgetSession(const std::string& session) {
+  base::MutexLock lock(mu_);
+  sessions_.erase(session);
+}
+
+Conn::Scope* Conn::FindScope(std::string_view session) {
+  if (session.empty()) return &own_;
+  auto it = sessions_.find(session);
+  return it == sessions_.end() ? nullptr : &it->second;
 }
 
 std::string Conn::BuildRequest(int64_t id, std::string_view method,
-                               const RawJSONWriter* params) {
+                               const RawJSONWriter* params,
+                               std::string_view session) {
   std::string id_text = std::to_string(id);
+  std::string session_text;
+  if (!session.empty()) session_text = Json(std::string(session)).dump();
   std::string msg;
   msg.reserve(40 + id_text.size() + method.size() +
+              (session_text.empty() ? 0 : 14 + session_text.size()) +
               (params ? params->size_hint : 0));
   msg.append("{\"id\":").append(id_text).append(",\"method\":");
   // Method names are plain protocol identifiers, but escape them all the
   // same so that no caller can break the framing of the request.
   msg.append(Json(std::string(method)).dump());
+  if (!session_text.empty()) msg.append(",\"sessionId\":").append(session_text);
   if (params && params->write) {
     msg.append(",\"params\":");
     params->write(msg);
@@ -107,26 +153,46 @@ std::string Conn::BuildRequest(int64_t id, std::string_view method,
   return msg;
 }
 
+namespace {
+
+// Why a call in a scope cannot go out; none when it can.
+template <class Scope>
+Error refusal(const Scope* s) {
+  if (!s) return Error::New(kSessionClosing);
+  if (s->closed) return s->close_err;
+  return s->too_large;
+}
+
+}  // namespace
+
 Result<Json> Conn::Call(const Context& ctx, std::string_view method,
                         const RawJSONWriter* params) {
+  return root().CallIn(session_, ctx, method, params);
+}
+
+Result<Json> Conn::CallIn(const std::string& session, const Context& ctx,
+                          std::string_view method,
+                          const RawJSONWriter* params) {
   {
     base::MutexLock lock(mu_);
-    if (closed_) return close_err_;
-    if (too_large_) return too_large_;
+    if (Error err = refusal(FindScope(session))) return err;
   }
   if (Error err = ctx.Err()) return err;
   int64_t id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto msg = std::make_shared<std::string>(BuildRequest(id, method, params));
+  auto msg =
+      std::make_shared<std::string>(BuildRequest(id, method, params, session));
   if (Error err = t_->Check(*msg)) {
     base::MutexLock lock(mu_);
-    if (!too_large_) too_large_ = err;
-    return too_large_;
+    Scope* s = FindScope(session);
+    if (!s) return err;
+    if (!s->too_large) s->too_large = err;
+    return s->too_large;
   }
   auto call = std::make_shared<Pending>();
+  call->session = session;
   {
     base::MutexLock lock(mu_);
-    if (closed_) return close_err_;
-    if (too_large_) return too_large_;
+    if (Error err = refusal(FindScope(session))) return err;
     pending_.emplace(id, call);
   }
   t_->Send(std::move(msg), [this](const Error& err) {
@@ -150,20 +216,27 @@ Result<Json> Conn::Call(const Context& ctx, std::string_view method,
 
 Result<std::shared_ptr<EventBuffer>> Conn::Subscribe(
     const std::string& method) {
+  return root().SubscribeIn(session_, method);
+}
+
+Result<std::shared_ptr<EventBuffer>> Conn::SubscribeIn(
+    const std::string& session, const std::string& method) {
   auto buf = std::make_shared<EventBuffer>();
   {
     base::MutexLock lock(mu_);
-    if (closed_) return close_err_;
+    Scope* s = FindScope(session);
+    if (!s) return Error::New(kSessionClosing);
+    if (s->closed) return s->close_err;
     // Drop registrations whose subscriptions are gone.
-    for (auto it = subs_.begin(); it != subs_.end();) {
+    for (auto it = s->subs.begin(); it != s->subs.end();) {
       auto sp = it->second.lock();
       if (!sp || sp->Ended()) {
-        it = subs_.erase(it);
+        it = s->subs.erase(it);
       } else {
         ++it;
       }
     }
-    subs_.emplace(method, buf);
+    s->subs.emplace(method, buf);
   }
   return buf;
 }
@@ -178,19 +251,40 @@ void Conn::OnMessage(std::string_view text) {
   if (m != msg.end() && m->is_string() &&
       !m->get_ref<const std::string&>().empty()) {
     const std::string& method = m->get_ref<const std::string&>();
+    // A session's events name it; the browser's own name none.
+    std::string_view session;
+    if (auto s = msg.find("sessionId"); s != msg.end() && s->is_string())
+      session = s->get_ref<const std::string&>();
     std::vector<std::shared_ptr<EventBuffer>> targets;
+    std::string detached;  // a session of ours that the browser ended
     {
       base::MutexLock lock(mu_);
-      if (auto f = fail_on_.find(method); f != fail_on_.end()) {
+      Scope* scope = FindScope(session);
+      if (!scope) return;  // not ours, or gone
+      if (auto f = scope->fail_on.find(method); f != scope->fail_on.end()) {
         Error err = f->second;
         lock.Unlock();
-        FailWith(err);
+        if (session.empty()) {
+          FailWith(err);
+        } else {
+          EndSession(session, err, /*failure=*/true);
+        }
         return;
       }
-      auto [lo, hi] = subs_.equal_range(method);
+      if (!sessions_.empty() && method == "Target.detachedFromTarget") {
+        auto p = msg.find("params");
+        if (p != msg.end() && p->is_object()) {
+          auto s = p->find("sessionId");
+          if (s != p->end() && s->is_string()) detached = s->get<std::string>();
+        }
+      }
+      auto [lo, hi] = scope->subs.equal_range(method);
       for (auto it = lo; it != hi; ++it) {
         if (auto sp = it->second.lock()) targets.push_back(std::move(sp));
       }
+    }
+    if (!detached.empty()) {
+      EndSession(detached, Error::New(kDetached), /*failure=*/false);
     }
     if (targets.empty()) return;
     Json params;
@@ -234,28 +328,50 @@ void Conn::OnMessage(std::string_view text) {
   call->done.Close();
 }
 
-bool Conn::CloseLocked(const Error& err,
-                       std::vector<std::shared_ptr<Pending>>* calls,
-                       std::vector<std::shared_ptr<EventBuffer>>* subs) {
-  if (closed_) return false;
-  closed_ = true;
-  close_err_ = err;
-  for (auto& [id, call] : pending_) calls->push_back(std::move(call));
-  pending_.clear();
-  for (auto& [method, w] : subs_) {
+void Conn::EndScope(Scope& s, const Error& err, Subs* subs) {
+  s.closed = true;
+  s.close_err = err;
+  for (auto& [method, w] : s.subs) {
     if (auto sp = w.lock()) subs->push_back(std::move(sp));
   }
-  subs_.clear();
+  s.subs.clear();
+}
+
+bool Conn::CloseLocked(const Error& err, Calls* calls, Subs* subs) {
+  if (own_.closed) return false;
+  EndScope(own_, err, subs);
+  for (auto& [id, s] : sessions_) {
+    if (!s.closed) EndScope(s, err, subs);
+  }
+  for (auto& [id, call] : pending_) calls->push_back(std::move(call));
+  pending_.clear();
   return true;
 }
 
-void Conn::Fail(std::vector<std::shared_ptr<Pending>>& calls,
-                std::vector<std::shared_ptr<EventBuffer>>& subs) {
-  Error err;
+bool Conn::EndSession(std::string_view session, const Error& err,
+                      bool failure) {
+  Calls calls;
+  Subs subs;
   {
     base::MutexLock lock(mu_);
-    err = close_err_;
+    auto it = sessions_.find(session);
+    if (it == sessions_.end() || it->second.closed) return false;
+    EndScope(it->second, err, &subs);
+    if (failure) it->second.failure = err;
+    for (auto p = pending_.begin(); p != pending_.end();) {
+      if (p->second->session == session) {
+        calls.push_back(std::move(p->second));
+        p = pending_.erase(p);
+      } else {
+        ++p;
+      }
+    }
   }
+  Fail(calls, subs, err);
+  return true;
+}
+
+void Conn::Fail(Calls& calls, Subs& subs, const Error& err) {
   for (auto& c : calls) {
     c->err = err;
     c->done.Close();
@@ -264,49 +380,72 @@ void Conn::Fail(std::vector<std::shared_ptr<Pending>>& calls,
 }
 
 void Conn::Lose(const Error& cause) {
-  std::vector<std::shared_ptr<Pending>> calls;
-  std::vector<std::shared_ptr<EventBuffer>> subs;
+  Calls calls;
+  Subs subs;
+  Error err = Wrap(kClosing, cause);
   {
     base::MutexLock lock(mu_);
-    if (!CloseLocked(Wrap(kClosing, cause), &calls, &subs)) return;
+    if (!CloseLocked(err, &calls, &subs)) return;
   }
-  Fail(calls, subs);
+  Fail(calls, subs, err);
   t_->Shutdown();
 }
 
 void Conn::FailOn(std::string method, Error err) {
-  base::MutexLock lock(mu_);
-  fail_on_[std::move(method)] = std::move(err);
+  Conn& r = root();
+  base::MutexLock lock(r.mu_);
+  if (Scope* s = r.FindScope(session_)) s->fail_on[std::move(method)] = err;
 }
 
 Error Conn::Failure() {
-  base::MutexLock lock(mu_);
-  return failure_;
+  Conn& r = root();
+  base::MutexLock lock(r.mu_);
+  Scope* s = r.FindScope(session_);
+  return s ? s->failure : Error();
 }
 
 void Conn::FailWith(const Error& err) {
-  std::vector<std::shared_ptr<Pending>> calls;
-  std::vector<std::shared_ptr<EventBuffer>> subs;
+  Calls calls;
+  Subs subs;
   {
     base::MutexLock lock(mu_);
     if (!CloseLocked(err, &calls, &subs)) return;
-    failure_ = err;
+    own_.failure = err;
   }
-  Fail(calls, subs);
+  Fail(calls, subs, err);
   t_->Shutdown();
 }
 
 Error Conn::Close() {
-  std::vector<std::shared_ptr<Pending>> calls;
-  std::vector<std::shared_ptr<EventBuffer>> subs;
+  if (parent_) return parent_->CloseSession(session_);
+  Calls calls;
+  Subs subs;
+  Error err = Error::New(kClosing);
   {
     base::MutexLock lock(mu_);
-    if (!CloseLocked(Error::New(kClosing), &calls, &subs)) return close_err_;
+    if (!CloseLocked(err, &calls, &subs)) return own_.close_err;
   }
-  Fail(calls, subs);
-  Error err = t_->Shutdown();
+  Fail(calls, subs, err);
+  Error shut = t_->Shutdown();
   t_->Join();
-  return err;
+  return shut;
+}
+
+Error Conn::CloseSession(const std::string& session) {
+  if (!EndSession(session, Error::New(kSessionClosing), /*failure=*/false)) {
+    base::MutexLock lock(mu_);
+    Scope* s = FindScope(session);
+    return s ? s->close_err : Error::New(kSessionClosing);
+  }
+  // Tell the browser, so that the tab stops sending; one that does not
+  // answer soon is not waited for.
+  std::string params = "{\"sessionId\":" + Json(session).dump() + "}";
+  RawJSONWriter w{params.size(),
+                  [&params](std::string& out) { out.append(params); }};
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), kDetachTimeout);
+  (void)CallIn("", ctx, "Target.detachFromTarget", &w);
+  cancel();
+  return {};
 }
 
 }  // namespace brpclient

@@ -81,12 +81,23 @@ class EventBuffer {
   Error err_ GUARDED_BY(mu_);
 };
 
+// One connection, or one flattened session on a connection. A session's
+// Conn sends through its parent's transport and shares its ids and pending
+// calls; everything else (closing, subscriptions, FailOn) is its own.
 class Conn {
  public:
   explicit Conn(std::unique_ptr<Transport> t);
+  // The session `session_id` on `parent`'s connection; see OpenSession.
+  Conn(std::shared_ptr<Conn> parent, std::string session_id);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
+
+  // Registers the session `session_id` that the browser attached on `via`'s
+  // connection (or on the connection under `via`, when it is a session).
+  // Its events from before are dropped; a new session has enabled nothing.
+  static Result<std::shared_ptr<Conn>> OpenSession(
+      const std::shared_ptr<Conn>& via, std::string session_id);
 
   // Sends `method` with `params` (left out when null) and waits for the
   // reply's `result`.
@@ -95,46 +106,76 @@ class Conn {
   // Registers for one event method; sees only later events. The caller
   // ends the buffer when its context ends.
   Result<std::shared_ptr<EventBuffer>> Subscribe(const std::string& method);
-  // From now on an event `method` fails the connection with `err`; see
-  // Holder::FailOn.
+  // From now on an event `method` fails the connection (or the session)
+  // with `err`; see Holder::FailOn.
   void FailOn(std::string method, Error err);
   // The error of such an event, once one arrived.
   Error Failure();
+  // A session's Close ends it here and detaches it, best effort.
   Error Close();
 
+  // `session` is left out when empty.
   static std::string BuildRequest(int64_t id, std::string_view method,
-                                  const RawJSONWriter* params);
+                                  const RawJSONWriter* params,
+                                  std::string_view session = {});
 
  private:
   struct Pending {
     base::Signal done;
     Json result;
     Error err;
+    std::string session;  // empty for the connection's own calls
   };
+  // The connection itself ("") or one of its sessions.
+  struct Scope {
+    bool closed = false;
+    Error close_err;
+    Error too_large;
+    Error failure;
+    std::multimap<std::string, std::weak_ptr<EventBuffer>, std::less<>> subs;
+    std::map<std::string, Error, std::less<>> fail_on;
+  };
+  using Calls = std::vector<std::shared_ptr<Pending>>;
+  using Subs = std::vector<std::shared_ptr<EventBuffer>>;
+
+  // Where the shared state lives: the parent, or this connection itself.
+  Conn& root() { return parent_ ? *parent_ : *this; }
+  // The scope of `session` ("": the connection's own); null once the
+  // session's Conn is gone.
+  Scope* FindScope(std::string_view session) REQUIRES(mu_);
+  Error AddSession(const std::string& session);
+  void ForgetSession(const std::string& session);
+
+  // Call and Subscribe for one scope, run on the root.
+  Result<Json> CallIn(const std::string& session, const Context& ctx,
+                      std::string_view method, const RawJSONWriter* params);
+  Result<std::shared_ptr<EventBuffer>> SubscribeIn(const std::string& session,
+                                                   const std::string& method);
+  Error CloseSession(const std::string& session);
+
   void OnMessage(std::string_view msg);
-  // Marks the connection closed; false when it already was.
-  bool CloseLocked(const Error& err,
-                   std::vector<std::shared_ptr<Pending>>* calls,
-                   std::vector<std::shared_ptr<EventBuffer>>* subs)
-      REQUIRES(mu_);
-  void Fail(std::vector<std::shared_ptr<Pending>>& calls,
-            std::vector<std::shared_ptr<EventBuffer>>& subs);
+  static void EndScope(Scope& s, const Error& err, Subs* subs);
+  // Marks the connection and its sessions closed; false when it already was.
+  bool CloseLocked(const Error& err, Calls* calls, Subs* subs) REQUIRES(mu_);
+  // Ends one session: its calls and subscriptions get `err`; with `failure`,
+  // Failure() reports it. False when it had already ended.
+  bool EndSession(std::string_view session, const Error& err, bool failure);
+  static void Fail(Calls& calls, Subs& subs, const Error& err);
   void Lose(const Error& cause);
   // Closes the connection with `err` itself as the closing error.
   void FailWith(const Error& err);
 
+  const std::shared_ptr<Conn> parent_;  // sessions only
+  const std::string session_;           // sessions only
+
+  // The root's alone.
   std::unique_ptr<Transport> t_;
   std::atomic<int64_t> last_id_{0};
   base::Mutex mu_;
-  bool closed_ GUARDED_BY(mu_) = false;
-  Error close_err_ GUARDED_BY(mu_);
-  Error too_large_ GUARDED_BY(mu_);
+  Scope own_ GUARDED_BY(mu_);
+  std::map<std::string, Scope, std::less<>> sessions_ GUARDED_BY(mu_);
   std::unordered_map<int64_t, std::shared_ptr<Pending>> pending_
       GUARDED_BY(mu_);
-  std::multimap<std::string, std::weak_ptr<EventBuffer>, std::less<>> subs_
-      GUARDED_BY(mu_);
-  std::map<std::string, Error, std::less<>> fail_on_ GUARDED_BY(mu_);
-  Error failure_ GUARDED_BY(mu_);
 };
 
 // The "Runtime.callFunctionOn" parameters, written straight into the

@@ -1,22 +1,31 @@
 // The WebSocket transport: one I/O thread runs the connection's reads and
 // writes as asynchronous operations, so a large write never holds up the
-// reading of replies, and callers only queue messages.
+// reading of replies, and callers only queue messages. ws:// runs on a plain
+// TCP socket, wss:// on TLS over one; the code is the same for both.
 #include <deque>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <boost/url/parse.hpp>
 
@@ -30,7 +39,9 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using TlsStream = beast::ssl_stream<tcp::socket>;
 
 const char kDeflateOffer[] =
     "permessage-deflate; server_no_context_takeover; "
@@ -72,17 +83,27 @@ DeflateAnswer readDeflateAnswer(const websocket::response_type& res) {
   return a;
 }
 
+// Stream is tcp::socket for ws://, TlsStream for wss://.
+template <class Stream>
 struct WsState {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  WsState() requires(!kTls) : ws(ioc) {}
+  explicit WsState(ssl::context c) requires(kTls)
+      : tls(std::move(c)), ws(ioc, *tls) {}
+
   net::io_context ioc{1};
   tcp::resolver resolver{ioc};
-  websocket::stream<tcp::socket> ws{ioc};
+  std::optional<ssl::context> tls;  // wss:// only; outlives the stream
+  websocket::stream<Stream> ws;
   bool socket_closed = false;  // I/O thread only
 };
 
+template <class Stream>
 class WsTransport final : public Transport {
  public:
-  WsTransport(std::shared_ptr<WsState> st, size_t max_frame, bool deflate,
-              DeflateParams dp)
+  WsTransport(std::shared_ptr<WsState<Stream>> st, size_t max_frame,
+              bool deflate, DeflateParams dp)
       : st_(std::move(st)),
         max_frame_(max_frame),
         deflate_(deflate),
@@ -136,7 +157,7 @@ class WsTransport final : public Transport {
     if (st_->socket_closed) return {};
     st_->socket_closed = true;
     beast::error_code ec;
-    st_->ws.next_layer().close(ec);
+    beast::get_lowest_layer(st_->ws).close(ec);
     if (ec) return netError("close socket", ec);
     return {};
   }
@@ -182,7 +203,7 @@ class WsTransport final : public Transport {
     });
   }
 
-  std::shared_ptr<WsState> st_;
+  std::shared_ptr<WsState<Stream>> st_;
   const size_t max_frame_;
   const bool deflate_;
   const DeflateParams dp_;
@@ -194,30 +215,54 @@ class WsTransport final : public Transport {
   std::deque<Outgoing> queue_;  // I/O thread only
 };
 
-}  // namespace
+// Where a parsed address leads.
+struct Endpoint {
+  std::string host;           // as resolved and checked against the certificate
+  bool host_is_name = false;  // not an IP address: sent as SNI
+  std::string port;
+  std::string host_header;
+  std::string target;  // path and query
+};
 
-Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
-                                                 const std::string& addr,
-                                                 size_t write_buffer_bytes,
-                                                 bool compress) {
-  auto parsed = boost::urls::parse_uri(addr);
-  if (!parsed) return netError("parse address", parsed.error());
-  const boost::urls::url_view& u = *parsed;
-  if (u.scheme() != "ws") {
-    return Error::New("unsupported scheme " + std::string(u.scheme()) + " in " +
-                      addr);
+// The server's certificate must chain to the system's trust store (or where
+// SSL_CERT_FILE / SSL_CERT_DIR point) and name the host dialed.
+Result<ssl::context> tlsContext() {
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (!raw) return Error::New("tls: cannot make a context");
+  ssl::context c(raw);
+  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1) {
+    return Error::New("tls: cannot require TLS 1.2");
   }
-  std::string host = u.host_address();
-  if (u.host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
-  std::string port = u.has_port() ? std::string(u.port()) : "80";
-  std::string host_header = host;
-  if (u.has_port()) host_header += ":" + port;
-  std::string target = std::string(u.encoded_path());
-  if (target.empty()) target = "/";
-  if (u.has_query()) target += "?" + std::string(u.encoded_query());
-  std::string resolve_host = std::string(u.host_address());
+  beast::error_code ec;
+  c.set_default_verify_paths(ec);
+  if (ec) return netError("tls: load the trust store", ec);
+  c.set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return netError("tls: verify mode", ec);
+  return c;
+}
 
-  auto st = std::make_shared<WsState>();
+// Checks the name as host_name_verification does, and records a mismatch
+// as OpenSSL's own verify error, so that the dial's error can say why.
+struct VerifyHost {
+  ssl::host_name_verification check;
+  bool is_name;
+  bool operator()(bool preverified, ssl::verify_context& vc) const {
+    if (check(preverified, vc)) return true;
+    X509_STORE_CTX* x = vc.native_handle();
+    if (preverified && X509_STORE_CTX_get_error(x) == X509_V_OK) {
+      X509_STORE_CTX_set_error(x, is_name ? X509_V_ERR_HOSTNAME_MISMATCH
+                                          : X509_V_ERR_IP_ADDRESS_MISMATCH);
+    }
+    return false;
+  }
+};
+
+template <class Stream>
+Result<std::unique_ptr<Transport>> dial(const Context& ctx,
+                                        std::shared_ptr<WsState<Stream>> st,
+                                        const Endpoint& where,
+                                        size_t write_buffer_bytes,
+                                        bool compress) {
   const int kLevel = 1;
   const int kMemLevel = 8;
   if (compress) {
@@ -240,6 +285,17 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
   st->ws.write_buffer_bytes(write_buffer_bytes);
   st->ws.read_message_max(0);  // incoming messages have no size limit
   st->ws.text(true);
+  if constexpr (WsState<Stream>::kTls) {
+    TlsStream& tls = st->ws.next_layer();
+    beast::error_code ec;
+    tls.set_verify_callback(
+        VerifyHost{ssl::host_name_verification(where.host), where.host_is_name},
+        ec);
+    if (ec) return netError("tls: verify callback", ec);
+    if (where.host_is_name &&
+        SSL_set_tlsext_host_name(tls.native_handle(), where.host.c_str()) != 1)
+      return Error::New("tls: cannot set the server name");
+  }
 
   // The dial runs on this thread; an ending context closes the socket,
   // which makes the pending operation fail.
@@ -247,43 +303,56 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
     net::post(st->ioc, [st] {
       st->resolver.cancel();
       beast::error_code ignored;
-      st->ws.next_layer().close(ignored);
+      beast::get_lowest_layer(st->ws).close(ignored);
     });
   });
   beast::error_code result;
   // The step under way, so that a deadline says where the peer went quiet.
   const char* step = "resolve";
   websocket::response_type res;
+  auto ws_handshake = [&] {
+    step = "websocket handshake";
+    st->ws.async_handshake(res, where.host_header, where.target,
+                           [&](beast::error_code ec) { result = ec; });
+  };
   st->resolver.async_resolve(
-      resolve_host, port,
+      where.host, where.port,
       [&](beast::error_code ec, tcp::resolver::results_type endpoints) {
         if (ec) {
           result = ec;
           return;
         }
         step = "connect";
-        net::async_connect(st->ws.next_layer(), endpoints,
-                           [&](beast::error_code ec, const tcp::endpoint&) {
-                             if (ec) {
-                               result = ec;
-                               return;
-                             }
-                             // A frame message ends in a short tail segment;
-                             // with Nagle's algorithm it waits for the
-                             // browser's delayed ACK, which cost a large share
-                             // of every round trip.
-                             st->ws.next_layer().set_option(tcp::no_delay(true),
-                                                            ec);
-                             if (ec) {
-                               result = ec;
-                               step = "set TCP_NODELAY";
-                               return;
-                             }
-                             step = "websocket handshake";
-                             st->ws.async_handshake(
-                                 res, host_header, target,
-                                 [&](beast::error_code ec) { result = ec; });
-                           });
+        tcp::socket& sock = beast::get_lowest_layer(st->ws);
+        net::async_connect(
+            sock, endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
+              if (ec) {
+                result = ec;
+                return;
+              }
+              // A frame message ends in a short tail segment; with Nagle's
+              // algorithm it waits for the browser's delayed ACK, which cost
+              // a large share of every round trip.
+              sock.set_option(tcp::no_delay(true), ec);
+              if (ec) {
+                result = ec;
+                step = "set TCP_NODELAY";
+                return;
+              }
+              if constexpr (WsState<Stream>::kTls) {
+                step = "tls handshake";
+                st->ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                    [&](beast::error_code ec) {
+                                                      if (ec) {
+                                                        result = ec;
+                                                        return;
+                                                      }
+                                                      ws_handshake();
+                                                    });
+              } else {
+                ws_handshake();
+              }
+            });
       });
   st->ioc.run();
   watch.Reset();
@@ -294,12 +363,20 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
 
   auto fail = [&](Error err) -> Result<std::unique_ptr<Transport>> {
     beast::error_code ignored;
-    st->ws.next_layer().close(ignored);
+    beast::get_lowest_layer(st->ws).close(ignored);
     return err;
   };
   if (Error err = ctx.Err()) {
     if (err.kind() == base::ErrorKind::kDeadlineExceeded) err = Wrap(step, err);
     return fail(err);
+  }
+  if constexpr (WsState<Stream>::kTls) {
+    long v = SSL_get_verify_result(st->ws.next_layer().native_handle());
+    if (result && v != X509_V_OK) {
+      std::string text = "tls handshake: certificate verify failed (";
+      text.append(X509_verify_cert_error_string(v)).append(")");
+      return fail(Error::New(std::move(text)));
+    }
   }
   if (result) return fail(netError(step, result));
   DeflateAnswer answer = readDeflateAnswer(res);
@@ -313,8 +390,44 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
         "server_no_context_takeover and client_no_context_takeover"));
   }
   DeflateParams dp{kLevel, answer.client_window_bits, kMemLevel};
-  return std::unique_ptr<Transport>(std::make_unique<WsTransport>(
+  return std::unique_ptr<Transport>(std::make_unique<WsTransport<Stream>>(
       std::move(st), write_buffer_bytes, compress && answer.accepted, dp));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
+                                                 const std::string& addr,
+                                                 size_t write_buffer_bytes,
+                                                 bool compress) {
+  auto parsed = boost::urls::parse_uri(addr);
+  if (!parsed) return netError("parse address", parsed.error());
+  const boost::urls::url_view& u = *parsed;
+  bool tls = u.scheme() == "wss";
+  if (!tls && u.scheme() != "ws") {
+    return Error::New("unsupported scheme " + std::string(u.scheme()) + " in " +
+                      addr);
+  }
+  Endpoint where;
+  where.host = std::string(u.host_address());
+  where.host_is_name = u.host_type() == boost::urls::host_type::name;
+  std::string host = where.host;
+  if (u.host_type() == boost::urls::host_type::ipv6) host = "[" + host + "]";
+  where.port = u.has_port() ? std::string(u.port()) : tls ? "443" : "80";
+  where.host_header = host;
+  if (u.has_port()) where.host_header += ":" + where.port;
+  where.target = std::string(u.encoded_path());
+  if (where.target.empty()) where.target = "/";
+  if (u.has_query()) where.target += "?" + std::string(u.encoded_query());
+
+  if (!tls) {
+    return dial(ctx, std::make_shared<WsState<tcp::socket>>(), where,
+                write_buffer_bytes, compress);
+  }
+  auto c = tlsContext();
+  if (!c.ok()) return c.error();
+  return dial(ctx, std::make_shared<WsState<TlsStream>>(std::move(*c)), where,
+              write_buffer_bytes, compress);
 }
 
 }  // namespace brpclient

@@ -1,18 +1,24 @@
 #include "language_server/browser/browserabstractions/brp_client/testing/standin.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include <openssl/ssl.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +30,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using nlohmann::json;
 
@@ -111,6 +118,18 @@ struct StandIn::Impl {
     bool closed = false;
   };
 
+  // One wss:// connection: TLS ends here and the bytes go on to the
+  // WebSocket port, as a TLS-terminating proxy passes them.
+  struct Relay {
+    Relay(tcp::socket s, ssl::context& c)
+        : tls(std::move(s), c), plain(tls.get_executor()) {}
+    ssl::stream<tcp::socket> tls;
+    tcp::socket plain;
+    std::array<char, 16384> up;
+    std::array<char, 16384> down;
+    bool closed = false;
+  };
+
   explicit Impl(Options o) : opts(std::move(o)) {}
 
   Options opts;
@@ -119,6 +138,9 @@ struct StandIn::Impl {
       net::make_work_guard(ioc)};
   tcp::acceptor acceptor{ioc};
   int port = 0;
+  std::optional<ssl::context> tls;
+  tcp::acceptor tls_acceptor{ioc};
+  int tls_port = 0;
   std::thread thread;
 
   // I/O thread only.
@@ -126,7 +148,9 @@ struct StandIn::Impl {
   Handler any;
   std::vector<std::shared_ptr<Session>> sessions;
   std::set<std::shared_ptr<net::steady_timer>> timers;
+  std::set<std::shared_ptr<Relay>> relays;
   int targets = 0;
+  int attached = 0;
 
   // Shared with test threads.
   mutable std::mutex mu;
@@ -134,6 +158,7 @@ struct StandIn::Impl {
   std::vector<Request> requests;
   std::vector<std::string> offers;
   std::vector<std::shared_ptr<std::atomic<uint64_t>>> counters;
+  std::vector<std::string> server_names;
   int accepted = 0;
   int open_count = 0;
 
@@ -226,6 +251,8 @@ struct StandIn::Impl {
         req.id = it->get<int64_t>();
       if (auto it = msg.find("method"); it != msg.end() && it->is_string())
         req.method = it->get<std::string>();
+      if (auto it = msg.find("sessionId"); it != msg.end() && it->is_string())
+        req.session_id = it->get<std::string>();
       if (auto it = msg.find("params"); it != msg.end())
         req.params = std::move(*it);
     }
@@ -244,24 +271,33 @@ struct StandIn::Impl {
     } else if (req.method == "Target.createTarget") {
       reply = Reply::Result(
           {{"targetId", "standin-target-" + std::to_string(++targets)}});
+    } else if (req.method == "Target.attachToTarget") {
+      reply = Reply::Result(
+          {{"sessionId", "standin-session-" + std::to_string(++attached)}});
     }
     bool go_on = !reply.stop_reading;
     if (reply.delay.count() > 0) {
       auto timer = std::make_shared<net::steady_timer>(ioc, reply.delay);
       timers.insert(timer);
-      timer->async_wait([this, s, timer, id = req.id,
+      timer->async_wait([this, s, timer, id = req.id, session = req.session_id,
                          reply = std::move(reply)](beast::error_code ec) {
         timers.erase(timer);
-        if (!ec) Answer(s, id, reply);
+        if (!ec) Answer(s, id, session, reply);
       });
       return go_on;
     }
-    Answer(s, req.id, reply);
+    Answer(s, req.id, req.session_id, reply);
     return go_on;
   }
 
+  // `msg` as sent in the flattened session `session` (none when empty).
+  static std::string InSession(json msg, const std::string& session) {
+    if (!session.empty()) msg["sessionId"] = session;
+    return msg.dump();
+  }
+
   void Answer(const std::shared_ptr<Session>& s, int64_t id,
-              const Reply& reply) {
+              const std::string& session, const Reply& reply) {
     if (s->closed) return;
     switch (reply.kind) {
       case Reply::Kind::kNoReply:
@@ -272,17 +308,18 @@ struct StandIn::Impl {
         Send(s, reply.raw);
         break;
       case Reply::Kind::kResult:
-        Send(s, json{{"id", id}, {"result", reply.result}}.dump());
+        Send(s, InSession({{"id", id}, {"result", reply.result}}, session));
         break;
       case Reply::Kind::kError: {
         json err = {{"code", reply.code}, {"message", reply.message}};
         if (!reply.data.empty()) err["data"] = reply.data;
-        Send(s, json{{"id", id}, {"error", err}}.dump());
+        Send(s, InSession({{"id", id}, {"error", err}}, session));
         break;
       }
     }
     for (const auto& ev : reply.events) {
-      Send(s, json{{"method", ev.method}, {"params", ev.params}}.dump());
+      Send(s,
+           InSession({{"method", ev.method}, {"params", ev.params}}, session));
     }
   }
 
@@ -320,6 +357,77 @@ struct StandIn::Impl {
     std::erase(sessions, s);
   }
 
+  void AcceptTls() {
+    tls_acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
+      if (ec) return;  // acceptor closed
+      auto r = std::make_shared<Relay>(std::move(sock), *tls);
+      relays.insert(r);
+      r->tls.async_handshake(
+          ssl::stream_base::server, [this, r](beast::error_code ec) {
+            // Also when the client refused the certificate.
+            const char* name = SSL_get_servername(r->tls.native_handle(),
+                                                  TLSEXT_NAMETYPE_host_name);
+            {
+              std::lock_guard lock(mu);
+              server_names.emplace_back(name ? name : "");
+            }
+            if (ec) return CloseRelay(r);
+            tcp::endpoint behind(net::ip::make_address("127.0.0.1"), port);
+            r->plain.async_connect(behind, [this, r](beast::error_code ec) {
+              if (ec) return CloseRelay(r);
+              Pump(r, r->tls, r->plain, r->up);
+              Pump(r, r->plain, r->tls, r->down);
+            });
+          });
+      AcceptTls();
+    });
+  }
+
+  template <class From, class To>
+  void Pump(const std::shared_ptr<Relay>& r, From& from, To& to,
+            std::array<char, 16384>& buf) {
+    from.async_read_some(net::buffer(buf), [this, r, &from, &to, &buf](
+                                               beast::error_code ec, size_t n) {
+      if (ec || r->closed) return CloseRelay(r);
+      net::async_write(
+          to, net::buffer(buf.data(), n),
+          [this, r, &from, &to, &buf](beast::error_code ec, size_t) {
+            if (ec || r->closed) return CloseRelay(r);
+            Pump(r, from, to, buf);
+          });
+    });
+  }
+
+  void CloseRelay(std::shared_ptr<Relay> r) {
+    if (r->closed) return;
+    r->closed = true;
+    beast::error_code ignored;
+    r->tls.lowest_layer().close(ignored);
+    r->plain.close(ignored);
+    relays.erase(r);
+  }
+
+  // Aborts when the files do not load: the test cannot go on without them.
+  void ListenTls() {
+    beast::error_code ec;
+    tls.emplace(SSL_CTX_new(TLS_server_method()));
+    tls->use_certificate_chain_file(opts.tls_cert_file, ec);
+    if (!ec)
+      tls->use_private_key_file(opts.tls_key_file, ssl::context::pem, ec);
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    if (!ec) tls_acceptor.open(ep.protocol(), ec);
+    if (!ec) tls_acceptor.bind(ep, ec);
+    if (!ec) tls_acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      std::fprintf(stderr, "standin: serve TLS with %s and %s: %s\n",
+                   opts.tls_cert_file.c_str(), opts.tls_key_file.c_str(),
+                   ec.message().c_str());
+      std::abort();
+    }
+    tls_port = tls_acceptor.local_endpoint().port();
+    AcceptTls();
+  }
+
   std::shared_ptr<Session> Find(int connection) {
     for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
       if ((*it)->open && !(*it)->closed &&
@@ -339,6 +447,8 @@ StandIn::StandIn(Options opts)
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->Accept();
+  if (!impl_->opts.tls_cert_file.empty() && !impl_->opts.tls_key_file.empty())
+    impl_->ListenTls();
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
@@ -346,6 +456,9 @@ StandIn::~StandIn() {
   impl_->Run([impl = impl_.get()] {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->tls_acceptor.close(ignored);
+    auto relays = impl->relays;
+    for (auto& r : relays) impl->CloseRelay(r);
     auto sessions = impl->sessions;
     for (auto& s : sessions) impl->CloseSession(s);
     for (auto& t : impl->timers) t->cancel();
@@ -357,9 +470,13 @@ StandIn::~StandIn() {
 }
 
 std::string StandIn::Address() const {
+  if (impl_->tls) {
+    return "wss://127.0.0.1:" + std::to_string(impl_->tls_port) +
+           impl_->opts.path;
+  }
   return "ws://127.0.0.1:" + std::to_string(impl_->port) + impl_->opts.path;
 }
-int StandIn::Port() const { return impl_->port; }
+int StandIn::Port() const { return impl_->tls ? impl_->tls_port : impl_->port; }
 
 void StandIn::On(const std::string& method, Handler h) {
   impl_->Run([&] {
@@ -380,6 +497,15 @@ bool StandIn::PushEvent(const std::string& method, json params,
   std::string text =
       json{{"method", method}, {"params", std::move(params)}}.dump();
   return PushRaw(std::move(text), connection);
+}
+
+bool StandIn::PushSessionEvent(const std::string& session_id,
+                               const std::string& method, json params,
+                               int connection) {
+  json msg = {{"method", method},
+              {"params", std::move(params)},
+              {"sessionId", session_id}};
+  return PushRaw(msg.dump(), connection);
 }
 
 bool StandIn::PushRaw(std::string text, int connection) {
@@ -450,6 +576,11 @@ uint64_t StandIn::BytesReceived(int connection) const {
   if (connection < 0 || connection >= static_cast<int>(impl_->counters.size()))
     return 0;
   return impl_->counters[connection]->load();
+}
+
+std::vector<std::string> StandIn::TlsServerNames() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->server_names;
 }
 
 }  // namespace brpclient::testing

@@ -17,7 +17,10 @@
 //   s.DropConnections();                          // TCP closed at once
 //
 // Methods without a handler answer with an empty result object, except
-// "Target.createTarget", which answers {"targetId": "standin-target-<n>"}.
+// "Target.createTarget", which answers {"targetId": "standin-target-<n>"},
+// and "Target.attachToTarget": {"sessionId": "standin-session-<n>"}. The
+// answer to a request with a "sessionId" carries it too, as do the events
+// of its Reply.
 // Handlers run on the stand-in's single I/O thread, one request at a time;
 // they must not block (use Reply::After for a late answer). All public
 // methods are safe from any thread.
@@ -80,9 +83,10 @@ struct Request {
   int connection = 0;  // 0 for the first accepted connection, then 1, ...
   int64_t id = 0;
   std::string method;
-  nlohmann::json params;  // null when the request had none
-  std::string text;       // the whole message; empty for messages over 1 MiB
-  size_t size = 0;        // bytes of the whole message
+  std::string session_id;  // "sessionId"; empty when none
+  nlohmann::json params;   // null when the request had none
+  std::string text;        // the whole message; empty for messages over 1 MiB
+  size_t size = 0;         // bytes of the whole message
 };
 
 struct Options {
@@ -93,6 +97,11 @@ struct Options {
   };
   Deflate deflate = Deflate::kNegotiate;
   std::string path = "/devtools/browser/standin";
+  // Both set (PEM files): serve wss:// instead, TLS ending here and the
+  // bytes going on to the WebSocket server behind. A file that does not
+  // load aborts.
+  std::string tls_cert_file;
+  std::string tls_key_file;
 };
 
 class StandIn {
@@ -104,7 +113,7 @@ class StandIn {
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
-  // "ws://127.0.0.1:<port>" followed by the options' path.
+  // "ws://127.0.0.1:<port>" (wss:// with TLS) followed by the options' path.
   std::string Address() const;
   int Port() const;
 
@@ -117,6 +126,10 @@ class StandIn {
   // given one; false when there is no such open connection within 10 s.
   bool PushEvent(const std::string& method, nlohmann::json params,
                  int connection = -1);
+  // The same, as an event of the flattened session `session_id`.
+  bool PushSessionEvent(const std::string& session_id,
+                        const std::string& method, nlohmann::json params,
+                        int connection = -1);
   // Sends any text message, e.g. one that is not JSON.
   bool PushRaw(std::string text, int connection = -1);
   // Closes every open TCP connection at once.
@@ -136,6 +149,8 @@ class StandIn {
   std::vector<std::string> OfferedExtensions() const;
   // Bytes read from a connection's socket so far (frames and handshake).
   uint64_t BytesReceived(int connection) const;
+  // The server name (SNI) each TLS connection asked for; empty for none.
+  std::vector<std::string> TlsServerNames() const;
 
   struct Impl;
 
