@@ -690,7 +690,7 @@ INSTANTIATE_TEST_SUITE_P(
                     30s},
         SettingCase{"WSURLNotAURL", true,
                     [](const std::string&, int, int, int) {
-                      return Env{{"OXL_BROWSER_WS_URL", "not a url"}};
+                      return Env{{"OXL_BROWSER_WS_URL", "not-a-url"}};
                     }},
         SettingCase{"VantorPathMissing", false,
                     [](const std::string& dir, int, int, int) {

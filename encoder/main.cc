@@ -33,23 +33,29 @@ RunDeps productionDeps(const Settings& settings,
   d.new_holder = [](const base::Context& ctx, const std::string& addr) {
     return brpclient::NewHolder(ctx, addr);
   };
-  d.encode = [settings, budget](const base::Context& ctx, HolderPtr browser,
-                                const std::string& addr,
-                                base::Queue<FrameRecord> frames) {
+  webcodecs::WebCodecsOptions options;
+  options.rate = settings.frame_rate;
+  options.bitrate = settings.bitrate.value_or(kWebCodecsDefaultBitrate);
+  options.quality = settings.quality;
+  options.encoders = settings.encoders.value_or(0);
+  options.codec = settings.codec;
+  options.output_fd = 1;
+  options.budget = budget;
+  d.encode = [settings, options](const base::Context& ctx, HolderPtr browser,
+                                 const std::string& addr,
+                                 base::Queue<FrameRecord> frames) {
     if (!settings.frame_rate && !settings.arrival_times) {
       return EncodeWebM(ctx, std::move(browser), addr, std::move(frames),
                         settings.bitrate.value_or(0));
     }
-    webcodecs::WebCodecsOptions options;
-    options.rate = settings.frame_rate;
-    options.bitrate = settings.bitrate.value_or(kWebCodecsDefaultBitrate);
-    options.quality = settings.quality;
-    options.encoders = settings.encoders.value_or(0);
-    options.codec = settings.codec;
-    options.output_fd = 1;
-    options.budget = budget;
     return webcodecs::EncodeWebCodecs(ctx, std::move(browser), addr,
                                       std::move(frames), options);
+  };
+  d.encode_pool = [options](const base::Context& ctx,
+                            const std::vector<std::string>& addrs,
+                            base::Queue<FrameRecord> frames) {
+    return webcodecs::EncodeWebCodecsPool(ctx, addrs, std::move(frames),
+                                          options);
   };
   d.close_holder = [](const HolderPtr& h) {
     if (h) h->Close();
@@ -143,7 +149,8 @@ int Main() {
   io.output_fd = 1;
   io.read_early = settings->arrival_times;
   io.progress = ShowProgress(settings->progress);
-  if (const char* url = ::getenv("OXL_BROWSER_WS_URL")) io.browser_ws_url = url;
+  if (settings->browsers.size() == 1) io.browser_ws_url = settings->browsers[0];
+  if (settings->browsers.size() > 1) io.pool = settings->browsers;
 
   std::atomic<int> signo{0};
   if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {

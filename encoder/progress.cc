@@ -81,6 +81,12 @@ std::string FormatProgress(const ProgressFigures& f, size_t width) {
     line += ", ";
   }
   line += bytes(f.bytes_written) + " written";
+  if (f.browsers > 1) {
+    std::snprintf(buf, sizeof buf,
+                  ", %" PRId64 " of %" PRId64 " browsers working",
+                  f.browsers_working, f.browsers);
+    line += buf;
+  }
   // The last column stays free: a terminal that wraps at it would move the
   // cursor to a row of its own.
   if (width > 0 && line.size() >= width) line.resize(width - 1);

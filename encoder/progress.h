@@ -28,10 +28,14 @@ struct ProgressFigures {
   // The time of the last frame in the video; absent where the engine does
   // not know it (the recorder's are the browser's paint times).
   std::optional<std::chrono::milliseconds> video_time;
+  // A pool of several browsers, and how many of them are working.
+  int64_t browsers = 0;
+  int64_t browsers_working = 0;
 };
 
 // "frames 300 read, 298 in video, 29.8 fps, 0:10.0 elapsed, video 0:09.9
-// 0.99x, 4.1 MiB written", cut to `width` columns when not 0, so that a
+// 0.99x, 4.1 MiB written" (with a pool, ", 2 of 3 browsers working"
+// after it), cut to `width` columns when not 0, so that a
 // narrow terminal does not wrap it (a carriage return goes back to the
 // start of the last row only). Frames a second and speed count from the
 // start of the run, browser start-up included, as the elapsed time does.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log/log.h"
 #include "base/task/defer.h"
@@ -97,6 +98,10 @@ struct RunFigures {
     if (int64_t n = video->bytes.load(); n >= 0) f.bytes_written = n;
     if (int64_t us = video->time_us.load(); us >= 0) {
       f.video_time = std::chrono::milliseconds(us / 1000);
+    }
+    if (int64_t n = video->browsers.load(); n > 1) {
+      f.browsers = n;
+      f.browsers_working = video->browsers_working.load();
     }
     return f;
   }
@@ -207,9 +212,11 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   InputTasks input;
   if (io.read_early) input.Start(std::move(io.input), io.budget, true);
 
+  const bool pool = io.pool.size() > 1;
   std::unique_ptr<BrowserProcess> browser;
-  const std::string addr = browserAddress(deps, io, on_launch, browser);
-  if (addr.empty()) return failed();
+  const std::string addr =
+      pool ? std::string() : browserAddress(deps, io, on_launch, browser);
+  if (!pool && addr.empty()) return failed();
   base::Defer kill_browser([&] {
     if (browser) browser->Kill();
   });
@@ -221,14 +228,19 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   base::Watch cancel_on_interrupt =
       io.interrupt.OnClose([c = cancel_root] { c(); });
 
-  base::Result<HolderPtr> holder = deps.new_holder(root, addr);
+  // A pool's engine dials its browsers itself, side by side.
+  base::Result<HolderPtr> holder =
+      pool ? HolderPtr() : deps.new_holder(root, addr);
   if (!holder.ok()) return failed();
-  base::Defer close_holder([&] { deps.close_holder(*holder); });
+  base::Defer close_holder([&] {
+    if (!pool) deps.close_holder(*holder);
+  });
 
   input.Start(std::move(io.input), io.budget, false);
   base::Queue<FrameRecord> frames(kFrameQueueCapacity);
   base::Result<WebMEncoding> encoding =
-      deps.encode(root, *holder, addr, frames);
+      pool ? deps.encode_pool(root, io.pool, frames)
+           : deps.encode(root, *holder, addr, frames);
   if (!encoding.ok()) return failed();
   {
     std::lock_guard lock(figures.engine_mu);

@@ -105,6 +105,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/task/context.h"
 #include "base/task/error.h"
@@ -132,11 +133,18 @@ struct RunDeps {
                                            const std::string& addr,
                                            base::Queue<FrameRecord> frames)>
       encode;
+  // Several browsers, each reached by the engine itself.
+  std::function<base::Result<WebMEncoding>(
+      const base::Context&, const std::vector<std::string>& addrs,
+      base::Queue<FrameRecord> frames)>
+      encode_pool;
   std::function<void(const HolderPtr&)> close_holder;
 };
 
 struct RunIO {
   std::string browser_ws_url;  // OXL_BROWSER_WS_URL; empty: launch
+  // Two or more addresses: a pool, which the engine reaches itself.
+  std::vector<std::string> pool;
   std::unique_ptr<ByteReader> input;
   int output_fd = 1;
   // Arrival times: the input is read from the start, before the browser is

@@ -100,6 +100,22 @@ base::Result<int> ParseQuality(std::string_view text) {
   return static_cast<int>(*q);
 }
 
+std::vector<std::string> SplitAddresses(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
+           c == '\v';
+  };
+  while (i < text.size()) {
+    while (i < text.size() && blank(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
 base::Result<Settings> ReadSettings(
     const std::function<const char*(const char*)>& getenv) {
   Settings s;
@@ -169,6 +185,13 @@ base::Result<Settings> ReadSettings(
           "mode's encoder makes VP9 only");
     }
     s.codec = v == "av1" ? Codec::kAV1 : Codec::kVP9;
+  }
+  s.browsers = SplitAddresses(value("OXL_BROWSER_WS_URL"));
+  if (s.browsers.size() > 1 && !s.frame_rate && !s.arrival_times) {
+    return base::Error::New(
+        "OXL_BROWSER_WS_URL names " + std::to_string(s.browsers.size()) +
+        " browsers, and only OXL_FRAME_RATE or OXL_TIMESTAMPS spread an "
+        "encode over several: the recorder mode records one tab");
   }
   if (std::string_view v = value("OXL_PROGRESS"); !v.empty()) {
     if (v != "1" && v != "0") {

@@ -17,6 +17,10 @@
 //                   terminal.
 //   OXL_CODEC       "vp9" (the default) or "av1", the exact mode's codec; the
 //                   recorder makes VP9 alone, so "av1" needs the exact mode.
+//   OXL_BROWSER_WS_URL  the DevTools address of a running browser, or
+//                   several separated by white space (which no WebSocket
+//                   address holds): a pool, which only the exact mode can
+//                   spread an encode over. Unset: a browser is launched.
 #ifndef ENCODER_SETTINGS_H_
 #define ENCODER_SETTINGS_H_
 
@@ -25,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/task/error.h"
 
@@ -83,8 +88,13 @@ struct Settings {
   std::optional<int> quality;    // never with bitrate, only in the exact mode
   std::optional<bool> progress;  // OXL_PROGRESS; unset: decided by the caller
   Codec codec = Codec::kVP9;     // AV1 only in the exact mode
+  // OXL_BROWSER_WS_URL's addresses; several only in the exact mode.
+  std::vector<std::string> browsers;
   bool operator==(const Settings&) const = default;
 };
+
+// The addresses of OXL_BROWSER_WS_URL, split at white space.
+std::vector<std::string> SplitAddresses(std::string_view text);
 
 // Reads the variables above through `getenv`; an unset or empty variable is
 // absent. The error names the variable and its value, or, when

@@ -36,6 +36,9 @@ struct VideoProgress {
   std::atomic<int64_t> time_us{-1};
   std::atomic<int64_t> frames{-1};
   std::atomic<int64_t> bytes{-1};
+  // A pool: its browsers, and how many of them are working.
+  std::atomic<int64_t> browsers{-1};
+  std::atomic<int64_t> browsers_working{-1};
 };
 // `writer_done` is closed by the run's writer when it ends, so that the
 // engine stops waiting for a reader that is gone.

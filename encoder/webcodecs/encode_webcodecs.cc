@@ -45,4 +45,15 @@ base::Result<WebMEncoding> EncodeWebCodecs(
   return enc;
 }
 
+base::Result<WebMEncoding> EncodeWebCodecsPool(
+    const base::Context& ctx, const std::vector<std::string>& addrs,
+    base::Queue<FrameRecord> frames, const WebCodecsOptions& options) {
+  WebMEncoding enc;
+  auto engine = Engine::OpenPool(ctx, addrs, options, enc);
+  if (!engine.ok()) return engine.error();
+  enc.engine = std::thread(runWebCodecs, ctx, std::move(engine).value(),
+                           std::move(frames), enc.complete, enc.frames_sent);
+  return enc;
+}
+
 }  // namespace encoder::webcodecs

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/task/context.h"
 #include "base/task/error.h"
@@ -53,6 +54,14 @@ base::Result<WebMEncoding> EncodeWebCodecs(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
     const std::string& browser_addr, base::Queue<FrameRecord> frames,
     const WebCodecsOptions& options);
+
+// The same over a pool of browsers, one hidden tab in each, dialed side by
+// side: the run starts with the first tab that is ready, the others join
+// as they come, and a browser lost mid-run costs only the time to encode
+// its unfinished segments again.
+base::Result<WebMEncoding> EncodeWebCodecsPool(
+    const base::Context& ctx, const std::vector<std::string>& addrs,
+    base::Queue<FrameRecord> frames, const WebCodecsOptions& options);
 
 }  // namespace encoder::webcodecs
 

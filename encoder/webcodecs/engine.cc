@@ -54,13 +54,15 @@ int64_t frameDurationNs(const std::optional<FrameRate>& rate) {
 
 }  // namespace
 
-Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc)
+Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc,
+               bool spread)
     : options_(options),
       live_(!webm::FdOutput(options.output_fd).Seekable()),
+      spread_(spread),
       progress_(enc.progress),
       budget_(options.budget ? options.budget : std::make_shared<ByteBudget>()),
-      store_(FrameClock{options.rate}, budget_.get()),
-      payloads_(kPayloadQueueCapacity) {
+      store_(FrameClock{options.rate}, budget_.get(), spread),
+      mux_in_(kPayloadQueueCapacity) {
   stop_on_failure_ = failure_.Failed().OnClose([s = stopped_] { s.Close(); });
   spool_ = std::make_unique<OutputSpool>(enc.chunks, enc.writer_done);
   if (live_) {
@@ -68,11 +70,17 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc)
   } else {
     output_ = std::make_unique<FileOutput>(options.output_fd, progress_->bytes);
   }
-  server_ = std::make_unique<FrameServer>(FrameServer::Sources{
-      store_, *output_, *budget_, activity_, [this] { return mux_->Writing(); },
+  FrameServer::Sources sources{
+      store_,
+      *output_,
+      *budget_,
+      activity_,
+      [this] { return mux_->Writing(); },
       [this](int64_t index, int64_t segment, const base::Error& err) {
         onCut(index, segment, err);
-      }});
+      }};
+  sources.spread = spread;
+  server_ = std::make_unique<FrameServer>(std::move(sources));
   output_->OnWritten([this] { server_->Poke(); });
   MuxTask::Setup mux{*output_,
                      store_,
@@ -85,24 +93,179 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc)
                      options.codec == Codec::kAV1 ? webm::VideoCodec::kAV1
                                                   : webm::VideoCodec::kVP9,
                      [this] { server_->Poke(); }};
-  mux_ = std::make_unique<MuxTask>(std::move(mux), payloads_);
+  if (spread) {
+    mux.spread = true;
+    mux.commit = [this](int64_t segment, int64_t member) {
+      return server_->Commit(segment, member);
+    };
+    mux.all_committed = [this] { return server_->AllCommitted(); };
+    mux.forget = [this](int64_t segment) {
+      store_.Forget(segment);
+      server_->Poke();
+    };
+    mux.lost = [this](int64_t member, const base::Error& err) {
+      leave(*members_[static_cast<size_t>(member)], err);
+    };
+  }
+  mux_ = std::make_unique<MuxTask>(std::move(mux), mux_in_);
+  auto [join_ctx, cancel] = base::WithCancel(base::Context::Background());
+  join_ctx_ = join_ctx;
+  cancel_joins_ = cancel;
+}
+
+// A lone browser's page ends the muxing task's messages when its
+// connection ends, as the only sender; a pool's browsers end them
+// together, when the last is gone.
+base::Error Engine::openMember(const base::Context& ctx, Member& m) {
+  return m.Open(ctx, *server_, mux_in_, teardown_, [this, &m] {
+    bool last = false;
+    {
+      std::lock_guard lock(members_mu_);
+      last = --producers_ == 0;
+    }
+    if (spread_ && !teardown_.Closed()) {
+      leave(m, base::Error::New("its connection closed"));
+    }
+    if (last) mux_in_.Close();
+  });
 }
 
 base::Result<std::unique_ptr<Engine>> Engine::Open(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
     const std::string& browser_addr, const WebCodecsOptions& options,
     const WebMEncoding& enc) {
-  std::unique_ptr<Engine> e(new Engine(options, enc));
-  auto session = PageSession::Open(ctx, std::move(browser), browser_addr,
-                                   *e->server_, e->payloads_);
-  if (!session.ok()) return session.error();
-  e->session_ = std::move(session).value();
+  std::unique_ptr<Engine> e(new Engine(options, enc, false));
+  e->members_.push_back(
+      std::make_unique<Member>(0, browser_addr, std::move(browser)));
+  e->state_.assign(1, State::kOpening);
+  e->producers_ = 1;
+  if (base::Error err = e->openMember(ctx, *e->members_[0])) {
+    e->producers_ = 0;
+    e->mux_in_.Close();
+    return err;
+  }
   return e;
 }
 
+base::Result<std::unique_ptr<Engine>> Engine::OpenPool(
+    const base::Context& ctx, const std::vector<std::string>& addrs,
+    const WebCodecsOptions& options, const WebMEncoding& enc) {
+  std::unique_ptr<Engine> e(new Engine(options, enc, true));
+  const int64_t n = static_cast<int64_t>(addrs.size());
+  e->state_.assign(addrs.size(), State::kOpening);
+  e->opening_ = n;
+  e->producers_ = n;
+  for (int64_t i = 0; i < n; ++i) {
+    e->members_.push_back(
+        std::make_unique<Member>(i, addrs[static_cast<size_t>(i)], nullptr));
+  }
+  e->countBrowsers();
+  // The run's context ends the joins too: an interrupt stops a dial.
+  e->cancel_joins_on_ctx_ = ctx.Done().OnClose([c = e->cancel_joins_] { c(); });
+  for (auto& m : e->members_) {
+    e->joiners_.emplace_back([eng = e.get(), mp = m.get()] { eng->join(*mp); });
+  }
+  base::WaitAny({e->one_opened_, e->none_left_, ctx.Done()});
+  if (!e->one_opened_.Closed()) {
+    std::lock_guard lock(e->members_mu_);
+    base::Error err = base::Error::New(
+        "none of the " + std::to_string(n) +
+        " browsers can serve (the last: " + e->last_refusal_ + ")");
+    if (!ctx.Done().Closed()) base::log::Errorf("webm encoder: %v", err);
+    return err;
+  }
+  return e;
+}
+
+void Engine::join(Member& m) {
+  if (base::Error err = openMember(join_ctx_, m)) {
+    {
+      std::lock_guard lock(members_mu_);
+      if (--producers_ == 0) mux_in_.Close();
+    }
+    leave(m, err);
+    return;
+  }
+  one_opened_.Close();
+  if (base::WaitAny({configured_, teardown_}) != 0) return;
+  auto slots = m.Start(join_ctx_, config_);
+  if (!slots.ok()) {
+    leave(m, slots.error());
+    return;
+  }
+  {
+    std::lock_guard lock(members_mu_);
+    State& st = state_[static_cast<size_t>(m.id())];
+    if (st == State::kGone) return;
+    st = State::kWorking;
+    --opening_;
+    ++working_;
+  }
+  slots_ += *slots;
+  countBrowsers();
+  one_working_.Close();
+  server_->Poke();
+  const int64_t id = m.id();
+  m.Watch(
+      nullptr,
+      [this, id] {
+        return server_->HeldBack() ||
+               (store_.held() == 0 && !input_over_.load()) ||
+               server_->Waiting(id);
+      },
+      [this, &m](const base::Error& err, bool) { leave(m, err); }, join_ctx_);
+}
+
+void Engine::leave(Member& m, const base::Error& err) {
+  bool none_left = false, was_working = false;
+  const int64_t n = static_cast<int64_t>(members_.size());
+  {
+    std::lock_guard lock(members_mu_);
+    State& st = state_[static_cast<size_t>(m.id())];
+    if (st == State::kGone) return;
+    was_working = st == State::kWorking;
+    (was_working ? working_ : opening_)--;
+    st = State::kGone;
+    last_refusal_ = m.shown() + ": " + err.text();
+    none_left = working_ == 0 && opening_ == 0;
+  }
+  countBrowsers();
+  const std::vector<int64_t> redo = server_->Lost(m.id());
+  if (!teardown_.Closed() && !failure_.Failed().Closed()) {
+    std::string what = "the others carry the run";
+    if (!redo.empty()) {
+      what = redo.size() > 1 ? "segments" : "segment";
+      for (size_t i = 0; i < redo.size(); ++i) {
+        what += (i == 0 ? " " : ", ") + std::to_string(redo[i]);
+      }
+      what += " to be encoded again by the others";
+    }
+    base::log::Warningf("webm encoder: browser %d of %d (%s) %s: %v; %s",
+                        m.id() + 1, n, m.shown(),
+                        was_working ? "is lost" : "cannot serve", err, what);
+  }
+  if (!none_left) return;
+  none_left_.Close();
+  // Before one was working, the start tells that none could serve.
+  if (one_working_.Closed()) {
+    failure_.Report(
+        base::Error::New("every browser of the " + std::to_string(n) +
+                         " is lost; the video ends with the segments written"));
+  }
+}
+
+void Engine::countBrowsers() {
+  if (!spread_) return;
+  std::lock_guard lock(members_mu_);
+  progress_->browsers = static_cast<int64_t>(members_.size());
+  progress_->browsers_working = working_;
+}
+
 Engine::~Engine() {
-  watch_.reset();
-  session_.reset();
+  teardown_.Close();
+  cancel_joins_();
+  for (std::thread& t : joiners_) t.join();
+  members_.clear();
   mux_.reset();
   output_.reset();
   spool_->Close();
@@ -155,16 +318,34 @@ bool Engine::StartPage(const base::Context& ctx, FrameRecord first) {
   }
   mux_->SetAlpha(config.alpha);
   store_.Add(std::move(first));
-  auto encoders = session_->Start(ctx, config);
+  if (spread_) {
+    config_ = config;
+    configured_.Close();
+    base::WaitAny({one_working_, none_left_, ctx.Done()});
+    if (!one_working_.Closed()) {
+      std::lock_guard lock(members_mu_);
+      failure_.Report(base::Error::New(
+          "failed to start the video encoder: none of the " +
+          std::to_string(members_.size()) +
+          " browsers can serve (the last: " + last_refusal_ + ")"));
+      return false;
+    }
+    activity_.Touch();
+    return true;
+  }
+  Member& m = *members_[0];
+  auto encoders = m.Start(ctx, config);
   if (!encoders.ok()) {
     failure_.Report(
         base::Wrap("failed to start the video encoder", encoders.error()));
     return false;
   }
-  encoders_ = *encoders;
+  slots_ = *encoders;
   activity_.Touch();
-  watch_ = std::make_unique<QuietWatch>(
-      *session_, activity_, [this] { return excused(); }, failure_, ctx);
+  m.Watch(
+      &activity_, [this] { return excused(); },
+      [this](const base::Error& err, bool tell) { failure_.Report(err, tell); },
+      ctx);
   return true;
 }
 
@@ -178,8 +359,9 @@ bool Engine::excused() const {
 // flight and the requests ahead. Arrival times are taken as frames come,
 // so then every frame read is held, within the byte budget that the
 // input's reader waits on.
-size_t Engine::framesAhead(int64_t encoders) const {
+size_t Engine::framesAhead() const {
   if (!options_.rate) return SIZE_MAX;
+  const int64_t encoders = slots_.load();
   const double per_segment = std::ceil(static_cast<double>(options_.rate->num) /
                                        static_cast<double>(options_.rate->den));
   const int64_t slots = std::max<int64_t>(encoders, 3);
@@ -188,12 +370,12 @@ size_t Engine::framesAhead(int64_t encoders) const {
 }
 
 bool Engine::Feed(base::Queue<FrameRecord>& frames, const base::Signal& halt) {
-  const size_t ahead = framesAhead(encoders_);
   for (;;) {
     // Frames read at a rate enter the budget here; on arrival times the
     // input's reader has waited for room already.
     if (options_.rate && !budget_->WaitForRoom(halt)) return false;
-    if (!store_.WaitHeldBelow(ahead, halt)) return false;
+    // A pool's tabs join as they come, each with slots of its own.
+    if (!store_.WaitHeldBelow(framesAhead(), halt)) return false;
     std::optional<FrameRecord> frame = frames.Take(halt);
     if (!frame) return !halt.Closed();
     store_.Add(*std::move(frame));
@@ -213,14 +395,14 @@ bool Engine::WaitForPage(const base::Context& ctx) {
   if (base::WaitAny({mux_->Done(), failure_.Failed()}) == 0) {
     // A crash ends the page's messages too, and may do so before the watch
     // looks: it is told here then.
-    if (base::Error err = session_->Failure()) {
+    if (base::Error err = spread_ ? base::Error() : members_[0]->Failure()) {
       failure_.Report(base::Wrap("the page is gone", err),
                       !ctx.Done().Closed());
     }
     return true;
   }
   if (mux_->Done().WaitFor(kTeardownStepTimeout)) return false;
-  if (!session_->Failure()) {
+  if (spread_ || !members_[0]->Failure()) {
     base::log::Warningf("webm encoder: timeout waiting for final chunks");
   }
   return false;

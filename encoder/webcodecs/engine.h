@@ -1,14 +1,15 @@
 // One run of the WebCodecs engine: everything it holds beside the frame
 // queue and the run's writer. The frame store and the byte budget, the
 // output (a live stream through the spool, or a file), the frame server,
-// the muxing task, and the page session on a hidden tab of the browser.
+// the muxing task, and the browsers (member.h): one, or a pool whose tabs
+// share the segments.
 //
 // Threads: made by EncodeWebCodecs on the run's thread, then driven by the
 // run loop's thread through the steps below, in order. Its rooms run tasks
 // of their own (see their headers); it owns them all.
 //
-// Teardown, the destructor: the quiet-page watch, the page session (its
-// tab; its binding reader ends the muxing task's messages), the muxing task
+// Teardown, the destructor: a pool's joining tasks, the browsers (each its
+// watch, its tab, its forwarding), the muxing task's messages, the muxing task
 // (which finishes the stream with what was written), the output (a file's
 // last bytes), the spool (which hands what it holds to the run's writer and
 // then ends it), and last the frame server.
@@ -17,7 +18,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/task/context.h"
 #include "base/task/error.h"
@@ -32,6 +36,7 @@
 #include "encoder/webcodecs/failure.h"
 #include "encoder/webcodecs/frame_server.h"
 #include "encoder/webcodecs/frame_store.h"
+#include "encoder/webcodecs/member.h"
 #include "encoder/webcodecs/mux_task.h"
 #include "encoder/webcodecs/outputs.h"
 #include "encoder/webcodecs/page_session.h"
@@ -48,6 +53,13 @@ class Engine {
       const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
       const std::string& browser_addr, const WebCodecsOptions& options,
       const WebMEncoding& enc);
+  // Sets the run up on a pool: each address is dialed and gets a hidden tab,
+  // side by side. Returns once one tab is set up; the others join as they
+  // come, and one that cannot serve is left out with a warning. Fails when
+  // none can serve.
+  static base::Result<std::unique_ptr<Engine>> OpenPool(
+      const base::Context& ctx, const std::vector<std::string>& addrs,
+      const WebCodecsOptions& options, const WebMEncoding& enc);
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -56,15 +68,16 @@ class Engine {
   // could not be sent: reading stops.
   base::Signal Stopped() const { return stopped_; }
   // Starts the page on the first frame, which decides the video's size and
-  // whether it has alpha; a failure is reported (and false).
+  // whether it has alpha; a failure is reported (and false). A pool starts
+  // with its first tab that is ready.
   bool StartPage(const base::Context& ctx, FrameRecord first);
-  // Moves frames into the store as the page needs them, within the byte
+  // Moves frames into the store as the pages need them, within the byte
   // budget, until the queue ends (true) or `halt` closes (false).
   bool Feed(base::Queue<FrameRecord>& frames, const base::Signal& halt);
-  // The input is over, or cut short: the page finishes what it was given.
+  // The input is over, or cut short: the pages finish what they were given.
   void EndInput();
-  // Waits for the page's last message: true once the muxing task ended on
-  // its own, false after a failure or a timeout. `ctx` is the run's, as for
+  // Waits for the last segment: true once the muxing task ended on its
+  // own, false after a failure or a timeout. `ctx` is the run's, as for
   // StartPage.
   bool WaitForPage(const base::Context& ctx);
   // Whether the stream is whole: every frame fed is in the video. Tells
@@ -72,14 +85,22 @@ class Engine {
   bool Whole(bool fed_all, const FrameCount& frames_sent) const;
 
  private:
-  Engine(const WebCodecsOptions& options, const WebMEncoding& enc);
+  Engine(const WebCodecsOptions& options, const WebMEncoding& enc, bool spread);
   PageConfig pageConfig(const FrameRecord& first) const;
-  size_t framesAhead(int64_t encoders) const;
+  size_t framesAhead() const;
   bool excused() const;
   void onCut(int64_t index, int64_t segment, const base::Error& err);
+  base::Error openMember(const base::Context& ctx, Member& m);
+  // A pool's browser: dialed, set up, started once the first frame is
+  // known, then watched.
+  void join(Member& m);
+  // Left out, or lost mid-run: once per browser. Its segments go back.
+  void leave(Member& m, const base::Error& err);
+  void countBrowsers();
 
   const WebCodecsOptions options_;
   const bool live_;
+  const bool spread_;  // several browsers share the segments
   std::shared_ptr<VideoProgress> progress_;
   RunFailure failure_;
   base::Signal stopped_;  // failure_ or a cut
@@ -91,12 +112,28 @@ class Engine {
   std::unique_ptr<FrameServer> server_;
   std::unique_ptr<OutputSpool> spool_;
   std::unique_ptr<MuxOutput> output_;
-  base::Queue<std::string> payloads_;
+  base::Queue<Payload> mux_in_;
   std::unique_ptr<MuxTask> mux_;
-  std::unique_ptr<PageSession> session_;
-  std::unique_ptr<QuietWatch> watch_;
   base::Watch stop_on_failure_;
-  int64_t encoders_ = 0;  // the page's encoder slots, once started
+
+  // The browsers, and what a pool's joining tasks share.
+  std::vector<std::unique_ptr<Member>> members_;
+  std::vector<std::thread> joiners_;
+  base::Context join_ctx_ = base::Context::Background();
+  base::CancelFunc cancel_joins_;
+  base::Watch cancel_joins_on_ctx_;
+  base::Signal teardown_;    // forwarding and joining stop
+  base::Signal configured_;  // config_ is set
+  base::Signal one_opened_, one_working_, none_left_;
+  PageConfig config_;
+  std::mutex members_mu_;
+  enum class State { kOpening, kWorking, kGone };
+  std::vector<State> state_;       // under members_mu_
+  int64_t opening_ = 0;            // under members_mu_: not yet working or gone
+  int64_t working_ = 0;            // under members_mu_
+  int64_t producers_ = 0;          // under members_mu_: of mux_in_
+  std::atomic<int64_t> slots_{0};  // encoder slots of the pages started
+  std::string last_refusal_;       // under members_mu_
 };
 
 }  // namespace encoder::webcodecs

@@ -62,6 +62,15 @@ void FrameServer::Handle(RequestReplies& from,
     from.Fulfill(std::move(args), {});
     return;
   }
+  if (src_.spread) {
+    std::unique_lock lock(mu_);
+    if (lost_.count(from.Member()) > 0) {
+      lock.unlock();
+      from.Fail(ev.requestId);
+      return;
+    }
+  }
+  from.Touched();
   Parked p{&from, ev.requestId};
   const bool claim = ev.method == "GET" && url == kSegmentURL;
   const bool frame = ev.method == "GET" &&
@@ -120,7 +129,11 @@ bool FrameServer::HeldBack() const {
 bool FrameServer::answer(const Parked& p, std::vector<Reply>& out) {
   if (p.claim) return answerClaim(p, out);
   if (HeldBack()) return false;
-  if (src_.budget.Full() && p.segment > src_.writing()) return false;
+  // A segment given back waits for a claim, which only a slot that gets
+  // its frames can make.
+  if (src_.budget.Full() && p.segment > src_.writing() && redo_.empty()) {
+    return false;
+  }
   FrameStore::Answer a = src_.store.Take(p.segment, p.n);
   FrameSent frame;
   brpclient::fetch::FulfillRequestArgs args = status(p.id, 200);
@@ -149,15 +162,86 @@ bool FrameServer::answer(const Parked& p, std::vector<Reply>& out) {
 }
 
 bool FrameServer::answerClaim(const Parked& p, std::vector<Reply>& out) {
-  const std::optional<bool> exists = src_.store.SegmentExists(next_segment_);
-  if (!exists) return false;
+  int64_t segment = -1;
+  if (!redo_.empty()) {
+    segment = *redo_.begin();
+    redo_.erase(redo_.begin());
+  } else {
+    const std::optional<bool> exists = src_.store.SegmentExists(next_segment_);
+    if (!exists) return false;
+    if (*exists) {
+      segment = next_segment_++;
+    } else if (!claimed_.empty()) {
+      return false;  // a lost browser may yet give one back
+    }
+  }
   brpclient::fetch::FulfillRequestArgs args = status(p.id, 204);
-  if (*exists) {
+  if (segment >= 0) {
+    if (src_.spread) claimed_[segment] = p.from->Member();
     args.responseCode = 200;
     args.responseHeaders = {{"Cache-Control", "no-store"},
-                            {"X-Segment", std::to_string(next_segment_++)}};
+                            {"X-Segment", std::to_string(segment)}};
   }
   out.push_back({p.from, std::move(args), {}});
+  return true;
+}
+
+bool FrameServer::Commit(int64_t segment, int64_t member) {
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = claimed_.find(segment);
+    if (it == claimed_.end() || it->second != member) return false;
+    claimed_.erase(it);
+    last = claimed_.empty();
+  }
+  // Claims that waited for the last segment may now end.
+  if (last) Poke();
+  return true;
+}
+
+std::vector<int64_t> FrameServer::Lost(int64_t member) {
+  std::vector<int64_t> back;
+  {
+    std::lock_guard lock(mu_);
+    if (!lost_.insert(member).second) return back;
+    std::vector<Parked> still;
+    for (Parked& p : parked_) {
+      if (p.from->Member() == member) {
+        parked_claims_ -= p.claim;
+      } else {
+        still.push_back(std::move(p));
+      }
+    }
+    parked_ = std::move(still);
+    for (auto it = claimed_.begin(); it != claimed_.end();) {
+      if (it->second == member) {
+        back.push_back(it->first);
+        redo_.insert(it->first);
+        it = claimed_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  Poke();
+  return back;
+}
+
+bool FrameServer::AllCommitted() {
+  std::lock_guard lock(mu_);
+  return claimed_.empty() && redo_.empty() &&
+         src_.store.SegmentExists(next_segment_) == std::optional<bool>(false);
+}
+
+bool FrameServer::Waiting(int64_t member) {
+  std::lock_guard lock(mu_);
+  for (const Parked& p : parked_) {
+    if (p.from->Member() == member) return true;
+  }
+  for (const auto& [segment, by] : claimed_) {
+    if (by == member) return false;
+  }
   return true;
 }
 
@@ -168,6 +252,12 @@ void FrameServer::send(std::vector<Reply>& replies) {
 brpclient::fetch::FulfillRequestArgs FrameServer::FrameNotSent(
     const std::string& request_id, FrameSent frame, const base::Error& err) {
   const int64_t segment = src_.store.CutBefore(frame.index, frame.time_us);
+  {
+    // Segments past the cut will not be written, whoever holds them.
+    std::lock_guard lock(mu_);
+    claimed_.erase(claimed_.upper_bound(segment), claimed_.end());
+    redo_.erase(redo_.upper_bound(segment), redo_.end());
+  }
   src_.cut(frame.index, segment, err);
   Poke();
   return status(request_id, 204);

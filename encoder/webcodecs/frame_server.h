@@ -21,7 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +64,10 @@ class RequestReplies {
   virtual void Fulfill(brpclient::fetch::FulfillRequestArgs args,
                        FrameSent frame) = 0;
   virtual void Fail(std::string request_id) = 0;
+  // Which browser of the run asks: the segments it claims are its own.
+  virtual int64_t Member() const { return 0; }
+  // It asked for something.
+  virtual void Touched() {}
 };
 
 class FrameServer {
@@ -77,6 +83,11 @@ class FrameServer {
     // Frame `index` of `segment` could not be sent: the input was cut
     // there.
     std::function<void(int64_t index, int64_t segment, const base::Error&)> cut;
+    // Several browsers share the segments: a claimed segment stays its
+    // browser's until it is committed whole, and goes back to the others
+    // when that browser is lost. Claims wait while a segment may still
+    // come back, and end (204) only once every segment is committed.
+    bool spread = false;
   };
   explicit FrameServer(Sources sources);
 
@@ -97,6 +108,19 @@ class FrameServer {
   // run is told. Returns the answer to send instead: the segment's end.
   brpclient::fetch::FulfillRequestArgs FrameNotSent(
       const std::string& request_id, FrameSent frame, const base::Error& err);
+
+  // With `spread`: whether `segment` is still `member`'s, which then gives
+  // it up as whole: only the first whole encoding of a segment is written.
+  bool Commit(int64_t segment, int64_t member);
+  // With `spread`: `member` is lost. Its parked requests are dropped, later
+  // ones fail, and the segments it held go back, lowest first, to whoever
+  // claims next. Returns those segments.
+  std::vector<int64_t> Lost(int64_t member);
+  // With `spread`: the input is over and every segment is committed.
+  bool AllCommitted();
+  // With `spread`: `member` waits for an answer from here, or holds no
+  // segment; either way its silence is not its fault.
+  bool Waiting(int64_t member);
 
  private:
   struct Parked {
@@ -122,6 +146,11 @@ class FrameServer {
   std::vector<Parked> parked_;  // in the order they came
   int64_t parked_claims_ = 0;
   int64_t next_segment_ = 0;  // the next to hand out
+  // With `spread`: who holds each segment handed out and not committed;
+  // segments to hand out again, lowest first; the browsers lost.
+  std::map<int64_t, int64_t> claimed_;
+  std::set<int64_t> redo_;
+  std::set<int64_t> lost_;
   mutable std::mutex wake_mu_;
   base::Signal wake_;
 };

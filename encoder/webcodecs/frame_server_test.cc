@@ -42,10 +42,12 @@ struct Replies final : RequestReplies {
     got.push_back(text);
   }
   void Fail(std::string id) override { got.push_back(id + " fail"); }
+  int64_t Member() const override { return member; }
   std::vector<std::string> Take() { return std::exchange(got, {}); }
 
   std::vector<std::string> got;
   FrameSent last_frame;
+  int64_t member = 0;
 };
 
 // Encoded output that waits as long as the test says.
@@ -61,14 +63,16 @@ struct Backlog final : MuxOutput {
 
 // A server on a store at 10 frames a second: segments of 10 frames.
 struct Served {
-  explicit Served(const MuxOutput& output, size_t budget_bytes = 1 << 20)
+  explicit Served(const MuxOutput& output, size_t budget_bytes = 1 << 20,
+                  bool spread = false)
       : budget(budget_bytes),
-        store(FrameClock{FrameRate{10, 1}}, &budget),
+        store(FrameClock{FrameRate{10, 1}}, &budget, spread),
         server({store, output, budget, activity,
                 [this] { return writing.load(); },
                 [this](int64_t index, int64_t segment, const base::Error& e) {
                   cuts.push_back({index, segment, e.text()});
-                }}) {}
+                },
+                spread}) {}
 
   void Ask(const std::string& id, const std::string& url) {
     server.Handle(replies, {id, url, "GET"});
@@ -218,6 +222,59 @@ TEST(FrameServerTest, AFrameNotSentCutsTheInputBeforeIt) {
                                       "c 200 S=0"}));
   EXPECT_EQ(s.store.EndTimeUs(), 1'300'000);
   EXPECT_EQ(s.budget.held(), 12u * 16u);  // frames 0-11 are still held
+}
+
+// Several browsers: a lost browser's segments go back, lowest first, to
+// the next claims, their frames served again; a segment is committed once,
+// by its holder; claims end only once every segment is committed.
+TEST(FrameServerTest, ALostBrowsersSegmentsGoToTheOthers) {
+  Backlog out;
+  Served s(out, 1 << 20, /*spread=*/true);
+  Replies a, b;
+  b.member = 1;
+  for (int64_t i = 0; i < 30; ++i) s.store.Add(Frame(i));
+  s.store.End();
+  auto claim = [&](Replies& r, const std::string& id) {
+    s.server.Handle(r, {id, kSegmentURL, "GET"});
+  };
+  auto frame = [&](Replies& r, const std::string& id, int64_t seg, int64_t n) {
+    s.server.Handle(r, {id,
+                        std::string(kFrameURL) + std::to_string(seg) + "/" +
+                            std::to_string(n),
+                        "GET"});
+  };
+  claim(a, "a0");
+  claim(b, "b1");
+  claim(b, "b2");
+  frame(b, "bf", 1, 0);
+  EXPECT_EQ(a.Take(), (std::vector<std::string>{"a0 200 S=0"}));
+  EXPECT_EQ(b.Take(), (std::vector<std::string>{"b1 200 S=1", "b2 200 S=2",
+                                                "bf 200 #10"}));
+  EXPECT_TRUE(s.server.Commit(0, 0));
+  EXPECT_FALSE(s.server.Commit(1, 0)) << "segment 1 is b's";
+  // No segment left, but b's may come back: a's claim waits.
+  claim(a, "a3");
+  EXPECT_TRUE(a.Take().empty());
+  EXPECT_FALSE(s.server.Waiting(1));
+  EXPECT_TRUE(s.server.Waiting(0));
+  EXPECT_EQ(s.server.Lost(1), (std::vector<int64_t>{1, 2}));
+  s.server.RetryParked();
+  claim(a, "a4");
+  frame(a, "af", 1, 0);
+  EXPECT_EQ(a.Take(), (std::vector<std::string>{"a3 200 S=1", "a4 200 S=2",
+                                                "af 200 #10"}));
+  // The lost browser's late requests fail, and its segment end is refused.
+  frame(b, "late", 2, 0);
+  EXPECT_EQ(b.Take(), (std::vector<std::string>{"late fail"}));
+  EXPECT_FALSE(s.server.Commit(1, 1));
+  EXPECT_TRUE(s.server.Commit(1, 0));
+  claim(a, "a5");
+  EXPECT_TRUE(a.Take().empty());
+  EXPECT_FALSE(s.server.AllCommitted());
+  EXPECT_TRUE(s.server.Commit(2, 0));
+  s.server.RetryParked();
+  EXPECT_EQ(a.Take(), (std::vector<std::string>{"a5 204"}));
+  EXPECT_TRUE(s.server.AllCommitted());
 }
 
 }  // namespace

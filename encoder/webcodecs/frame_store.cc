@@ -39,6 +39,7 @@ void FrameStore::Add(FrameRecord frame) {
   ++segments_.back().count;
   if (budget_) budget_->Add(frame.data.size());
   held_.emplace(i, Held{std::move(frame), t});
+  ++untaken_;
 }
 
 void FrameStore::End() {
@@ -71,9 +72,15 @@ FrameStore::Answer FrameStore::Take(int64_t segment, int64_t n) {
   a.kind = Answer::kFrame;
   a.index = it->first;
   a.time_us = it->second.time_us;
-  a.frame = std::move(it->second.frame);
-  held_.erase(it);
-  if (budget_) budget_->Release(a.frame.data.size());
+  if (!it->second.taken) --untaken_;
+  if (keep_) {
+    a.frame = it->second.frame;  // shares the bytes
+    it->second.taken = true;
+  } else {
+    a.frame = std::move(it->second.frame);
+    held_.erase(it);
+    if (budget_) budget_->Release(a.frame.data.size());
+  }
   // A feeder held below a number of frames may go on.
   changed_.notify_all();
   return a;
@@ -96,10 +103,24 @@ int64_t FrameStore::CutBefore(int64_t index, int64_t time_us) {
   }
   for (auto it = held_.lower_bound(index); it != held_.end();) {
     if (budget_) budget_->Release(it->second.frame.data.size());
+    if (!it->second.taken) --untaken_;
     it = held_.erase(it);
   }
   changed_.notify_all();
   return cut;
+}
+
+void FrameStore::Forget(int64_t segment) {
+  base::MutexLock lock(mu_);
+  if (segment < 0 || static_cast<size_t>(segment) >= segments_.size()) return;
+  const Segment& s = segments_[static_cast<size_t>(segment)];
+  auto it = held_.lower_bound(s.first);
+  while (it != held_.end() && it->first < s.first + s.count) {
+    if (budget_) budget_->Release(it->second.frame.data.size());
+    if (!it->second.taken) --untaken_;
+    it = held_.erase(it);
+  }
+  changed_.notify_all();
 }
 
 std::optional<bool> FrameStore::SegmentExists(int64_t segment) const {
@@ -115,8 +136,8 @@ bool FrameStore::WaitHeldBelow(size_t n, const base::Signal& stop) const {
   base::Watch wake = stop.OnClose([this] { Poke(); });
   base::MutexLock lock(mu_);
   lock.Wait(changed_,
-            [&]() REQUIRES(mu_) { return held_.size() < n || stop.Closed(); });
-  return held_.size() < n && !stop.Closed();
+            [&]() REQUIRES(mu_) { return untaken_ < n || stop.Closed(); });
+  return untaken_ < n && !stop.Closed();
 }
 
 void FrameStore::Poke() const {
@@ -131,12 +152,12 @@ int64_t FrameStore::added() const {
 
 int64_t FrameStore::taken() const {
   base::MutexLock lock(mu_);
-  return added_ - static_cast<int64_t>(held_.size());
+  return added_ - static_cast<int64_t>(untaken_);
 }
 
 size_t FrameStore::held() const {
   base::MutexLock lock(mu_);
-  return held_.size();
+  return untaken_;
 }
 
 int64_t FrameStore::EndTimeUs() const {

@@ -33,9 +33,11 @@ int64_t FrameTimeUs(int64_t i, const FrameRate& rate);
 
 class FrameStore {
  public:
-  // The frames held count against `budget`, when given, from Add to Take.
-  explicit FrameStore(FrameClock clock, ByteBudget* budget = nullptr)
-      : clock_(clock), budget_(budget) {}
+  // The frames held count against `budget`, when given, from Add to Take,
+  // or with `keep` until their segment is forgotten.
+  explicit FrameStore(FrameClock clock, ByteBudget* budget = nullptr,
+                      bool keep = false)
+      : clock_(clock), budget_(budget), keep_(keep) {}
 
   // The next frame of the input. Arrival times are kept to the millisecond
   // and strictly increase: a frame within the millisecond of the one before
@@ -57,10 +59,13 @@ class FrameStore {
     int64_t index = 0;
     int64_t time_us = 0;
   };
-  // Frame n of segment s: the frame (let go by the store), kEnd past the
-  // segment's end, kWait while that is not known yet, kGone for a frame
-  // handed out before.
+  // Frame n of segment s: the frame (let go by the store, unless it keeps
+  // them), kEnd past the segment's end, kWait while that is not known yet,
+  // kGone for a frame let go before.
   Answer Take(int64_t segment, int64_t n);
+  // A store that keeps its frames lets go of segment s's: it is written,
+  // and no browser will encode it again.
+  void Forget(int64_t segment);
 
   // Waits until fewer than `n` frames are held, or `stop` closes (false);
   // a Take that hands out a frame wakes it.
@@ -70,7 +75,7 @@ class FrameStore {
 
   int64_t added() const;
   int64_t taken() const;
-  size_t held() const;  // frames added and not taken
+  size_t held() const;  // frames added and not taken yet
   // The end of the last frame's slot: the next frame's time at the rate, or
   // the last interval once more on arrival times.
   int64_t EndTimeUs() const;
@@ -84,13 +89,18 @@ class FrameStore {
   struct Held {
     FrameRecord frame;
     int64_t time_us = 0;
+    bool taken = false;  // kept after it was handed out
   };
   const FrameClock clock_;
   ByteBudget* const budget_;
+  // Frames stay until Forget: a segment whose browser was lost is encoded
+  // again, and the input cannot be read twice.
+  const bool keep_;
   mutable base::Mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<Segment> segments_ GUARDED_BY(mu_);
   std::map<int64_t, Held> held_ GUARDED_BY(mu_);
+  size_t untaken_ GUARDED_BY(mu_) = 0;
   int64_t added_ GUARDED_BY(mu_) = 0;
   int64_t cut_us_ GUARDED_BY(mu_) = -1;  // the video's end, once cut
   bool ended_ GUARDED_BY(mu_) = false;

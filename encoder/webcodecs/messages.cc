@@ -74,6 +74,9 @@ bool decodePageMessage(std::string_view payload, PageMessage& msg) {
   }
   if (j.contains("skip")) {
     msg.kind = Kind::kSkip;
+    // The segment came later than the index; a pool needs it to count the
+    // skip once, with the segment's encoding that is written.
+    if (j.contains("s") && !Int(j, "s", msg.segment)) return false;
     return Int(j, "skip", msg.index) && Text(j, "why", msg.text);
   }
   if (j.contains("error")) {

@@ -20,7 +20,7 @@ struct PageMessage {
   enum class Kind { kStart, kChunk, kSegmentEnd, kSkip, kError, kDone };
   Kind kind = Kind::kChunk;
   int64_t width = 0, height = 0;      // kStart
-  int64_t segment = 0;                // kChunk, kSegmentEnd
+  int64_t segment = 0;                // kChunk, kSegmentEnd, kSkip
   int64_t timestamp_us = 0;           // kChunk
   bool key = false;                   // kChunk
   std::string data;                   // kChunk: the chunk's bytes, decoded

@@ -7,7 +7,7 @@
 
 namespace encoder::webcodecs {
 
-MuxTask::MuxTask(Setup setup, base::Queue<std::string> payloads)
+MuxTask::MuxTask(Setup setup, base::Queue<Payload> payloads)
     : s_(std::move(setup)) {
   track_.frame_duration_ns = s_.frame_duration_ns;
   track_.codec = s_.codec;
@@ -21,25 +21,32 @@ MuxTask::MuxTask(Setup setup, base::Queue<std::string> payloads)
 
 MuxTask::~MuxTask() { task_.join(); }
 
-void MuxTask::run(base::Queue<std::string> payloads) {
+void MuxTask::run(base::Queue<Payload> payloads) {
   base::Defer end([&] {
     finish();
     done_.Close();
   });
-  while (std::optional<std::string> payload = payloads.Take()) {
+  while (std::optional<Payload> payload = payloads.Take()) {
     s_.activity.Touch();
     PageMessage m;
-    if (!decodePageMessage(*payload, m)) {
+    if (!decodePageMessage(payload->text, m)) {
+      if (s_.spread) {
+        s_.lost(payload->member,
+                base::Error::New("unreadable message from the page"));
+        drop(payload->member);
+        continue;
+      }
       giveUp(base::Error::New("unreadable message from the page"));
       return;
     }
-    if (!handle(m)) return;
+    if (!handle(m, payload->member)) return;
   }
   // The page is gone (its tab crashed or its connection closed) before its
   // last message: `end` still makes what was written a whole stream.
 }
 
-bool MuxTask::handle(const PageMessage& m) {
+bool MuxTask::handle(PageMessage& m, int64_t member) {
+  if (s_.spread) return hold(m, member);
   switch (m.kind) {
     case PageMessage::Kind::kStart:
       track_.width = m.width;
@@ -79,6 +86,10 @@ bool MuxTask::onChunk(const PageMessage& m) {
     return giveUp(base::Error::New(track_.alpha ? "chunk without its alpha"
                                                 : "unexpected alpha"));
   }
+  return add(m);
+}
+
+bool MuxTask::add(const PageMessage& m) {
   if (!order_) startStream(m);
   webm::Frame frame{m.timestamp_us, m.key, m.data};
   if (m.alpha) frame.alpha = *m.alpha;
@@ -139,6 +150,107 @@ bool MuxTask::onDone(const PageMessage& m) {
   return false;
 }
 
+// Several browsers: each message waits with its browser's segment, which
+// a lost browser's never ends.
+bool MuxTask::hold(PageMessage& m, int64_t member) {
+  switch (m.kind) {
+    case PageMessage::Kind::kStart:
+      if (track_.width == 0) {
+        track_.width = m.width;
+        track_.height = m.height;
+        track_.alpha = alpha_.load();
+      }
+      return true;
+    case PageMessage::Kind::kChunk:
+    case PageMessage::Kind::kSkip: {
+      if (beyondTheEnd(m.segment)) return true;
+      if (m.kind == PageMessage::Kind::kChunk &&
+          (track_.width == 0 || m.alpha.has_value() != track_.alpha)) {
+        s_.lost(member,
+                base::Error::New(track_.width == 0 ? "chunk before the start"
+                                 : track_.alpha    ? "chunk without its alpha"
+                                                   : "unexpected alpha"));
+        drop(member);
+        return true;
+      }
+      Unfinished& u = unfinished_[{member, m.segment}];
+      const int64_t bytes =
+          static_cast<int64_t>(m.data.size() + (m.alpha ? m.alpha->size() : 0));
+      u.bytes += bytes;
+      unfinished_bytes_ += bytes;
+      if (bytes > 0) s_.budget.Add(static_cast<size_t>(bytes));
+      (m.kind == PageMessage::Kind::kChunk ? u.chunks : u.skips)
+          .push_back(std::move(m));
+      return true;
+    }
+    case PageMessage::Kind::kSegmentEnd:
+      return commitSegment(m, member);
+    case PageMessage::Kind::kError:
+      s_.lost(member, base::Error::New("video encoder: " + m.text));
+      drop(member);
+      return true;
+    case PageMessage::Kind::kDone:
+      return true;  // the stream ends once every segment is committed
+  }
+  return true;
+}
+
+bool MuxTask::commitSegment(const PageMessage& m, int64_t member) {
+  Unfinished u;
+  if (auto it = unfinished_.find({member, m.segment});
+      it != unfinished_.end()) {
+    u = std::move(it->second);
+    unfinished_.erase(it);
+    release(u.bytes);
+  }
+  if (beyondTheEnd(m.segment) || !s_.commit(m.segment, member)) return true;
+  // What a lost browser sent of this segment will not be written.
+  for (auto it = unfinished_.begin(); it != unfinished_.end();) {
+    if (it->first.second == m.segment) {
+      release(it->second.bytes);
+      it = unfinished_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const PageMessage& c : u.chunks) {
+    if (!add(c)) return false;
+  }
+  for (const PageMessage& k : u.skips) {
+    base::log::Warningf(
+        "webm encoder: frame %d skipped, the page could not decode it: %s",
+        k.index, k.text);
+  }
+  accepted_ += m.frames;
+  skipped_ += static_cast<int64_t>(u.skips.size());
+  if (!onSegmentEnd(m)) return false;
+  s_.forget(m.segment);
+  if (!s_.all_committed()) return true;
+  PageMessage done;
+  done.kind = PageMessage::Kind::kDone;
+  done.accepted = accepted_;
+  done.skipped = skipped_;
+  return onDone(done);
+}
+
+void MuxTask::drop(int64_t member) {
+  for (auto it = unfinished_.begin(); it != unfinished_.end();) {
+    if (it->first.first == member) {
+      release(it->second.bytes);
+      it = unfinished_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void MuxTask::release(int64_t bytes) {
+  if (bytes <= 0) return;
+  unfinished_bytes_ -= bytes;
+  s_.budget.Release(static_cast<size_t>(bytes));
+  if (s_.changed) s_.changed();
+}
+
 void MuxTask::account() {
   if (!order_) return;
   const int64_t held = order_->held_bytes();
@@ -170,6 +282,8 @@ void MuxTask::finish() {
     account();
   }
   // Nothing held is written any more.
+  unfinished_.clear();
+  release(unfinished_bytes_);
   if (counted_ > 0) {
     s_.budget.Release(static_cast<size_t>(counted_));
     counted_ = 0;

@@ -17,9 +17,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/task/error.h"
@@ -35,6 +37,15 @@
 #include "encoder/webm/segment_order.h"
 
 namespace encoder::webcodecs {
+
+// One message of the page, and the browser of the run that sent it.
+struct Payload {
+  Payload() = default;
+  // A lone browser's message.
+  Payload(std::string t) : text(std::move(t)) {}  // NOLINT(runtime/explicit)
+  int64_t member = 0;
+  std::string text;
+};
 
 // What the muxing task found.
 struct MuxResult {
@@ -58,8 +69,19 @@ class MuxTask {
     webm::VideoCodec codec = webm::VideoCodec::kVP9;
     // The segment being written changed, or held bytes were let go.
     std::function<void()> changed;
+    // Several browsers: a segment's chunks wait for its end message, and
+    // go out only if `commit` says the segment is still the sender's, so
+    // that a segment encoded again after its browser was lost is written
+    // once. The frames of a written segment are then let go (`forget`), and
+    // the stream ends once `all_committed`. A page's own error loses its
+    // browser (`lost`) instead of the run.
+    bool spread = false;
+    std::function<bool(int64_t segment, int64_t member)> commit;
+    std::function<bool()> all_committed;
+    std::function<void(int64_t segment)> forget;
+    std::function<void(int64_t member, const base::Error&)> lost;
   };
-  MuxTask(Setup setup, base::Queue<std::string> payloads);
+  MuxTask(Setup setup, base::Queue<Payload> payloads);
   ~MuxTask();
   MuxTask(const MuxTask&) = delete;
   MuxTask& operator=(const MuxTask&) = delete;
@@ -75,9 +97,19 @@ class MuxTask {
   const MuxResult& Result() const { return result_; }
 
  private:
-  void run(base::Queue<std::string> payloads);
+  void run(base::Queue<Payload> payloads);
   // False once the task is to end.
-  bool handle(const PageMessage& m);
+  bool handle(PageMessage& m, int64_t member);
+  // With `spread`: what a browser sent of a segment not yet ended.
+  struct Unfinished {
+    std::vector<PageMessage> chunks, skips;
+    int64_t bytes = 0;
+  };
+  bool hold(PageMessage& m, int64_t member);
+  bool commitSegment(const PageMessage& m, int64_t member);
+  bool add(const PageMessage& m);
+  void drop(int64_t member);
+  void release(int64_t bytes);
   bool onChunk(const PageMessage& m);
   bool onSegmentEnd(const PageMessage& m);
   bool onDone(const PageMessage& m);
@@ -97,6 +129,9 @@ class MuxTask {
   std::vector<int64_t> early_ends_;  // segments ended before the first chunk
   bool finished_ = false;            // or the muxer failed
   int64_t counted_ = 0;              // held bytes counted in the budget
+  std::map<std::pair<int64_t, int64_t>, Unfinished> unfinished_;  // spread
+  int64_t unfinished_bytes_ = 0;        // counted in the budget too
+  int64_t accepted_ = 0, skipped_ = 0;  // spread: of committed segments
   MuxResult result_;
   base::Signal done_;
   std::thread task_;

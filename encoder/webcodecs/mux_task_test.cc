@@ -74,14 +74,33 @@ const std::string kStart = R"({"width":64,"height":48})";
 // A muxing task on a file in memory at 30 frames a second, fed by the
 // test as the page would.
 struct Muxing {
-  Muxing()
+  Muxing() : Muxing(nullptr) {}
+  // `spread`: the test stands in for the frame server's side of a pool.
+  explicit Muxing(std::function<void(MuxTask::Setup&)> spread)
       : store(FrameClock{FrameRate{30, 1}}, &budget),
         payloads(1),
-        task({file, store, budget, activity, failure, progress, false,
-              33'333'333, webm::VideoCodec::kVP9, [this] { ++changed; }},
-             payloads) {}
+        task(setup(spread), payloads) {}
   ~Muxing() { payloads.Close(); }
   void Send(const std::string& m) { payloads.Put(m); }
+  void SendFrom(int64_t member, const std::string& m) {
+    Payload p(m);
+    p.member = member;
+    payloads.Put(std::move(p));
+  }
+  MuxTask::Setup setup(const std::function<void(MuxTask::Setup&)>& spread) {
+    MuxTask::Setup s{file,
+                     store,
+                     budget,
+                     activity,
+                     failure,
+                     progress,
+                     false,
+                     33'333'333,
+                     webm::VideoCodec::kVP9,
+                     [this] { ++changed; }};
+    if (spread) spread(s);
+    return s;
+  }
 
   MemoryFile file;
   ByteBudget budget;
@@ -90,7 +109,7 @@ struct Muxing {
   RunFailure failure;
   VideoProgress progress;
   std::atomic<int> changed{0};
-  base::Queue<std::string> payloads;
+  base::Queue<Payload> payloads;
   MuxTask task;
 };
 
@@ -203,6 +222,56 @@ TEST(MuxTaskTest, TheResultOutlivesTheWaitForIt) {
   ASSERT_TRUE(m.task.Done().WaitFor(kPatience));
   EXPECT_TRUE(m.task.Result().done);
   EXPECT_EQ(m.task.Result().accepted, 1);
+}
+
+// Several browsers: a segment's chunks wait for its end, and only the
+// holder's whole encoding is written; what a lost browser sent of a
+// segment encoded again is dropped, and the stream ends once every
+// segment is committed, with the frames and skips of those encodings.
+TEST(MuxTaskTest, APoolWritesEachSegmentOnceWhole) {
+  std::map<int64_t, int64_t> holder = {{0, 1}, {1, 0}};  // segment: member
+  std::vector<int64_t> forgotten, lost;
+  Muxing m([&](MuxTask::Setup& s) {
+    s.spread = true;
+    s.commit = [&](int64_t seg, int64_t member) {
+      auto it = holder.find(seg);
+      if (it == holder.end() || it->second != member) return false;
+      holder.erase(it);
+      return true;
+    };
+    s.all_committed = [&] { return holder.empty(); };
+    s.forget = [&](int64_t seg) { forgotten.push_back(seg); };
+    s.lost = [&](int64_t member, const base::Error&) {
+      lost.push_back(member);
+    };
+  });
+  m.SendFrom(0, kStart);
+  m.SendFrom(1, kStart);
+  // Browser 1 sends part of segment 0 and is lost; browser 0 encodes it
+  // again after its own segment 1, whose chunks wait meanwhile.
+  m.SendFrom(1, Chunk(0, 0, true));
+  m.SendFrom(0, Chunk(1, 1000, true));
+  m.SendFrom(0, R"({"skip":31,"why":"bad PNG","s":1})");
+  m.SendFrom(0, Chunk(1, 1066, false));
+  m.SendFrom(0, SegEnd(1, 2));
+  // Segment 1 is held for later, beside what browser 1 sent.
+  EXPECT_TRUE(fixtures::Eventually([&] { return m.budget.held() == 18u; }))
+      << m.budget.held();
+  holder[0] = 0;
+  m.SendFrom(0, Chunk(0, 0, true));
+  m.SendFrom(0, Chunk(0, 33, false));
+  m.SendFrom(1, SegEnd(0, 1));  // too late: no longer its segment
+  m.SendFrom(0, SegEnd(0, 2));
+  ASSERT_TRUE(m.task.Done().WaitFor(kPatience));
+  const MuxResult& r = m.task.Result();
+  EXPECT_TRUE(r.done);
+  EXPECT_EQ(r.accepted, 4);
+  EXPECT_EQ(r.skipped, 1);
+  EXPECT_EQ(r.in_video, 4);
+  EXPECT_EQ(Read(m.file.bytes).frames, 4);
+  EXPECT_EQ(forgotten, (std::vector<int64_t>{1, 0}));
+  EXPECT_TRUE(lost.empty());
+  EXPECT_EQ(m.budget.held(), 0u);
 }
 
 }  // namespace

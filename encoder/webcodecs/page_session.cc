@@ -54,9 +54,11 @@ PageSession::PageSession(std::shared_ptr<brpclient::Holder> browser,
 base::Result<std::unique_ptr<PageSession>> PageSession::Open(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
     const std::string& browser_addr, FrameServer& server,
-    base::Queue<std::string> payloads) {
+    base::Queue<std::string> payloads, int64_t member, Activity* activity) {
   std::unique_ptr<PageSession> s(
       new PageSession(std::move(browser), server, std::move(payloads)));
+  s->member_ = member;
+  s->activity_ = activity;
   if (base::Error err = s->setUp(ctx, browser_addr)) return err;
   return s;
 }
@@ -79,7 +81,19 @@ base::Error PageSession::setUp(const base::Context& ctx,
   if (base::Error err = activated.get()) {
     base::log::Warningf("webm encoder: failed to activate target: %v", err);
   }
-  if (!tab.ok()) return base::Wrap("connect BRP to hidden tab", tab.error());
+  if (!tab.ok()) {
+    // A pooled service may pass the browser's own socket alone: the tab is
+    // then reached over it, its messages marked with a session.
+    auto attached = Bounded(ctx, [&](const base::Context& c) {
+      return browser_->AttachToTarget(c, target_id_);
+    });
+    if (!attached.ok()) {
+      return base::Error::New(
+          "connect BRP to hidden tab: " + tab.error().text() +
+          "; over the browser's connection: " + attached.error().text());
+    }
+    tab = std::move(attached);
+  }
   tab_ = std::move(tab).value();
   if (base::Error err = subscribe(ctx)) return err;
   auto nav = Bounded(ctx, [&](const base::Context& c) {

@@ -25,6 +25,7 @@
 #include "base/task/error.h"
 #include "base/task/queue.h"
 #include "base/task/signal.h"
+#include "encoder/webcodecs/activity.h"
 #include "encoder/webcodecs/frame_server.h"
 #include "encoder/webcodecs/page_script.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
@@ -37,10 +38,13 @@ class PageSession final : public RequestReplies {
  public:
   // Creates the hidden tab on `browser`, connects to it, sets it up and
   // navigates it to the page, whose requests `server` answers from then on.
+  // `member` is the browser's number in the run; `activity`, when given,
+  // is touched by each of the page's requests.
   static base::Result<std::unique_ptr<PageSession>> Open(
       const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
       const std::string& browser_addr, FrameServer& server,
-      base::Queue<std::string> payloads);
+      base::Queue<std::string> payloads, int64_t member = 0,
+      Activity* activity = nullptr);
   ~PageSession() override;
   PageSession(const PageSession&) = delete;
   PageSession& operator=(const PageSession&) = delete;
@@ -55,6 +59,10 @@ class PageSession final : public RequestReplies {
   void Fulfill(brpclient::fetch::FulfillRequestArgs args,
                FrameSent frame) override;
   void Fail(std::string request_id) override;
+  int64_t Member() const override { return member_; }
+  void Touched() override {
+    if (activity_) activity_->Touch();
+  }
 
  private:
   struct Reply {
@@ -72,6 +80,8 @@ class PageSession final : public RequestReplies {
   void sendReplies();
 
   FrameServer& server_;
+  int64_t member_ = 0;
+  Activity* activity_ = nullptr;
   std::shared_ptr<brpclient::Holder> browser_;
   std::string target_id_;
   std::shared_ptr<brpclient::Holder> tab_;

@@ -5,12 +5,12 @@
 namespace encoder::webcodecs {
 
 QuietWatch::QuietWatch(const PageSession& session, Activity& activity,
-                       std::function<bool()> excused, RunFailure& failure,
+                       std::function<bool()> excused, Report report,
                        base::Context ctx)
     : session_(session),
       activity_(activity),
       excused_(std::move(excused)),
-      failure_(failure),
+      report_(std::move(report)),
       ctx_(std::move(ctx)) {
   task_ = std::thread([this] { watch(); });
 }
@@ -24,8 +24,7 @@ void QuietWatch::watch() {
   while (!stop_.WaitFor(std::chrono::milliseconds(100))) {
     if (base::Error err = session_.Failure()) {
       // Nothing more comes from it.
-      failure_.Report(base::Wrap("the page is gone", err),
-                      !ctx_.Done().Closed());
+      report_(base::Wrap("the page is gone", err), !ctx_.Done().Closed());
       return;
     }
     if (excused_()) {
@@ -33,9 +32,10 @@ void QuietWatch::watch() {
       continue;
     }
     if (activity_.Quiet() > kPageQuietLimit) {
-      failure_.Report(base::Error::New(
-          "the page asked for no frame and sent no chunk for " +
-          std::to_string(kPageQuietLimit.count()) + " s"));
+      report_(base::Error::New(
+                  "the page asked for no frame and sent no chunk for " +
+                  std::to_string(kPageQuietLimit.count()) + " s"),
+              true);
       return;
     }
   }

@@ -24,6 +24,7 @@ add_library(webcodecs ${CMAKE_CURRENT_LIST_DIR}/page_script.cc ${page_files_cc}
             ${CMAKE_CURRENT_LIST_DIR}/outputs.cc
             ${CMAKE_CURRENT_LIST_DIR}/failure.cc
             ${CMAKE_CURRENT_LIST_DIR}/mux_task.cc
+            ${CMAKE_CURRENT_LIST_DIR}/member.cc
             ${CMAKE_CURRENT_LIST_DIR}/page_session.cc
             ${CMAKE_CURRENT_LIST_DIR}/quiet_watch.cc
             ${CMAKE_CURRENT_LIST_DIR}/png_alpha.cc
@@ -51,6 +52,9 @@ oxl_test(frame_server_test
          LIBS webcodecs LABELS unit)
 oxl_test(mux_task_test
          SOURCES ${CMAKE_CURRENT_LIST_DIR}/mux_task_test.cc
+         LIBS webcodecs LABELS unit)
+oxl_test(member_test
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/member_test.cc
          LIBS webcodecs LABELS unit)
 oxl_test(png_alpha_test
          SOURCES ${CMAKE_CURRENT_LIST_DIR}/png_alpha_test.cc

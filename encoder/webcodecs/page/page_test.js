@@ -85,7 +85,7 @@ test('a frame that does not decode is skipped, and the slot goes on',
   };
   await run(ctx, config());
   assert.deepEqual(ctx.messages.filter((m) => m.skip !== undefined),
-                   [{skip: 1, why: 'The source image cannot be decoded.'}]);
+                   [{skip: 1, why: 'The source image cannot be decoded.', s: 0}]);
   assert.deepEqual(chunks(ctx).map((m) => m.t), [0, 2000]);
   assert.deepEqual(ctx.messages.at(-1), {done: true, accepted: 2, skipped: 1});
 });

@@ -149,7 +149,7 @@ class OxlEncoderSlot {
       seg.inFlight.push(this.pull(seg.s, seg.n++));
       if (f.error !== undefined) {
         this.page.skipped++;
-        this.page.send({skip: f.i, why: f.error});
+        this.page.send({skip: f.i, why: f.error, s: seg.s});
         continue;
       }
       while (this.queued() >= this.config.maxQueued &&
