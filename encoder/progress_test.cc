@@ -24,6 +24,16 @@ TEST(FormatProgress, Table) {
        0,
        "frames 61 read, 58 in video, 29.0 fps, 0:02.0 elapsed, 1.5 KiB "
        "written"},
+      // A pool of browsers, one of them lost.
+      {{.frames_read = 90,
+        .frames_in_video = 60,
+        .bytes_written = 2048,
+        .elapsed = milliseconds(2000),
+        .browsers = 3,
+        .browsers_working = 2},
+       0,
+       "frames 90 read, 60 in video, 30.0 fps, 0:02.0 elapsed, 2.0 KiB "
+       "written, 2 of 3 browsers working"},
       // The WebCodecs engine; times are cut, never rounded up, to tenths.
       {{.frames_read = 300,
         .frames_in_video = 298,

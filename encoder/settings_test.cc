@@ -222,6 +222,7 @@ std::string describe(const Settings& s) {
   if (s.quality) d += "quality=" + std::to_string(*s.quality) + " ";
   if (s.progress) d += std::string("progress=") + (*s.progress ? "1 " : "0 ");
   if (s.codec == Codec::kAV1) d += "codec=av1 ";
+  for (const std::string& b : s.browsers) d += "browser=" + b + " ";
   return d.empty() ? "nothing set" : d;
 }
 
@@ -339,6 +340,22 @@ TEST(ReadSettings, ModesAndEncoders) {
       {{{"OXL_CODEC", "h264"}},
        std::nullopt,
        "invalid OXL_CODEC \"h264\": want vp9 or av1"},
+      // Browsers: one address as given, several (split at any white
+      // space) only where the page encodes.
+      {{{"OXL_BROWSER_WS_URL", "ws://127.0.0.1:9222/devtools/browser/a"}},
+       Settings{.browsers = {"ws://127.0.0.1:9222/devtools/browser/a"}},
+       ""},
+      {{{"OXL_BROWSER_WS_URL", " \t\n"}}, Settings{}, ""},
+      {{{"OXL_FRAME_RATE", "30"},
+        {"OXL_BROWSER_WS_URL", " ws://a:1/x\tws://b:2/y\n wss://c/z?t=1 "}},
+       Settings{.frame_rate = FrameRate{30, 1},
+                .browsers = {"ws://a:1/x", "ws://b:2/y", "wss://c/z?t=1"}},
+       ""},
+      {{{"OXL_BROWSER_WS_URL", "ws://a:1/x ws://b:2/y"}},
+       std::nullopt,
+       "OXL_BROWSER_WS_URL names 2 browsers, and only OXL_FRAME_RATE or "
+       "OXL_TIMESTAMPS spread an encode over several: the recorder mode "
+       "records one tab"},
       // The status line: forced on or off; unset or empty leaves it to
       // whether standard error is a terminal.
       {{{"OXL_PROGRESS", "1"}}, Settings{.progress = true}, ""},

@@ -11,6 +11,8 @@ packages=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   nlohmann-json3-dev libsimdjson-dev libdeflate-dev zlib1g-dev
+  # wss:// browser addresses
+  libssl-dev openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the WebCodecs page's tests (node --test)
   nodejs
@@ -18,6 +20,8 @@ packages=(
   chromium ffmpeg
   # measuring runs; the benchmark's independent DevTools client
   time procps python3 python3-websockets
+  # the pool tests: a TLS relay, and a browser in a network namespace of its own
+  socat iproute2 util-linux
   # checking the man page
   groff-base
 )

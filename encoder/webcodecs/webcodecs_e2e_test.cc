@@ -20,13 +20,16 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "encoder/testing/count.h"
 #include "encoder/testing/e2e_support.h"
 #include "encoder/testing/png_fixtures.h"
+#include "encoder/testing/pool_support.h"
 #include "encoder/webm/ebml.h"
 #include "encoder/webm/testing/ebml_walk.h"
 
@@ -796,6 +799,11 @@ TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
        "OXL_QUALITY needs OXL_FRAME_RATE or OXL_TIMESTAMPS"},
       {{{"OXL_CODEC", "av1"}},
        "OXL_CODEC=av1 needs OXL_FRAME_RATE or OXL_TIMESTAMPS"},
+      {{{"OXL_BROWSER_WS_URL",
+         "ws://127.0.0.1:1/devtools/browser/a ws://127.0.0.1:2/devtools/"
+         "browser/b"}},
+       "OXL_BROWSER_WS_URL names 2 browsers, and only OXL_FRAME_RATE or "
+       "OXL_TIMESTAMPS spread an encode over several"},
   };
   for (const auto& [set, said] : quality_refused) {
     SCOPED_TRACE(said);
@@ -1148,6 +1156,167 @@ TEST_F(ExactE2E, TransparentFileSeeksAndPlaysInTheBrowser) {
   EXPECT_EQ(MixLetters(v.at, 4), want)
       << "r: red at alpha 64, b: opaque blue, ?: neither";
   ExpectPlaysTheMix(v);
+}
+
+// A pool of browsers shares one encode, segment by segment: every frame
+// once, at i / 30 to the millisecond and in order, whichever browser
+// encoded it; one in a network namespace of its own, which cannot reach
+// this machine's loopback, gets its frames through DevTools like the
+// others. A browser killed mid-run, a dead address, and TLS addresses that
+// fail their checks cost warnings, not frames; every tab is closed.
+TEST_F(ExactE2E, APoolOfBrowsersSharesTheSegments) {
+  const std::vector<std::string> flags = {
+      "--disable-background-timer-throttling",
+      "--disable-backgrounding-occluded-windows",
+      "--disable-renderer-backgrounding"};
+  OwnBrowser a(flags), b(flags);
+  ASSERT_TRUE(a.Started() && b.Started());
+  std::vector<std::string> images;
+  std::string want;
+  for (const char* c : {"red", "lime", "blue", "yellow", "white"}) {
+    for (const std::string& png : Solid(c, 30)) images.push_back(png);
+    want += std::string(30, "rlbyw"[want.size() / 30]);
+  }
+  auto ws = [](int port, const std::string& path) {
+    return "ws://127.0.0.1:" + std::to_string(port) + path;
+  };
+  int closed_port = 0;
+  {
+    Listener gone([](int) {});
+    closed_port = gone.port();
+  }
+  struct Case {
+    const char* name;
+    int warnings;        // lines of "webm encoder: browser ..."
+    const char* warned;  // in each of them
+  };
+  // The isolated browser is killed while it holds segment 1: it starts
+  // alone with two encoders, the other's connections held back by 3 s
+  // each, and the input stops halfway through segment 1 until after the
+  // kill.
+  const Case cases[] = {
+      {"three browsers, one isolated", 0, ""},
+      {"a browser killed while it holds a segment", 1,
+       "is lost: its connection closed; segment 1 to be encoded again"},
+      {"a dead address among live ones", 1, "cannot serve"},
+      {"TLS: trusted, untrusted, wrong name", 2, "certificate verify failed"},
+      {"a relay that passes only the browser's own path", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IsolatedBrowser isolated(flags);
+    ASSERT_TRUE(isolated.Started());
+    RecordingProxy pa(a.port()), pb(b.port());
+    Env env = BaseEnv();
+    env["OXL_FRAME_RATE"] = "30";
+    std::string addrs = ws(pa.port(), a.path()) + " " + ws(pb.port(), b.path());
+    std::optional<TlsRelay> trusted, untrusted, wrong_name;
+    std::optional<PathOnlyRelay> path_only;
+    std::unique_ptr<Child> slow;  // a relay that holds each connection back
+    const std::string which = c.name;
+    if (which.rfind("TLS", 0) == 0) {
+      trusted.emplace(a.port(), "127.0.0.1");
+      untrusted.emplace(b.port(), "127.0.0.1");
+      wrong_name.emplace(b.port(), "wrong.example");
+      ASSERT_TRUE(trusted->Started() && untrusted->Started() &&
+                  wrong_name->Started());
+      // The trusted relay's CA and the wrong name's: only the name fails.
+      const std::string bundle = work_.path() + "/trusted.pem";
+      WriteFile(bundle,
+                ReadFile(trusted->ca_file()) + ReadFile(wrong_name->ca_file()));
+      env["SSL_CERT_FILE"] = bundle;
+      addrs = trusted->Address(a.path()) + "\n" + untrusted->Address(b.path()) +
+              "\t" + wrong_name->Address(b.path());
+    } else if (which.rfind("a relay", 0) == 0) {
+      path_only.emplace(pa.port(), a.path());
+      addrs = path_only->Address();
+    } else if (which.rfind("a browser killed", 0) == 0) {
+      const int port = Listener([](int) {}).port();
+      SpawnOptions so;
+      so.in = Stdin::kClosed;
+      slow = std::make_unique<Child>(
+          std::vector<std::string>{
+              "/usr/bin/socat",
+              "TCP-LISTEN:" + std::to_string(port) +
+                  ",bind=127.0.0.1,reuseaddr,fork",
+              "SYSTEM:sleep 3; exec socat - TCP\\:127.0.0.1\\:" +
+                  std::to_string(pa.port())},
+          so);
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return RunProcess({"/usr/bin/socat", "-u", "OPEN:/dev/null",
+                               "TCP:127.0.0.1:" + std::to_string(port)})
+                       .status == 0;
+          },
+          10s));
+      addrs = isolated.Address() + " " + ws(port, a.path());
+      env["OXL_ENCODERS"] = "2";
+    } else if (which.rfind("a dead", 0) == 0) {
+      addrs += " " + ws(closed_port, "/devtools/browser/gone");
+    } else {
+      addrs += " " + isolated.Address();
+    }
+    env["OXL_BROWSER_WS_URL"] = addrs;
+    RunResult r;
+    if (slow) {
+      std::string first, rest;
+      for (size_t i = 0; i < images.size(); ++i)
+        (i < 45 ? first : rest) += images[i];
+      WriteFile(work_.path() + "/first.png", first);
+      WriteFile(work_.path() + "/rest.png", rest);
+      SpawnOptions o;
+      o.env = env;
+      o.in = Stdin::kClosed;
+      Child enc({"/bin/sh", "-c",
+                 "(cat \"$1/first.png\"; sleep 5; cat \"$1/rest.png\") | "
+                 "\"$0\" > \"$1/out.webm\"",
+                 EncoderPath(), work_.path()},
+                o);
+      std::this_thread::sleep_for(2500ms);
+      isolated.Kill();
+      r = enc.Wait(180s);
+    } else {
+      SpawnOptions o;
+      o.env = env;
+      o.out_path = WriteFile(Output(), "");
+      Child enc({EncoderPath()}, o);
+      enc.Feed(images, 20ms);
+      r = enc.Wait(180s);
+    }
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(static_cast<int>(
+                  encoder::fixtures::Count(r.err, "webm encoder: browser ")),
+              c.warnings)
+        << r.err;
+    if (c.warnings > 0) {
+      EXPECT_EQ(encoder::fixtures::Count(r.err, c.warned),
+                static_cast<size_t>(c.warnings))
+          << r.err;
+    }
+    EXPECT_EQ(r.err.find("token"), std::string::npos);
+    std::vector<Packet> packets = Packets(Output());
+    ASSERT_EQ(packets.size(), images.size()) << r.err;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_NEAR(packets[i].time, static_cast<double>(i) / 30, 0.0011)
+          << "packet " << i;
+    }
+    EXPECT_EQ(Colours(Output()), want);
+    // Each browser reached got one tab, and it is closed.
+    for (RecordingProxy* p : {&pa, &pb}) {
+      for (const std::string& t : p->Created()) {
+        EXPECT_TRUE(p->Closed().count(t)) << t;
+      }
+    }
+    if (path_only) {
+      EXPECT_GE(path_only->refused(), 1);
+    }
+    if (which.rfind("three", 0) == 0) {
+      EXPECT_EQ(pa.Created().size(), 1u);
+      EXPECT_EQ(pb.Created().size(), 1u);
+    }
+    EXPECT_TRUE(a.Running() && b.Running());
+  }
 }
 
 }  // namespace
