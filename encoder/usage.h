@@ -32,8 +32,11 @@ Example:
 
 Environment:
   OXL_BROWSER_WS_URL  DevTools WebSocket address of a running browser
-                      (ws://127.0.0.1:9222/devtools/browser/...) to attach to;
-                      unset or empty: launch a private headless browser
+                      (ws://127.0.0.1:9222/devtools/browser/..., or wss://)
+                      to attach to; several separated by white space: a
+                      pool sharing the encode, with OXL_FRAME_RATE or
+                      OXL_TIMESTAMPS only; unset or empty: launch a private
+                      headless browser
   VANTOR_PATH         the browser executable to launch, used as given; unset:
                       looked up in PATH (chromium among others), then
                       /usr/bin/chromium
