@@ -6,7 +6,9 @@
 # unix socket), so that it reaches nothing of this machine but through
 # DevTools. The pool sizes take turns, REPS rounds; medians of wall time,
 # and the bytes sent to the browsers as DevTools messages. Prints a markdown
-# table. Needs root (unshare) and socat.
+# table. Then, once each, the largest pool with a dead address added, and
+# with its isolated browser killed 1.5 s in: frames, times, exit status and
+# warnings. Needs root (unshare) and socat.
 #
 #   bash bench/pool.sh              # POOLS="1 2 3" FRAMES=600 CORES=5 REPS=3
 set -u
@@ -40,7 +42,8 @@ flags=(--headless=new --remote-debugging-port=0 --no-first-run
   --disable-backgrounding-occluded-windows --disable-renderer-backgrounding)
 [[ $(id -u) == 0 ]] && flags+=(--no-sandbox)
 
-# browser N ISOLATED: starts browser N on cores N*CORES..; prints its address.
+# browser N ISOLATED: starts browser N on cores N*CORES..; sets addrs[N]
+# (no subshell, so that its processes are ours to end).
 browser() {
   local n=$1 isolated=$2 dir="$tmp/b$1" first=$(($1 * CORES))
   local cpus="$first-$((first + CORES - 1))"
@@ -72,7 +75,7 @@ browser() {
     sleep 0.3
     port=$outside
   fi
-  echo "ws://127.0.0.1:$port$path"
+  addrs[$n]="ws://127.0.0.1:$port$path"
 }
 
 declare -A addrs
@@ -81,7 +84,8 @@ for n in $POOLS; do ((n > max)) && max=$n; done
 for ((i = 0; i < max; i++)); do
   isolated=0
   ((i == max - 1 && max > 1)) && isolated=1
-  addrs[$i]=$(browser "$i" "$isolated")
+  browser "$i" "$isolated"
+  [[ $isolated == 1 ]] && isolated_pid=${pids[$((${#pids[@]} - 3))]}
 done
 
 declare -A walls ok
@@ -116,3 +120,35 @@ for n in $POOLS; do
     "$(echo "$base / $w" | bc -l)" "$(echo "$in_bytes * 4 / 3 / 1000000" | bc -l)" \
     "$(echo "$in_bytes / 1000000" | bc -l)"
 done
+
+# faults NAME POOL [KILL-PID]: one run with a fault; whether the video is
+# whole, its times exact to the millisecond, and the warnings.
+faults() {
+  local name=$1 pool=$2 kill_pid=${3:-}
+  local killer=""
+  if [[ -n $kill_pid ]]; then
+    (sleep 1.5; kill -KILL -- "-$kill_pid" 2> /dev/null) &
+    killer=$!
+  fi
+  local start end status
+  start=$(date +%s.%N)
+  OXL_FRAME_RATE=30 OXL_BROWSER_WS_URL=$pool "$ENCODER" < "$tmp/in.png" > "$tmp/out.webm" 2> "$tmp/err"
+  status=$?
+  end=$(date +%s.%N)
+  [[ -n $killer ]] && wait "$killer"
+  local got off
+  got=$(ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$tmp/out.webm")
+  off=$(ffprobe -v error -show_entries packet=pts_time -of csv=p=0 "$tmp/out.webm" |
+    awk '{ d = $1 - (NR - 1) / 30; if (d < 0) d = -d; if (d > m) m = d } END { printf "%.4f", m }')
+  printf "| %s | %s/%s | %.4f s | %d | %.2f | %s |\n" "$name" "$got" "$FRAMES" "$off" "$status" \
+    "$(echo "$end - $start" | bc)" "$(grep -o 'browser [0-9]* of [0-9]*.*' "$tmp/err" | tr '\n' ' ')"
+}
+if ((max > 1)); then
+  all=""
+  for ((i = 0; i < max; i++)); do all+="${addrs[$i]} "; done
+  echo
+  echo "| fault | frames | largest time error | exit | wall (s) | warnings |"
+  echo "|---|---|---|---|---|---|"
+  faults "a dead address among $max" "${all}ws://127.0.0.1:9/devtools/browser/gone"
+  faults "browser $max of $max killed 1.5 s in" "$all" "$isolated_pid"
+fi
