@@ -232,13 +232,15 @@ void Engine::leave(Member& m, const base::Error& err) {
   countBrowsers();
   const std::vector<int64_t> redo = server_->Lost(m.id());
   if (!teardown_.Closed() && !failure_.Failed().Closed()) {
-    std::string what = "the others carry the run";
+    std::string what =
+        none_left ? "no browser is left" : "the others carry the run";
     if (!redo.empty()) {
       what = redo.size() > 1 ? "segments" : "segment";
       for (size_t i = 0; i < redo.size(); ++i) {
         what += (i == 0 ? " " : ", ") + std::to_string(redo[i]);
       }
-      what += " to be encoded again by the others";
+      what += none_left ? " unfinished, and no browser is left"
+                        : " to be encoded again by the others";
     }
     base::log::Warningf("webm encoder: browser %d of %d (%s) %s: %v; %s",
                         m.id() + 1, n, m.shown(),

@@ -1191,7 +1191,7 @@ TEST_F(ExactE2E, APoolOfBrowsersSharesTheSegments) {
     const char* warned;  // in each of them
   };
   // The isolated browser is killed while it holds segment 1: it starts
-  // alone with two encoders, the other's connections held back by 3 s
+  // alone with two encoders, the other's connections held back by 5 s
   // each, and the input stops halfway through segment 1 until after the
   // kill.
   const Case cases[] = {
@@ -1239,7 +1239,7 @@ TEST_F(ExactE2E, APoolOfBrowsersSharesTheSegments) {
               "/usr/bin/socat",
               "TCP-LISTEN:" + std::to_string(port) +
                   ",bind=127.0.0.1,reuseaddr,fork",
-              "SYSTEM:sleep 3; exec socat - TCP\\:127.0.0.1\\:" +
+              "SYSTEM:sleep 5; exec socat - TCP\\:127.0.0.1\\:" +
                   std::to_string(pa.port())},
           so);
       ASSERT_TRUE(WaitFor(
@@ -1268,11 +1268,11 @@ TEST_F(ExactE2E, APoolOfBrowsersSharesTheSegments) {
       o.env = env;
       o.in = Stdin::kClosed;
       Child enc({"/bin/sh", "-c",
-                 "(cat \"$1/first.png\"; sleep 5; cat \"$1/rest.png\") | "
+                 "(cat \"$1/first.png\"; sleep 8; cat \"$1/rest.png\") | "
                  "\"$0\" > \"$1/out.webm\"",
                  EncoderPath(), work_.path()},
                 o);
-      std::this_thread::sleep_for(2500ms);
+      std::this_thread::sleep_for(4s);
       isolated.Kill();
       r = enc.Wait(180s);
     } else {
@@ -1316,6 +1316,52 @@ TEST_F(ExactE2E, APoolOfBrowsersSharesTheSegments) {
       EXPECT_EQ(pb.Created().size(), 1u);
     }
     EXPECT_TRUE(a.Running() && b.Running());
+  }
+}
+
+// Only when every browser of a pool is lost does the run fail; the file is
+// still finished with the segments written: sized, with its Cues, every
+// frame in it at its own time.
+TEST_F(ExactE2E, APoolThatLosesEveryBrowserFinishesTheFile) {
+  IsolatedBrowser one, two;
+  ASSERT_TRUE(one.Started() && two.Started());
+  std::string first, rest;
+  const std::vector<std::string> images = Solid("blue", 150);
+  for (size_t i = 0; i < images.size(); ++i) {
+    (i < 45 ? first : rest) += images[i];
+  }
+  WriteFile(work_.path() + "/first.png", first);
+  WriteFile(work_.path() + "/rest.png", rest);
+  SpawnOptions o;
+  o.env = BaseEnv();
+  o.env["OXL_FRAME_RATE"] = "30";
+  o.env["OXL_BROWSER_WS_URL"] = one.Address() + " " + two.Address();
+  o.in = Stdin::kClosed;
+  // Segment 0 is written well before the browsers go, and the input waits.
+  Child enc({"/bin/sh", "-c",
+             "(cat \"$1/first.png\"; sleep 6; cat \"$1/rest.png\") | "
+             "\"$0\" > \"$1/out.webm\"",
+             EncoderPath(), work_.path()},
+            o);
+  std::this_thread::sleep_for(3s);
+  one.Kill();
+  two.Kill();
+  RunResult r = enc.Wait(180s);
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(encoder::fixtures::Count(r.err, "is lost: its connection closed"),
+            2u)
+      << r.err;
+  EXPECT_NE(r.err.find("every browser of the 2 is lost"), std::string::npos)
+      << r.err;
+  const Layout layout = segmentLayout(ReadFile(Output()));
+  EXPECT_TRUE(layout.sized);
+  EXPECT_EQ(layout.ids.count(encoder::webm::kCues), 1u);
+  std::vector<Packet> packets = Packets(Output());
+  EXPECT_GE(packets.size(), 30u);
+  EXPECT_LE(packets.size(), 45u);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_NEAR(packets[i].time, static_cast<double>(i) / 30, 0.0011);
   }
 }
 
