@@ -119,14 +119,14 @@ std::vector<std::string> EnvironmentWith(const Env& env) {
   return text;
 }
 
-namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& v) {
+std::vector<char*> ArgvPointers(std::vector<std::string>& v) {
   std::vector<char*> p;
   for (auto& s : v) p.push_back(s.data());
   p.push_back(nullptr);
   return p;
 }
+
+namespace {
 
 // The pids listed in /proc.
 std::vector<pid_t> allProcesses() {
@@ -156,7 +156,7 @@ std::vector<pid_t> groupLeadingChildren(pid_t parent) {
 
 Child::Child(std::vector<std::string> argv, const SpawnOptions& o) {
   std::vector<std::string> env_text = EnvironmentWith(o.env);
-  std::vector<char*> args = pointers(argv), envp = pointers(env_text);
+  std::vector<char*> args = ArgvPointers(argv), envp = ArgvPointers(env_text);
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
   if (o.in == Stdin::kPipe && ::pipe2(in, O_CLOEXEC) != 0) return;
   if (o.out_path.empty()) {
@@ -419,17 +419,25 @@ TransparentMix MakeTransparentMix(int runs) {
 
 // --- Browsers --------------------------------------------------------------
 
-OwnBrowser::OwnBrowser(std::vector<std::string> extra_flags) {
+std::vector<std::string> HeadlessBrowserArgv(
+    const std::string& profile_dir,
+    const std::vector<std::string>& extra_flags) {
   std::vector<std::string> argv = {"/usr/bin/chromium",
                                    "--headless=new",
                                    "--remote-debugging-port=0",
-                                   "--user-data-dir=" + dir_.path() + "/own",
+                                   "--user-data-dir=" + profile_dir,
                                    "--no-first-run",
                                    "--no-default-browser-check"};
   argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
   if (::geteuid() == 0) argv.push_back("--no-sandbox");
   argv.push_back("about:blank");
-  std::vector<char*> args = pointers(argv);
+  return argv;
+}
+
+OwnBrowser::OwnBrowser(std::vector<std::string> extra_flags) {
+  std::vector<std::string> argv =
+      HeadlessBrowserArgv(profile_dir(), extra_flags);
+  std::vector<char*> args = ArgvPointers(argv);
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {

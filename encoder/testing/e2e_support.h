@@ -194,6 +194,15 @@ TransparentMix MakeTransparentMix(int runs);
 
 // --- Browsers --------------------------------------------------------------
 
+// `v` as execv takes it, ending in a null pointer; `v` must outlive it.
+std::vector<char*> ArgvPointers(std::vector<std::string>& v);
+
+// The command line of a headless browser that a test starts itself, on a
+// port of its choosing (read from the profile's DevToolsActivePort).
+std::vector<std::string> HeadlessBrowserArgv(
+    const std::string& profile_dir,
+    const std::vector<std::string>& extra_flags);
+
 // A headless browser that the test starts and kills itself, with a profile
 // outside every encoder's temporary directory. It leads a process group of
 // its own, so that its helpers go with it.

@@ -15,9 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -30,13 +27,6 @@ namespace e2e {
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<char*> pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};
@@ -131,37 +121,6 @@ bool bringLoopbackUp() {
   return ok;
 }
 
-// One call on a DevTools endpoint on a loopback port. Errors come back as
-// {"error": why} rather than thrown, so that a failed call is a failed
-// expectation, not an aborted test.
-nlohmann::json callAt(int port, const std::string& endpoint,
-                      const std::string& method, const nlohmann::json& params) {
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  asio::io_context ioc;
-  beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
-  beast::error_code ec;
-  ws.next_layer().connect(
-      {asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, ec);
-  if (ec) return {{"error", "connect: " + ec.message()}};
-  ws.handshake("127.0.0.1:" + std::to_string(port), endpoint, ec);
-  if (ec) return {{"error", "handshake: " + ec.message()}};
-  ws.text(true);
-  ws.write(asio::buffer(
-               nlohmann::json{{"id", 1}, {"method", method}, {"params", params}}
-                   .dump()),
-           ec);
-  if (ec) return {{"error", "write: " + ec.message()}};
-  for (;;) {
-    beast::flat_buffer b;
-    ws.read(b, ec);
-    if (ec) return {{"error", "read: " + ec.message()}};
-    auto j = nlohmann::json::parse(beast::buffers_to_string(b.data()), nullptr,
-                                   false);
-    if (j.is_object() && j.value("id", 0) == 1) return j;
-  }
-}
-
 }  // namespace
 
 int FreeLoopbackPort() {
@@ -190,16 +149,9 @@ IsolatedBrowser::IsolatedBrowser(std::vector<std::string> extra_flags)
     ADD_FAILURE() << "isolated browser: no temporary directory";
     return;
   }
-  std::vector<std::string> argv = {"/usr/bin/chromium",
-                                   "--headless=new",
-                                   "--remote-debugging-port=0",
-                                   "--user-data-dir=" + profile_dir(),
-                                   "--no-first-run",
-                                   "--no-default-browser-check"};
-  argv.insert(argv.end(), extra_flags.begin(), extra_flags.end());
-  if (::geteuid() == 0) argv.push_back("--no-sandbox");
-  argv.push_back("about:blank");
-  std::vector<char*> args = pointers(argv);
+  std::vector<std::string> argv =
+      HeadlessBrowserArgv(profile_dir(), extra_flags);
+  std::vector<char*> args = ArgvPointers(argv);
   const std::string log = dir_.path() + "/browser.log";
   const int log_fd =
       ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -303,10 +255,6 @@ IsolatedBrowser::IsolatedBrowser(std::vector<std::string> extra_flags)
 
 IsolatedBrowser::~IsolatedBrowser() { Kill(); }
 
-bool IsolatedBrowser::Running() const {
-  return pid_ > 0 && !reaped_ && !ended(pid_);
-}
-
 std::string IsolatedBrowser::Address() const {
   return "ws://127.0.0.1:" + std::to_string(port()) + path_;
 }
@@ -338,38 +286,6 @@ void IsolatedBrowser::Relay(int client) {
   splice(client, u);
 }
 
-nlohmann::json IsolatedBrowser::Call(const std::string& method,
-                                     const nlohmann::json& params) {
-  return CallOn(path_, method, params);
-}
-
-nlohmann::json IsolatedBrowser::CallOn(const std::string& endpoint,
-                                       const std::string& method,
-                                       const nlohmann::json& params) {
-  if (!started_) return {{"error", "the isolated browser did not start"}};
-  return callAt(port(), endpoint, method, params);
-}
-
-nlohmann::json IsolatedBrowser::Evaluate(const std::string& expression) {
-  const nlohmann::json targets =
-      Call("Target.getTargets", nlohmann::json::object());
-  if (targets.contains("error")) return {{"error", targets["error"].dump()}};
-  std::string page;
-  for (const auto& t : targets["result"]["targetInfos"]) {
-    if (t.value("type", "") == "page") page = t.value("targetId", "");
-  }
-  if (page.empty()) return {{"error", "the browser has no page"}};
-  nlohmann::json r = CallOn("/devtools/page/" + page, "Runtime.evaluate",
-                            {{"expression", expression},
-                             {"awaitPromise", true},
-                             {"returnByValue", true}});
-  if (r.contains("error")) return {{"error", r["error"].dump()}};
-  if (r["result"].contains("exceptionDetails")) {
-    return {{"error", r["result"]["exceptionDetails"].dump()}};
-  }
-  return r["result"]["result"].value("value", nlohmann::json());
-}
-
 // --- TlsRelay ---------------------------------------------------------------
 
 TlsRelay::TlsRelay(int target_port, std::string cert_name) {
@@ -389,7 +305,7 @@ TlsRelay::TlsRelay(int target_port, std::string cert_name) {
             ",bind=127.0.0.1,reuseaddr,fork,cert=" + dir_.path() +
             "/server.pem,key=" + dir_.path() + "/server.key,verify=0",
         "TCP:127.0.0.1:" + std::to_string(target_port)};
-    std::vector<char*> args = pointers(argv);
+    std::vector<char*> args = ArgvPointers(argv);
     const int log_fd =
         ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

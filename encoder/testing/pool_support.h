@@ -13,7 +13,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -28,11 +27,9 @@ int FreeLoopbackPort();
 // loopback up: nothing it runs can connect to this machine's loopback.
 // DevTools reaches it through a relay in this process, from a port on this
 // machine's loopback into the namespace. The namespace is checked to differ
-// from this process's; a test proves the isolation by evaluating, e.g.,
-//   fetch('http://127.0.0.1:<P>/', {mode: 'no-cors'})
-//       .then(() => 'reached', () => 'unreachable')
-// against a Listener on P, expecting 'unreachable' and no connection, while
-// the same expression in an OwnBrowser reaches it.
+// from this process's (checked by hand: a fetch of a Listener on this
+// machine's loopback fails from it and reaches the Listener from an
+// OwnBrowser).
 class IsolatedBrowser {
  public:
   explicit IsolatedBrowser(std::vector<std::string> extra_flags = {});
@@ -43,7 +40,6 @@ class IsolatedBrowser {
   // False, with a test failure added that says why, when the namespace, the
   // browser or the relay could not be set up.
   bool Started() const { return started_; }
-  bool Running() const;
   // The relay's port on this machine's loopback.
   int port() const { return listener_.port(); }
   // The browser-level endpoint's path, e.g. /devtools/browser/<id>.
@@ -56,17 +52,8 @@ class IsolatedBrowser {
   // Connections through the relay then end.
   void Kill();
 
-  // One call on the browser-level endpoint through the relay; the reply's
-  // JSON, or {"error": why} when the call could not be made.
-  nlohmann::json Call(const std::string& method, const nlohmann::json& params);
-  // The value of a JavaScript expression in the browser's page, its promise
-  // awaited; {"error": why} when it throws or cannot be run.
-  nlohmann::json Evaluate(const std::string& expression);
-
  private:
   void Relay(int client);
-  nlohmann::json CallOn(const std::string& endpoint, const std::string& method,
-                        const nlohmann::json& params);
 
   // Closes its descriptor when it goes.
   struct OwnedFd {
@@ -76,7 +63,7 @@ class IsolatedBrowser {
 
   TempDir dir_{"oxl_test_isolated"};  // first: removed after the browser
   pid_t pid_ = -1;
-  mutable bool reaped_ = false;
+  bool reaped_ = false;
   bool started_ = false;
   std::string path_;
   OwnedFd netns_;  // the namespace, in which the relay makes its sockets

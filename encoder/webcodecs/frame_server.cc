@@ -62,15 +62,6 @@ void FrameServer::Handle(RequestReplies& from,
     from.Fulfill(std::move(args), {});
     return;
   }
-  if (src_.spread) {
-    std::unique_lock lock(mu_);
-    if (lost_.count(from.Member()) > 0) {
-      lock.unlock();
-      from.Fail(ev.requestId);
-      return;
-    }
-  }
-  from.Touched();
   Parked p{&from, ev.requestId};
   const bool claim = ev.method == "GET" && url == kSegmentURL;
   const bool frame = ev.method == "GET" &&
@@ -82,15 +73,19 @@ void FrameServer::Handle(RequestReplies& from,
   }
   p.claim = claim;
   src_.activity.Touch();
+  from.Touched();
   std::vector<Reply> replies;
+  bool lost = false;
   {
     std::lock_guard lock(mu_);
+    lost = lost_.count(from.Member()) > 0;
     // Claims are answered in the order they came.
-    if ((claim && parked_claims_ > 0) || !answer(p, replies)) {
+    if (!lost && ((claim && parked_claims_ > 0) || !answer(p, replies))) {
       parked_claims_ += claim;
       parked_.push_back(std::move(p));
     }
   }
+  if (lost) from.Fail(ev.requestId);
   send(replies);
 }
 

@@ -75,17 +75,20 @@ bool MuxTask::beyondTheEnd(int64_t segment) const {
   return last >= 0 && segment > last;
 }
 
-bool MuxTask::onChunk(const PageMessage& m) {
-  if (beyondTheEnd(m.segment)) return true;
-  if (track_.width == 0) {
-    return giveUp(base::Error::New("chunk before the start"));
-  }
+// Why a chunk cannot go into the track; empty when it can.
+const char* MuxTask::misfit(const PageMessage& m) const {
+  if (track_.width == 0) return "chunk before the start";
   // Every frame has both streams or none: an alpha stream with gaps would
   // not decode.
   if (m.alpha.has_value() != track_.alpha) {
-    return giveUp(base::Error::New(track_.alpha ? "chunk without its alpha"
-                                                : "unexpected alpha"));
+    return track_.alpha ? "chunk without its alpha" : "unexpected alpha";
   }
+  return nullptr;
+}
+
+bool MuxTask::onChunk(const PageMessage& m) {
+  if (beyondTheEnd(m.segment)) return true;
+  if (const char* why = misfit(m)) return giveUp(base::Error::New(why));
   return add(m);
 }
 
@@ -164,12 +167,10 @@ bool MuxTask::hold(PageMessage& m, int64_t member) {
     case PageMessage::Kind::kChunk:
     case PageMessage::Kind::kSkip: {
       if (beyondTheEnd(m.segment)) return true;
-      if (m.kind == PageMessage::Kind::kChunk &&
-          (track_.width == 0 || m.alpha.has_value() != track_.alpha)) {
-        s_.lost(member,
-                base::Error::New(track_.width == 0 ? "chunk before the start"
-                                 : track_.alpha    ? "chunk without its alpha"
-                                                   : "unexpected alpha"));
+      const char* why =
+          m.kind == PageMessage::Kind::kChunk ? misfit(m) : nullptr;
+      if (why) {
+        s_.lost(member, base::Error::New(why));
         drop(member);
         return true;
       }

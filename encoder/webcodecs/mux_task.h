@@ -110,6 +110,7 @@ class MuxTask {
   bool add(const PageMessage& m);
   void drop(int64_t member);
   void release(int64_t bytes);
+  const char* misfit(const PageMessage& m) const;
   bool onChunk(const PageMessage& m);
   bool onSegmentEnd(const PageMessage& m);
   bool onDone(const PageMessage& m);

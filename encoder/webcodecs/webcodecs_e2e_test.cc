@@ -264,6 +264,30 @@ class ExactE2E : public ::testing::Test {
     return enc;
   }
 
+  // An encoder with `env` writing Output(), fed the first `split` of
+  // `images` at once and the rest after a pause of `pause`, as from a
+  // source that stalls.
+  std::unique_ptr<Child> StartWithAPause(const std::vector<std::string>& images,
+                                         size_t split, const char* pause,
+                                         const Env& env) {
+    std::string first, rest;
+    for (size_t i = 0; i < images.size(); ++i) {
+      (i < split ? first : rest) += images[i];
+    }
+    WriteFile(work_.path() + "/first.png", first);
+    WriteFile(work_.path() + "/rest.png", rest);
+    SpawnOptions o;
+    o.env = env;
+    o.in = Stdin::kClosed;
+    return std::make_unique<Child>(
+        std::vector<std::string>{
+            "/bin/sh", "-c",
+            std::string("(cat \"$1/first.png\"; sleep ") + pause +
+                "; cat \"$1/rest.png\") | \"$0\" > \"$1/out.webm\"",
+            EncoderPath(), work_.path()},
+        o);
+  }
+
   TempDir tmp_{"oxl_exact"};
   TempDir work_{"oxl_exact"};
 };
@@ -1259,22 +1283,10 @@ TEST_F(ExactE2E, APoolOfBrowsersSharesTheSegments) {
     env["OXL_BROWSER_WS_URL"] = addrs;
     RunResult r;
     if (slow) {
-      std::string first, rest;
-      for (size_t i = 0; i < images.size(); ++i)
-        (i < 45 ? first : rest) += images[i];
-      WriteFile(work_.path() + "/first.png", first);
-      WriteFile(work_.path() + "/rest.png", rest);
-      SpawnOptions o;
-      o.env = env;
-      o.in = Stdin::kClosed;
-      Child enc({"/bin/sh", "-c",
-                 "(cat \"$1/first.png\"; sleep 8; cat \"$1/rest.png\") | "
-                 "\"$0\" > \"$1/out.webm\"",
-                 EncoderPath(), work_.path()},
-                o);
+      auto enc = StartWithAPause(images, 45, "8", env);
       std::this_thread::sleep_for(4s);
       isolated.Kill();
-      r = enc.Wait(180s);
+      r = enc->Wait(180s);
     } else {
       SpawnOptions o;
       o.env = env;
@@ -1325,28 +1337,15 @@ TEST_F(ExactE2E, APoolOfBrowsersSharesTheSegments) {
 TEST_F(ExactE2E, APoolThatLosesEveryBrowserFinishesTheFile) {
   IsolatedBrowser one, two;
   ASSERT_TRUE(one.Started() && two.Started());
-  std::string first, rest;
-  const std::vector<std::string> images = Solid("blue", 150);
-  for (size_t i = 0; i < images.size(); ++i) {
-    (i < 45 ? first : rest) += images[i];
-  }
-  WriteFile(work_.path() + "/first.png", first);
-  WriteFile(work_.path() + "/rest.png", rest);
-  SpawnOptions o;
-  o.env = BaseEnv();
-  o.env["OXL_FRAME_RATE"] = "30";
-  o.env["OXL_BROWSER_WS_URL"] = one.Address() + " " + two.Address();
-  o.in = Stdin::kClosed;
+  Env env = BaseEnv();
+  env["OXL_FRAME_RATE"] = "30";
+  env["OXL_BROWSER_WS_URL"] = one.Address() + " " + two.Address();
   // Segment 0 is written well before the browsers go, and the input waits.
-  Child enc({"/bin/sh", "-c",
-             "(cat \"$1/first.png\"; sleep 6; cat \"$1/rest.png\") | "
-             "\"$0\" > \"$1/out.webm\"",
-             EncoderPath(), work_.path()},
-            o);
+  auto enc = StartWithAPause(Solid("blue", 150), 45, "6", env);
   std::this_thread::sleep_for(3s);
   one.Kill();
   two.Kill();
-  RunResult r = enc.Wait(180s);
+  RunResult r = enc->Wait(180s);
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(encoder::fixtures::Count(r.err, "is lost: its connection closed"),
