@@ -242,27 +242,44 @@ TEST(HolderTest, DialFailures) {
   // A peer that takes the connection and never answers the handshake (the
   // kernel accepts it into the backlog): the deadline ends the wait and
   // names the step. NewHolder's own deadline works the same way, later.
+  // A context that ended before or while the lookup finished must not let
+  // the dial go on to connect and wait there for ever.
   int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
   socklen_t len = sizeof a;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
   struct Quiet {
     const char* scheme;
-    const char* step;  // where the dial waits
-  } quiet[] = {{"ws", "websocket handshake"}, {"wss", "tls handshake"}};
+    std::chrono::milliseconds deadline;  // zero: canceled before the dial
+    const char* after;                   // the error past the prefix
+  } quiet[] = {
+      // Generous: under a loaded sanitizer build the trust store alone can
+      // take a few hundred milliseconds, and the step reached is the point.
+      {"ws", 2000ms, "websocket handshake: context deadline exceeded"},
+      {"wss", 2000ms, "tls handshake: context deadline exceeded"},
+      {"ws", 0ms, "context canceled"},
+      {"wss", 0ms, "context canceled"},
+  };
   for (const auto& q : quiet) {
-    auto [soon, release] = base::WithTimeout(Context::Background(), 200ms);
-    auto h3 = NewHolder(soon, std::string(q.scheme) + "://127.0.0.1:" +
-                                  std::to_string(ntohs(a.sin_port)) +
-                                  "/devtools/browser/x");
-    release();
-    ASSERT_FALSE(h3.ok());
-    EXPECT_EQ(h3.error().text(), std::string("dial BRP WebSocket endpoint: ") +
-                                     q.step + ": context deadline exceeded");
+    for (int round = 0; round < (q.deadline.count() ? 1 : 20); ++round) {
+      auto [soon, release] =
+          q.deadline.count()
+              ? base::WithTimeout(Context::Background(), q.deadline)
+              : base::WithCancel(Context::Background());
+      if (!q.deadline.count()) release();
+      auto h3 = NewHolder(soon, std::string(q.scheme) + "://127.0.0.1:" +
+                                    std::to_string(ntohs(a.sin_port)) +
+                                    "/devtools/browser/x");
+      release();
+      ASSERT_FALSE(h3.ok());
+      EXPECT_EQ(h3.error().text(),
+                std::string("dial BRP WebSocket endpoint: ") + q.after)
+          << q.scheme << " round " << round;
+    }
   }
   ::close(silent);
 }

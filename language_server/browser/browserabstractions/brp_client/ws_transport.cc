@@ -97,6 +97,10 @@ struct WsState {
   std::optional<ssl::context> tls;  // wss:// only; outlives the stream
   websocket::stream<Stream> ws;
   bool socket_closed = false;  // I/O thread only
+  // The dial's context ended: no further step may start. A step that had
+  // already finished (a resolve cannot be cancelled once the lookup is done)
+  // would otherwise open a socket the closing never saw.
+  bool dial_ended = false;  // I/O thread only
 };
 
 template <class Stream>
@@ -301,6 +305,7 @@ Result<std::unique_ptr<Transport>> dial(const Context& ctx,
   // which makes the pending operation fail.
   base::Watch watch = ctx.Done().OnClose([st] {
     net::post(st->ioc, [st] {
+      st->dial_ended = true;
       st->resolver.cancel();
       beast::error_code ignored;
       beast::get_lowest_layer(st->ws).close(ignored);
@@ -310,6 +315,10 @@ Result<std::unique_ptr<Transport>> dial(const Context& ctx,
   // The step under way, so that a deadline says where the peer went quiet.
   const char* step = "resolve";
   websocket::response_type res;
+  auto ended = [&] {
+    if (st->dial_ended) result = net::error::operation_aborted;
+    return st->dial_ended;
+  };
   auto ws_handshake = [&] {
     step = "websocket handshake";
     st->ws.async_handshake(res, where.host_header, where.target,
@@ -322,6 +331,7 @@ Result<std::unique_ptr<Transport>> dial(const Context& ctx,
           result = ec;
           return;
         }
+        if (ended()) return;
         step = "connect";
         tcp::socket& sock = beast::get_lowest_layer(st->ws);
         net::async_connect(
@@ -339,6 +349,7 @@ Result<std::unique_ptr<Transport>> dial(const Context& ctx,
                 step = "set TCP_NODELAY";
                 return;
               }
+              if (ended()) return;
               if constexpr (WsState<Stream>::kTls) {
                 step = "tls handshake";
                 st->ws.next_layer().async_handshake(ssl::stream_base::client,
@@ -347,6 +358,7 @@ Result<std::unique_ptr<Transport>> dial(const Context& ctx,
                                                         result = ec;
                                                         return;
                                                       }
+                                                      if (ended()) return;
                                                       ws_handshake();
                                                     });
               } else {
