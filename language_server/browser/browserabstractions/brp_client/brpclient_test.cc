@@ -394,8 +394,9 @@ TEST(TlsTest, ServerMustBeTrustedForTheHostDialed) {
       EXPECT_EQ(reqs[1].params["arguments"][0]["value"], *big);
       EXPECT_FALSE((*h)->Close());
     }
-    ASSERT_FALSE(s.TlsServerNames().empty());
-    EXPECT_EQ(s.TlsServerNames()[0], c.sni);
+    auto names = s.TlsServerNames(1, 10s);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0], c.sni);
   }
 }
 

@@ -371,6 +371,7 @@ struct StandIn::Impl {
               std::lock_guard lock(mu);
               server_names.emplace_back(name ? name : "");
             }
+            cv.notify_all();
             if (ec) return CloseRelay(r);
             tcp::endpoint behind(net::ip::make_address("127.0.0.1"), port);
             r->plain.async_connect(behind, [this, r](beast::error_code ec) {
@@ -578,8 +579,11 @@ uint64_t StandIn::BytesReceived(int connection) const {
   return impl_->counters[connection]->load();
 }
 
-std::vector<std::string> StandIn::TlsServerNames() const {
-  std::lock_guard lock(impl_->mu);
+std::vector<std::string> StandIn::TlsServerNames(
+    size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, timeout,
+                     [&] { return impl_->server_names.size() >= n; });
   return impl_->server_names;
 }
 

@@ -150,7 +150,10 @@ class StandIn {
   // Bytes read from a connection's socket so far (frames and handshake).
   uint64_t BytesReceived(int connection) const;
   // The server name (SNI) each TLS connection asked for; empty for none.
-  std::vector<std::string> TlsServerNames() const;
+  // Waits until `n` handshakes have ended: one the client refused ends on
+  // the server's side only after the client's dial has returned.
+  std::vector<std::string> TlsServerNames(
+      size_t n, std::chrono::milliseconds timeout) const;
 
   struct Impl;
 
