@@ -126,6 +126,17 @@ std::vector<char*> ArgvPointers(std::vector<std::string>& v) {
   return p;
 }
 
+pid_t ForkGroupLeader() {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // died before the prctl
+  }
+  return pid;
+}
+
 namespace {
 
 // The pids listed in /proc.
@@ -438,12 +449,8 @@ OwnBrowser::OwnBrowser(std::vector<std::string> extra_flags) {
   std::vector<std::string> argv =
       HeadlessBrowserArgv(profile_dir(), extra_flags);
   std::vector<char*> args = ArgvPointers(argv);
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
+  pid_ = ForkGroupLeader();
   if (pid_ == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
     int null = ::open("/dev/null", O_RDWR);
     for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     ::execv(args[0], args.data());

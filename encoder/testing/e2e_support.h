@@ -197,6 +197,10 @@ TransparentMix MakeTransparentMix(int runs);
 // `v` as execv takes it, ending in a null pointer; `v` must outlive it.
 std::vector<char*> ArgvPointers(std::vector<std::string>& v);
 
+// fork(), with the child leading a process group of its own (so that its
+// helpers can be killed with it) and killed when this process dies.
+pid_t ForkGroupLeader();
+
 // The command line of a headless browser that a test starts itself, on a
 // port of its choosing (read from the profile's DevToolsActivePort).
 std::vector<std::string> HeadlessBrowserArgv(

@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,12 +165,8 @@ IsolatedBrowser::IsolatedBrowser(std::vector<std::string> extra_flags)
     return;
   }
   enum Step : int { kUnshare = 1, kLoopback, kExec };
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
+  pid_ = ForkGroupLeader();
   if (pid_ == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
     auto fail = [&](int step) {
       const int what[2] = {step, errno};
       [[maybe_unused]] ssize_t n = ::write(report[1], what, sizeof what);
@@ -309,12 +304,8 @@ TlsRelay::TlsRelay(int target_port, std::string cert_name) {
     const int log_fd =
         ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
+    pid_ = ForkGroupLeader();  // with the forks it makes for each connection
     if (pid_ == 0) {
-      ::setpgid(0, 0);  // with the forks it makes for each connection
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
       ::dup2(null, 0);
       ::dup2(log_fd, 1);
       ::dup2(log_fd, 2);

@@ -315,56 +315,51 @@ Result<std::unique_ptr<Transport>> dial(const Context& ctx,
   // The step under way, so that a deadline says where the peer went quiet.
   const char* step = "resolve";
   websocket::response_type res;
-  auto ended = [&] {
-    if (st->dial_ended) result = net::error::operation_aborted;
-    return st->dial_ended;
+  // Whether the dial goes on after a step: not when the step failed, nor
+  // once the context has ended.
+  auto go_on = [&](beast::error_code ec) {
+    if (!ec && st->dial_ended) ec = net::error::operation_aborted;
+    result = ec;
+    return !ec;
   };
   auto ws_handshake = [&] {
     step = "websocket handshake";
     st->ws.async_handshake(res, where.host_header, where.target,
                            [&](beast::error_code ec) { result = ec; });
   };
+  auto tls_handshake = [&] {
+    if constexpr (WsState<Stream>::kTls) {
+      step = "tls handshake";
+      st->ws.next_layer().async_handshake(ssl::stream_base::client,
+                                          [&](beast::error_code ec) {
+                                            if (go_on(ec)) ws_handshake();
+                                          });
+    } else {
+      ws_handshake();
+    }
+  };
+  tcp::socket& sock = beast::get_lowest_layer(st->ws);
+  auto tcp_connect = [&](const tcp::resolver::results_type& endpoints) {
+    step = "connect";
+    net::async_connect(sock, endpoints,
+                       [&](beast::error_code ec, const tcp::endpoint&) {
+                         if (!go_on(ec)) return;
+                         // A frame message ends in a short tail segment; with
+                         // Nagle's algorithm it waits for the browser's delayed
+                         // ACK, which cost a large share of every round trip.
+                         sock.set_option(tcp::no_delay(true), ec);
+                         if (ec) {
+                           result = ec;
+                           step = "set TCP_NODELAY";
+                           return;
+                         }
+                         tls_handshake();
+                       });
+  };
   st->resolver.async_resolve(
       where.host, where.port,
       [&](beast::error_code ec, tcp::resolver::results_type endpoints) {
-        if (ec) {
-          result = ec;
-          return;
-        }
-        if (ended()) return;
-        step = "connect";
-        tcp::socket& sock = beast::get_lowest_layer(st->ws);
-        net::async_connect(
-            sock, endpoints, [&](beast::error_code ec, const tcp::endpoint&) {
-              if (ec) {
-                result = ec;
-                return;
-              }
-              // A frame message ends in a short tail segment; with Nagle's
-              // algorithm it waits for the browser's delayed ACK, which cost
-              // a large share of every round trip.
-              sock.set_option(tcp::no_delay(true), ec);
-              if (ec) {
-                result = ec;
-                step = "set TCP_NODELAY";
-                return;
-              }
-              if (ended()) return;
-              if constexpr (WsState<Stream>::kTls) {
-                step = "tls handshake";
-                st->ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                    [&](beast::error_code ec) {
-                                                      if (ec) {
-                                                        result = ec;
-                                                        return;
-                                                      }
-                                                      if (ended()) return;
-                                                      ws_handshake();
-                                                    });
-              } else {
-                ws_handshake();
-              }
-            });
+        if (go_on(ec)) tcp_connect(endpoints);
       });
   st->ioc.run();
   watch.Reset();
