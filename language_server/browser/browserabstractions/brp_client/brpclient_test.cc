@@ -774,15 +774,21 @@ std::shared_ptr<Holder> Attach(Holder& browser, const std::string& target) {
   return h.ok() ? *h : nullptr;
 }
 
+// A connection to the stand-in and a session on its target "T1".
+bool OpenWithTab(const StandIn& s, std::shared_ptr<Holder>& browser,
+                 std::shared_ptr<Holder>& tab) {
+  browser = Open(s);
+  if (browser) tab = Attach(*browser, "T1");
+  return browser && tab;
+}
+
 TEST(SessionTest, CallsCarryTheSessionIdAndGetTheirReplies) {
   StandIn s;
   s.On("Runtime.evaluate", [](const Request& r) {
     return Reply::Result({{"result", {{"objectId", r.session_id}}}});
   });
-  auto browser = Open(s);
-  ASSERT_TRUE(browser);
-  auto tab = Attach(*browser, "T1");
-  ASSERT_TRUE(tab);
+  std::shared_ptr<Holder> browser, tab;
+  ASSERT_TRUE(OpenWithTab(s, browser, tab));
   const Context ctx = Context::Background();
   auto in_tab = tab->Client->Runtime.Evaluate(ctx, {"1+1", std::nullopt});
   ASSERT_TRUE(in_tab.ok()) << in_tab.error().text();
@@ -815,10 +821,8 @@ TEST(SessionTest, CallsCarryTheSessionIdAndGetTheirReplies) {
 
 TEST(SessionTest, EventsReachOnlyTheirOwnScope) {
   StandIn s;
-  auto browser = Open(s);
-  ASSERT_TRUE(browser);
-  auto tab = Attach(*browser, "T1");
-  ASSERT_TRUE(tab);
+  std::shared_ptr<Holder> browser, tab;
+  ASSERT_TRUE(OpenWithTab(s, browser, tab));
   const Context ctx = Context::Background();
   auto tab_sub = tab->Client->Runtime.BindingCalled(ctx);
   auto browser_sub = browser->Client->Runtime.BindingCalled(ctx);
@@ -846,10 +850,8 @@ TEST(SessionTest, EventsReachOnlyTheirOwnScope) {
 TEST(SessionTest, FailOnFailsTheSessionAlone) {
   StandIn s;
   s.On("Runtime.evaluate", [](const Request&) { return Reply::NoReply(); });
-  auto browser = Open(s);
-  ASSERT_TRUE(browser);
-  auto tab = Attach(*browser, "T1");
-  ASSERT_TRUE(tab);
+  std::shared_ptr<Holder> browser, tab;
+  ASSERT_TRUE(OpenWithTab(s, browser, tab));
   const Context ctx = Context::Background();
   tab->FailOn("Inspector.targetCrashed", Error::New("tab crashed"));
   auto sub = tab->Client->Runtime.BindingCalled(ctx);
@@ -895,10 +897,8 @@ TEST(SessionTest, EndsWithDetachCloseOrItsConnection) {
     SCOPED_TRACE(c.want);
     StandIn s;
     s.On("Runtime.evaluate", [](const Request&) { return Reply::NoReply(); });
-    auto browser = Open(s);
-    ASSERT_TRUE(browser);
-    auto tab = Attach(*browser, "T1");
-    ASSERT_TRUE(tab);
+    std::shared_ptr<Holder> browser, tab;
+    ASSERT_TRUE(OpenWithTab(s, browser, tab));
     const Context ctx = Context::Background();
     auto sub = tab->Client->Runtime.BindingCalled(ctx);
     ASSERT_TRUE(sub.ok());
