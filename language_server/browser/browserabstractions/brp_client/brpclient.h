@@ -1,6 +1,6 @@
-// The DevTools connection holder: one JSON-RPC connection over a WebSocket to
-// a browser endpoint, and the typed client of the domains
-// that the encoder uses.
+// The DevTools connection holder: one JSON-RPC connection to a browser
+// endpoint, over a WebSocket or a launched browser's pipe, and the typed
+// client of the domains that the encoder uses.
 #ifndef BRP_CLIENT_BRPCLIENT_H_
 #define BRP_CLIENT_BRPCLIENT_H_
 
@@ -62,6 +62,13 @@ struct AttachToTargetReply {
   std::string sessionId;
 };
 }  // namespace target
+
+namespace browser {
+struct GetVersionReply {
+  std::string protocolVersion;
+  std::string product;
+};
+}  // namespace browser
 
 namespace runtime {
 struct RemoteObject {
@@ -177,6 +184,15 @@ class Subscription {
 using BindingCalledClient = Subscription<runtime::BindingCalledReply>;
 using RequestPausedClient = Subscription<fetch::RequestPausedReply>;
 
+class BrowserClient {
+ public:
+  explicit BrowserClient(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  Result<browser::GetVersionReply> GetVersion(const Context& ctx);
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
 class TargetClient {
  public:
   explicit TargetClient(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
@@ -266,12 +282,14 @@ class HeapProfilerClient {
 class ProtocolClient {
  public:
   explicit ProtocolClient(const std::shared_ptr<Conn>& conn)
-      : Target(conn),
+      : Browser(conn),
+        Target(conn),
         Runtime(conn),
         Inspector(conn),
         Fetch(conn),
         Page(conn),
         HeapProfiler(conn) {}
+  BrowserClient Browser;
   TargetClient Target;
   RuntimeClient Runtime;
   InspectorClient Inspector;
@@ -348,6 +366,12 @@ class Holder {
 // caller for ever.
 inline constexpr std::chrono::seconds kDialTimeout{10};
 
+// A holder on a launched browser's --remote-debugging-pipe: `write_fd` is
+// the pipe the browser reads as its fd 3, `read_fd` the one it writes as its
+// fd 4. Messages are JSON, each ended by a NUL byte. The holder owns both
+// descriptors; the end of the pipe is a lost connection.
+std::shared_ptr<Holder> NewPipeHolder(int read_fd, int write_fd);
+
 // Opens a holder on `addr`, within kDialTimeout and `ctx`. Without a dialer:
 // a WebSocket with a 99 MiB write buffer and compression requested. Errors
 // read "dial BRP WebSocket endpoint: <cause>".
@@ -355,8 +379,19 @@ Result<std::shared_ptr<Holder>> NewHolder(const Context& ctx,
                                           const std::string& addr,
                                           Dialer dialer = nullptr);
 
-// Largest outgoing frame, header included, after compression.
+// Largest outgoing frame, header included, after compression. On the
+// browser's pipe, the largest message with its NUL: the browser itself
+// answers none over 100 MiB there, and stops reading the pipe after one.
 inline constexpr size_t kMaxFrameBytes = 103809024;
+
+// Largest incoming message, on every transport: a peer (a pool's address
+// may be another machine or a service) cannot make us hold more. A larger
+// one, or one that grows past it without ending, loses the connection.
+// The largest the browser sent in our runs: 23.2 MB (a recorder chunk of
+// 3840x2160 noise at the highest bitrate) and 35.8 MB (a segment chunk of
+// a 4960x4960 noise frame at quantizer 0, about the largest frame its VP9
+// encoder takes).
+inline constexpr size_t kMaxIncomingBytes = size_t{128} << 20;
 
 }  // namespace brpclient
 

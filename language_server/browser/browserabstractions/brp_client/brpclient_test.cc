@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -763,6 +764,60 @@ TEST(HolderTest, CustomDialerCarriesJSONDirectly) {
   auto f = NewHolder(Context::Background(), "ws://x/y", failing);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().text(), "dial BRP WebSocket endpoint: no way");
+}
+
+// A peer that announces or sends a message past the incoming limit loses
+// the connection as soon as that is known, holding no more than the limit:
+// over a WebSocket from the frame's header, over a dialer's stream once the
+// object grows past it.
+TEST(HolderTest, IncomingPastTheLimitLosesTheConnection) {
+  const std::string lost = "brp.Runtime: Enable: brp: connection is closing: " +
+                           IncomingTooLarge().text();
+  {
+    SCOPED_TRACE("websocket");
+    StandIn s;
+    s.On("Runtime.enable", [](const Request&) { return Reply::NoReply(); });
+    auto h = Open(s);
+    ASSERT_TRUE(h);
+    std::thread call([&] {
+      EXPECT_EQ(h->Client->Runtime.Enable(Context::Background()).text(), lost);
+    });
+    ASSERT_TRUE(s.WaitForRequests(1, kWait));
+    ASSERT_TRUE(s.PushFrameStart(uint64_t{512} << 20, R"({"id":1,)"));
+    call.join();
+    EXPECT_TRUE(s.WaitForNoConnections(kWait));
+  }
+  {
+    SCOPED_TRACE("dialer's stream");
+    ::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Dialer dialer =
+        [&](const Context&,
+            const std::string&) -> Result<std::unique_ptr<ByteStream>> {
+      return std::unique_ptr<ByteStream>(std::make_unique<FdStream>(fds[0]));
+    };
+    auto h = NewHolder(Context::Background(), "ws://x/y", dialer);
+    ASSERT_TRUE(h.ok()) << h.error().text();
+    std::thread call([&] {
+      EXPECT_EQ((*h)->Client->Runtime.Enable(Context::Background()).text(),
+                lost);
+    });
+    // An object that never ends, twice the limit long: the writes fail once
+    // the holder has stopped reading, long before the end.
+    std::string never =
+        R"({"id":1,"result":")" + std::string(kMaxIncomingBytes * 2, 'a');
+    size_t written = 0;
+    while (written < never.size()) {
+      ssize_t n =
+          ::write(fds[1], never.data() + written, never.size() - written);
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    call.join();
+    EXPECT_LT(written, kMaxIncomingBytes + (8u << 20));
+    ::close(fds[1]);
+  }
 }
 
 // Flattened sessions

@@ -1,4 +1,5 @@
-// The typed Target, Runtime, Fetch and Page calls, Holder and NewHolder.
+// The typed Browser, Target, Runtime, Fetch and Page calls, Holder,
+// NewHolder and NewPipeHolder.
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -227,6 +228,21 @@ RawJSONWriter CallFunctionOnParams(const runtime::CallFunctionOnArgs& a) {
     out.push_back('}');
   };
   return w;
+}
+
+// Browser
+// -----------------------------------------------------------------------
+
+Result<browser::GetVersionReply> BrowserClient::GetVersion(const Context& ctx) {
+  Result<Json> r = conn_->Call(ctx, "Browser.getVersion", nullptr);
+  if (!r.ok()) return typed("Browser", "GetVersion", r.error());
+  auto out = decode<browser::GetVersionReply>(
+      "Browser.getVersion", *r, [](const Json& o, browser::GetVersionReply& v) {
+        get(o, "protocolVersion", v.protocolVersion);
+        get(o, "product", v.product);
+      });
+  if (!out.ok()) return typed("Browser", "GetVersion", out.error());
+  return out;
 }
 
 // Target
@@ -477,6 +493,12 @@ Result<std::shared_ptr<Holder>> Holder::AttachToTarget(
   if (!session.ok()) return session.error();
   auto client = std::make_unique<ProtocolClient>(*session);
   return std::make_shared<Holder>(std::move(client), std::move(*session));
+}
+
+std::shared_ptr<Holder> NewPipeHolder(int read_fd, int write_fd) {
+  auto conn = std::make_shared<Conn>(NewPipeTransport(read_fd, write_fd));
+  auto client = std::make_unique<ProtocolClient>(conn);
+  return std::make_shared<Holder>(std::move(client), std::move(conn));
 }
 
 Result<std::shared_ptr<Holder>> NewHolder(const Context& ctx,

@@ -1,6 +1,7 @@
 // The protocol connection behind a Holder: request ids, reply matching,
 // event subscriptions, closing and loss. The bytes travel through a
-// Transport (a WebSocket, or a dialer's byte stream), which owns the threads.
+// Transport (a WebSocket, a browser's pipe, or a dialer's byte stream),
+// which owns the threads.
 #ifndef BRP_CLIENT_CONN_H_
 #define BRP_CLIENT_CONN_H_
 
@@ -59,6 +60,8 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
 // Carries the messages over a dialer's byte stream, one JSON object after
 // another.
 std::unique_ptr<Transport> StreamTransport(std::unique_ptr<ByteStream> s);
+// Carries them over a browser's pipe, each ended by a NUL; owns both fds.
+std::unique_ptr<Transport> NewPipeTransport(int read_fd, int write_fd);
 
 // The events of one subscription, buffered without limit.
 class EventBuffer {

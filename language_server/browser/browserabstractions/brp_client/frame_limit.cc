@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "language_server/browser/browserabstractions/brp_client/brpclient.h"
+
 #include <boost/beast/zlib/deflate_stream.hpp>
 
 namespace brpclient {
@@ -59,16 +61,24 @@ size_t EstimateDeflatedBytes(std::string_view msg, int level) {
   return n;
 }
 
+namespace {
+
+base::Error tooLarge(size_t n, const std::string& what) {
+  return base::Error::New("brp: message of " + std::to_string(n) +
+                          " bytes is too large for " + what +
+                          "; use a larger write buffer or compression");
+}
+
+}  // namespace
+
 base::Error CheckFrame(std::string_view msg, size_t max_frame, bool deflate,
                        const DeflateParams& p) {
   size_t n = msg.size();
   if (n < CompressThreshold(max_frame)) return {};
   auto too_large = [&] {
-    return base::Error::New(
-        "brp: message of " + std::to_string(n) +
-        " bytes is too large for one WebSocket frame of at most " +
-        std::to_string(max_frame) +
-        " bytes even compressed; use a larger write buffer or compression");
+    return tooLarge(n, "one WebSocket frame of at most " +
+                           std::to_string(max_frame) +
+                           " bytes even compressed");
   };
   if (!deflate) return too_large();
   // libdeflate is four times faster than the writer's deflate and, at the
@@ -84,6 +94,20 @@ base::Error CheckFrame(std::string_view msg, size_t max_frame, bool deflate,
     return too_large();
   }
   return {};
+}
+
+base::Error CheckPipeMessage(size_t n) {
+  if (n < kMaxFrameBytes) return {};
+  return tooLarge(n, "the browser's pipe, which takes at most " +
+                         std::to_string(kMaxFrameBytes - 1) +
+                         " bytes a message");
+}
+
+base::Error IncomingTooLarge() {
+  static const base::Error e =
+      base::Error::New("read: a message over the limit of " +
+                       std::to_string(kMaxIncomingBytes >> 20) + " MiB");
+  return e;
 }
 
 }  // namespace brpclient

@@ -1,4 +1,6 @@
-// Whether an outgoing message fits in one WebSocket frame, and how it goes.
+// The limits on messages: whether an outgoing message fits in one WebSocket
+// frame (and how it goes) or in one message on the browser's pipe, and the
+// error for an incoming message past kMaxIncomingBytes.
 #ifndef BRP_CLIENT_FRAME_LIMIT_H_
 #define BRP_CLIENT_FRAME_LIMIT_H_
 
@@ -36,6 +38,13 @@ size_t EstimateDeflatedBytes(std::string_view msg, int level);
 // its header; else the too-large error.
 base::Error CheckFrame(std::string_view msg, size_t max_frame, bool deflate,
                        const DeflateParams& p);
+
+// Empty when a message of `n` bytes, with its NUL, fits the pipe's limit
+// (kMaxFrameBytes); else the too-large error.
+base::Error CheckPipeMessage(size_t n);
+
+// Why a connection is lost when a message arrives past kMaxIncomingBytes.
+base::Error IncomingTooLarge();
 
 }  // namespace brpclient
 

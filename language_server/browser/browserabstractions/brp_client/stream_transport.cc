@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "language_server/browser/browserabstractions/brp_client/conn.h"
+#include "language_server/browser/browserabstractions/brp_client/frame_limit.h"
 
 namespace brpclient {
 namespace {
@@ -21,19 +22,21 @@ namespace net = boost::asio;
 // Finds where top-level JSON objects end in a byte stream.
 class ObjectSplitter {
  public:
-  // Feeds bytes; calls emit(message) for every complete object. False when
-  // the stream holds something other than objects.
+  // Feeds bytes; calls emit(message) for every complete object. The error
+  // when the stream holds something other than objects, or an object past
+  // the incoming limit.
   template <class Emit>
-  bool Feed(const char* p, size_t n, Emit&& emit) {
+  Error Feed(const char* p, size_t n, Emit&& emit) {
     for (size_t i = 0; i < n; ++i) {
       char c = p[i];
       if (depth_ == 0) {
         if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-        if (c != '{') return false;
+        if (c != '{') return Error::New("read: message is not a JSON object");
         depth_ = 1;
         cur_.push_back(c);
         continue;
       }
+      if (cur_.size() >= kMaxIncomingBytes) return IncomingTooLarge();
       cur_.push_back(c);
       if (in_string_) {
         if (escape_) {
@@ -54,7 +57,7 @@ class ObjectSplitter {
         }
       }
     }
-    return true;
+    return {};
   }
 
  private:
@@ -123,9 +126,9 @@ class StreamTransportImpl final : public Transport {
         cb_.on_read_failure(Error::New("read: end of stream"));
         return;
       }
-      if (!split.Feed(buf, *n,
-                      [&](std::string_view m) { cb_.on_message(m); })) {
-        cb_.on_read_failure(Error::New("read: message is not a JSON object"));
+      if (Error err = split.Feed(
+              buf, *n, [&](std::string_view m) { cb_.on_message(m); })) {
+        cb_.on_read_failure(err);
         return;
       }
     }

@@ -168,6 +168,10 @@ class WsTransport final : public Transport {
 
   void ReadNext() {
     st_->ws.async_read(rd_, [this](beast::error_code ec, size_t) {
+      if (ec == websocket::error::message_too_big) {
+        cb_.on_read_failure(IncomingTooLarge());
+        return;
+      }
       if (ec) {
         cb_.on_read_failure(netError("read", ec));
         return;
@@ -287,7 +291,8 @@ Result<std::unique_ptr<Transport>> dial(const Context& ctx,
       }));
   st->ws.auto_fragment(false);
   st->ws.write_buffer_bytes(write_buffer_bytes);
-  st->ws.read_message_max(0);  // incoming messages have no size limit
+  // A frame whose header says more fails before its payload is read.
+  st->ws.read_message_max(kMaxIncomingBytes);
   st->ws.text(true);
   if constexpr (WsState<Stream>::kTls) {
     TlsStream& tls = st->ws.next_layer();

@@ -526,6 +526,24 @@ bool StandIn::PushRaw(std::string text, int connection) {
   }
 }
 
+bool StandIn::PushFrameStart(uint64_t declared, std::string first,
+                             int connection) {
+  auto bytes = std::make_shared<std::string>();
+  bytes->push_back('\x81');  // FIN, text
+  bytes->push_back('\x7f');  // unmasked, 64-bit length
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    bytes->push_back(static_cast<char>((declared >> shift) & 0xff));
+  }
+  bytes->append(first);
+  return impl_->Run([&] {
+    auto s = impl_->Find(connection);
+    if (!s || !s->out.empty()) return false;
+    net::async_write(s->ws.next_layer(), net::buffer(*bytes),
+                     [bytes](beast::error_code, size_t) {});
+    return true;
+  });
+}
+
 void StandIn::DropConnections() {
   impl_->Run([&] {
     auto sessions = impl_->sessions;

@@ -132,6 +132,11 @@ class StandIn {
                         int connection = -1);
   // Sends any text message, e.g. one that is not JSON.
   bool PushRaw(std::string text, int connection = -1);
+  // Starts a text frame whose header announces `declared` payload bytes,
+  // sends `first` of them and no more: a message as large as a peer cares
+  // to say, without the stand-in holding it.
+  bool PushFrameStart(uint64_t declared, std::string first,
+                      int connection = -1);
   // Closes every open TCP connection at once.
   void DropConnections();
 
