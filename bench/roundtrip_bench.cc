@@ -23,7 +23,7 @@
 #include "base/task/context.h"
 #include "encoder/input/png_split.h"
 #include "encoder/launcher/launcher.h"
-#include "encoder/page/pageaddr.h"
+#include "encoder/page/tab.h"
 #include "encoder/recorder/frame_call.h"
 #include "encoder/recorder/recorder.h"
 #include "encoder/recorder/recorder_script.h"
@@ -73,21 +73,23 @@ int main() {
 
   std::string addr;
   std::unique_ptr<encoder::BrowserProcess> browser_process;
+  base::Context ctx = base::Context::Background();
+  base::Result<std::shared_ptr<brpclient::Holder>> browser =
+      base::Error::New("not connected");
   if (const char* url = getenv("OXL_BROWSER_WS_URL"); url && *url) {
     addr = url;
+    browser = brpclient::NewHolder(ctx, addr);
   } else {
+    // Over the launched browser's pipe, its tab too.
     auto launched = encoder::launchPrivateHeadlessVantor();
     if (!launched.ok()) return Fail("launch browser", launched.error());
-    addr = launched->address;
+    browser = std::move(launched->browser);
     browser_process = std::move(launched->process);
   }
-
-  base::Context ctx = base::Context::Background();
-  auto browser = brpclient::NewHolder(ctx, addr);
   if (!browser.ok()) return Fail("connect", browser.error());
   auto created = (*browser)->CreateHiddenTarget(ctx, "about:blank");
   if (!created.ok()) return Fail("create hidden tab", created.error());
-  auto tab = encoder::NewHolderForPage(ctx, addr, created->targetId);
+  auto tab = encoder::connectToTab(ctx, **browser, addr, created->targetId);
   if (!tab.ok()) return Fail("connect to tab", tab.error());
   if (auto err = (*tab)->Client->Runtime.Enable(ctx))
     return Fail("enable", err);

@@ -20,7 +20,7 @@
 #include "encoder/input/png_split.h"
 #include "encoder/launcher/launcher.h"
 #include "encoder/page/base64.h"
-#include "encoder/page/pageaddr.h"
+#include "encoder/page/tab.h"
 #include "encoder/recorder/encode_webm.h"
 #include "encoder/recorder/frame_call.h"
 #include "encoder/recorder/receiver.h"
@@ -310,19 +310,16 @@ class InProcessBrowser {
 };
 
 // The pipeline in this process, with a launched browser and the
-// browser-level connection to it.
+// browser-level connection to it, over its pipe.
 class RecorderWithBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(owned_.launched().ok()) << owned_.launched().error().text();
-    auto holder = brpclient::NewHolder(ctx_, address());
-    ASSERT_TRUE(holder.ok()) << holder.error().text();
-    browser_ = std::move(holder).value();
+    browser_ = owned_.launched()->browser;
   }
   void TearDown() override {
     if (browser_) (void)browser_->Close();
   }
-  const std::string& address() const { return owned_.launched()->address; }
 
   const base::Context ctx_ = base::Context::Background();
   InProcessBrowser owned_;
@@ -335,7 +332,7 @@ class RecorderWithBrowserTest : public ::testing::Test {
 TEST_F(RecorderWithBrowserTest, EveryPacedFrameIsRecorded) {
   TempDir work("oxl_e2e");
   base::Queue<encoder::FrameRecord> frames(encoder::kFrameQueueCapacity);
-  auto enc = encoder::EncodeWebM(ctx_, browser_, address(), frames);
+  auto enc = encoder::EncodeWebM(ctx_, browser_, "", frames);
   ASSERT_TRUE(enc.ok()) << enc.error().text();
 
   std::vector<std::string> images;
@@ -380,7 +377,7 @@ TEST_F(RecorderWithBrowserTest, OneDoneMessageComesAfterEveryChunk) {
   const base::Context& ctx = ctx_;
   auto created = browser_->CreateHiddenTarget(ctx, "about:blank");
   ASSERT_TRUE(created.ok()) << created.error().text();
-  auto tab = encoder::NewHolderForPage(ctx, address(), created->targetId);
+  auto tab = encoder::connectToTab(ctx, *browser_, "", created->targetId);
   ASSERT_TRUE(tab.ok()) << tab.error().text();
   ASSERT_FALSE((*tab)->Client->Runtime.Enable(ctx));
   ASSERT_FALSE((*tab)->Client->Runtime.AddBinding(ctx, {"sendWebMChunk"}));

@@ -139,17 +139,17 @@ struct InputTasks {
   }
 };
 
-// The browser's address: the one given, or a launched browser's, whose
-// process `browser` then holds. Empty when the launch failed.
-std::string browserAddress(const RunDeps& deps, const RunIO& io,
-                           const LaunchObserver& on_launch,
-                           std::unique_ptr<BrowserProcess>& browser) {
-  if (!io.browser_ws_url.empty()) return io.browser_ws_url;
+// A launched browser: its process and its connection, over its pipe.
+// False when the launch failed.
+bool launchBrowser(const RunDeps& deps, const LaunchObserver& on_launch,
+                   std::unique_ptr<BrowserProcess>& browser,
+                   HolderPtr& holder) {
   base::Result<LaunchedBrowser> launched = deps.launch();
-  if (!launched.ok()) return "";
+  if (!launched.ok()) return false;
   browser = std::move(launched->process);
+  holder = std::move(launched->browser);
   if (on_launch && browser) on_launch(browser->Pid());
-  return launched->address;
+  return true;
 }
 
 // Moves each image with a valid PNG header to `frames` until the input
@@ -213,10 +213,15 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   if (io.read_early) input.Start(std::move(io.input), io.budget, true);
 
   const bool pool = io.pool.size() > 1;
+  // Attached: the address given. Launched: none, since the browser is
+  // reached over its pipe, and its tabs over that connection.
+  const std::string& addr = io.browser_ws_url;
+  const bool launch = !pool && addr.empty();
   std::unique_ptr<BrowserProcess> browser;
-  const std::string addr =
-      pool ? std::string() : browserAddress(deps, io, on_launch, browser);
-  if (!pool && addr.empty()) return failed();
+  HolderPtr launched;
+  if (launch && !launchBrowser(deps, on_launch, browser, launched)) {
+    return failed();
+  }
   base::Defer kill_browser([&] {
     if (browser) browser->Kill();
   });
@@ -229,8 +234,9 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
       io.interrupt.OnClose([c = cancel_root] { c(); });
 
   // A pool's engine dials its browsers itself, side by side.
-  base::Result<HolderPtr> holder =
-      pool ? HolderPtr() : deps.new_holder(root, addr);
+  base::Result<HolderPtr> holder = pool     ? HolderPtr()
+                                   : launch ? launched
+                                            : deps.new_holder(root, addr);
   if (!holder.ok()) return failed();
   base::Defer close_holder([&] {
     if (!pool) deps.close_holder(*holder);

@@ -125,10 +125,15 @@ namespace encoder {
 using HolderPtr = std::shared_ptr<brpclient::Holder>;
 
 struct RunDeps {
+  // A private browser and its connection.
   std::function<base::Result<LaunchedBrowser>()> launch;
+  // The connection to an attached browser's address.
   std::function<base::Result<HolderPtr>(const base::Context&,
                                         const std::string& addr)>
       new_holder;
+  // `addr` is the attached browser's, whose tabs have addresses of their
+  // own; empty for a launched browser, whose tabs are reached over its
+  // connection.
   std::function<base::Result<WebMEncoding>(const base::Context&, HolderPtr,
                                            const std::string& addr,
                                            base::Queue<FrameRecord> frames)>

@@ -96,8 +96,9 @@ struct Fixture {
     d.launch = [this]() -> base::Result<LaunchedBrowser> {
       journal.Add("launch");
       if (launch_fails) return base::Error::New("no browser");
-      return LaunchedBrowser{"ws://127.0.0.1:1/devtools/browser/x",
-                             std::make_unique<FakeBrowser>(&journal, &root)};
+      LaunchedBrowser b;
+      b.process = std::make_unique<FakeBrowser>(&journal, &root);
+      return b;
     };
     d.new_holder = [this](const base::Context& ctx,
                           const std::string& addr) -> base::Result<HolderPtr> {
@@ -115,9 +116,10 @@ struct Fixture {
                   (root.Err() ? " (ctx ended)" : ""));
     };
     d.encode =
-        [this](const base::Context& ctx, HolderPtr, const std::string&,
+        [this](const base::Context& ctx, HolderPtr, const std::string& addr,
                base::Queue<FrameRecord> frames) -> base::Result<WebMEncoding> {
-      journal.Add("encode");
+      journal.Add(addr.empty() ? "encode" : "encode " + addr);
+      root = ctx;  // a launched browser's run dials nothing
       if (encode_fails) return base::Error::New("no tab");
       WebMEncoding enc;
       enc.engine = std::thread([this, ctx, frames, chunks = enc.chunks,
@@ -193,9 +195,8 @@ TEST(RunTest, FramesBecomeChunksAndCleanUpRunsInOrder) {
   EXPECT_EQ(outcome, RunOutcome::kCompleted);
   EXPECT_EQ(out, "640x480;1x2;320x240;");
   EXPECT_EQ(f.journal.Get(),
-            (std::vector<std::string>{
-                "launch", "holder ws://127.0.0.1:1/devtools/browser/x",
-                "encode", "teardown", "close holder", "kill (ctx ended)"}));
+            (std::vector<std::string>{"launch", "encode", "teardown",
+                                      "close holder", "kill (ctx ended)"}));
 }
 
 TEST(RunTest, EmptyOrInvalidInputWritesNothing) {
@@ -216,7 +217,8 @@ TEST(RunTest, AttachedBrowserIsNeitherLaunchedNorKilled) {
   EXPECT_EQ(out, "8x8;");
   EXPECT_EQ(f.journal.Get(), (std::vector<std::string>{
                                  "holder ws://127.0.0.1:9/devtools/browser/y",
-                                 "encode", "teardown", "close holder"}));
+                                 "encode ws://127.0.0.1:9/devtools/browser/y",
+                                 "teardown", "close holder"}));
 }
 
 TEST(RunTest, SetUpFailuresKillTheBrowser) {
@@ -229,9 +231,10 @@ TEST(RunTest, SetUpFailuresKillTheBrowser) {
   {
     Fixture f;
     f.holder_fails = true;
-    EXPECT_EQ(f.Run(PNGHeader(1, 1)).first, RunOutcome::kFailed);
-    EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
-    EXPECT_EQ(f.journal.Get().size(), 3u);
+    EXPECT_EQ(f.Run(PNGHeader(1, 1), "ws://127.0.0.1:9/x").first,
+              RunOutcome::kFailed);
+    EXPECT_EQ(f.journal.Get(),
+              std::vector<std::string>{"holder ws://127.0.0.1:9/x"});
   }
   {
     Fixture f;
@@ -468,10 +471,11 @@ TEST(RunTest, InterruptDuringSetUpEndsTheRun) {
     std::this_thread::sleep_for(20ms);
     interrupt.Close();
   });
-  EXPECT_EQ(f.Run(PNGHeader(2, 2), "", interrupt).first,
+  EXPECT_EQ(f.Run(PNGHeader(2, 2), "ws://127.0.0.1:9/x", interrupt).first,
             RunOutcome::kInterrupted);
   t.join();
-  EXPECT_EQ(f.journal.Get().back(), "kill (ctx ended)");
+  EXPECT_EQ(f.journal.Get(),
+            std::vector<std::string>{"holder ws://127.0.0.1:9/x"});
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/task/context.h"
+#include "base/task/signal.h"
 #include "encoder/launcher/launcher_files.h"
 #include "encoder/launcher/launcher_process.h"
 
@@ -20,22 +22,22 @@ namespace {
 using launcher_internal::browserArgs;
 using launcher_internal::checkProfileDir;
 using launcher_internal::cleanPath;
+using launcher_internal::DevToolsPipe;
 using launcher_internal::LaunchedProcess;
 using launcher_internal::lookPath;
+using launcher_internal::makeDevToolsPipe;
 using launcher_internal::mkdirAll;
 using launcher_internal::parentDir;
-using launcher_internal::parsePortFile;
+using launcher_internal::processExited;
 using launcher_internal::profileDir;
-using launcher_internal::readWholeFile;
 using launcher_internal::removeAll;
 using launcher_internal::startProcess;
 using launcher_internal::sysError;
 using launcher_internal::UniqueFd;
 
 constexpr char kProfileName[] = "oxl_encoder_vantor_profile";
-constexpr char kPortFileName[] = "DevToolsActivePort";
-constexpr int kPolls = 40;
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// How often the wait for the first answer looks whether the browser exited.
+constexpr auto kExitPoll = std::chrono::milliseconds(5);
 
 const char* const kPathNames[] = {
     "kelvor-vantor",      "kelvor-vantor-stable",
@@ -116,7 +118,8 @@ base::Result<LockedProfile> lockFreeProfile() {
 }
 
 // Starts the browser; a bare name is looked up in PATH first.
-base::Result<pid_t> startBrowser(const std::vector<std::string>& args) {
+base::Result<pid_t> startBrowser(const std::vector<std::string>& args,
+                                 const DevToolsPipe& pipe) {
   std::string path = args[0];
   if (path.find('/') == std::string::npos) {
     std::optional<std::string> found = lookPath(path);
@@ -126,7 +129,26 @@ base::Result<pid_t> startBrowser(const std::vector<std::string>& args) {
     }
     path = *found;
   }
-  return startProcess(path, args);
+  return startProcess(path, args, &pipe);
+}
+
+// Whether the browser answers a first call within kStartTimeout. An end of
+// its pipe fails the call at once; an exit that leaves the pipe open (a
+// helper that kept it) is looked for beside it.
+bool answersInTime(brpclient::Holder& browser, pid_t pid) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(),
+                                         launcher_internal::kStartTimeout);
+  base::Signal answered;
+  std::thread watch([&, cancel = cancel] {
+    while (!answered.WaitFor(kExitPoll)) {
+      if (processExited(pid)) return cancel();
+    }
+  });
+  const bool ok = browser.Client->Browser.GetVersion(ctx).ok();
+  answered.Close();
+  watch.join();
+  cancel();
+  return ok;
 }
 
 }  // namespace
@@ -165,64 +187,14 @@ std::optional<std::string> lookPath(std::string_view name) {
   return std::nullopt;
 }
 
-namespace {
-
-// Byte lengths of the white space rune that `s` starts or ends with; 0 when
-// it does not.
-const std::string_view kWideSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool isASCIISpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-size_t leadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isASCIISpace(s.front())) return 1;
-  for (std::string_view w : kWideSpaces) {
-    if (s.substr(0, w.size()) == w) return w.size();
-  }
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isASCIISpace(s.back())) return 1;
-  for (std::string_view w : kWideSpaces) {
-    if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w) {
-      return w.size();
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-std::optional<PortFileLines> parsePortFile(std::string_view content) {
-  size_t first = content.find('\n');
-  if (first == std::string_view::npos) return std::nullopt;
-  std::string_view rest = content.substr(first + 1);
-  std::string_view port = trimSpace(content.substr(0, first));
-  std::string_view path = trimSpace(rest.substr(0, rest.find('\n')));
-  if (port.empty() || path.empty()) return std::nullopt;
-  return PortFileLines{std::string(port), std::string(path)};
-}
-
 std::vector<std::string> browserArgs(const std::string& executable,
                                      const std::string& profile_dir) {
   std::vector<std::string> args = {
       executable,
       "--headless=new",
-      "--remote-debugging-port=0",
+      // Its DevTools on fds 3 and 4 alone: no port, which any local user
+      // could reach, and no port file to wait for.
+      "--remote-debugging-pipe",
       "--user-data-dir=" + profile_dir,
       "--no-first-run",
       "--no-default-browser-check",
@@ -279,28 +251,28 @@ base::Result<LaunchedBrowser> launchPrivateHeadlessVantor() {
   if (!locked.ok()) return locked.error();
   const std::string profile = std::move(locked->dir);
 
+  base::Result<DevToolsPipe> pipe = makeDevToolsPipe();
+  if (!pipe.ok()) return pipe.error();
   base::Result<pid_t> pid =
-      startBrowser(browserArgs(getVantorExecutablePath(), profile));
+      startBrowser(browserArgs(getVantorExecutablePath(), profile), *pipe);
   if (!pid.ok()) return pid.error();
   auto process =
       std::make_unique<LaunchedProcess>(*pid, std::move(locked->lock));
-
-  const std::string port_file = profile + "/" + kPortFileName;
-  for (int poll = 0; poll < kPolls; ++poll) {
-    std::this_thread::sleep_for(kPollInterval);
-    std::optional<std::string> content = readWholeFile(port_file);
-    if (!content) continue;
-    std::optional<launcher_internal::PortFileLines> lines =
-        parsePortFile(*content);
-    if (!lines) continue;
-    LaunchedBrowser browser;
-    browser.address = "ws://127.0.0.1:" + lines->port + lines->path;
-    browser.process = std::move(process);
-    browser.profile_dir = profile;
-    return browser;
+  // Only the browser holds its ends now: its exit ends the pipe.
+  pipe->browser_reads.Reset();
+  pipe->browser_writes.Reset();
+  std::shared_ptr<brpclient::Holder> holder = brpclient::NewPipeHolder(
+      pipe->we_read.Release(), pipe->we_write.Release());
+  if (!answersInTime(*holder, *pid)) {
+    process->Kill();
+    (void)holder->Close();
+    return base::Error::New("timeout waiting for private Vantor to start");
   }
-  process->Kill();
-  return base::Error::New("timeout waiting for private Vantor to start");
+  LaunchedBrowser browser;
+  browser.process = std::move(process);
+  browser.browser = std::move(holder);
+  browser.profile_dir = profile;
+  return browser;
 }
 
 }  // namespace encoder

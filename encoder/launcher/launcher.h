@@ -1,10 +1,12 @@
-// Starts a private headless browser with a fresh profile directory and reads
-// its DevTools address.
+// Starts a private headless browser with a fresh profile directory, reached
+// over its DevTools pipe alone: it opens no port another local user could
+// connect to.
 #ifndef ENCODER_LAUNCHER_LAUNCHER_H_
 #define ENCODER_LAUNCHER_LAUNCHER_H_
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/task/error.h"
+#include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
 namespace encoder {
 
@@ -33,8 +36,10 @@ class BrowserProcess {
 };
 
 struct LaunchedBrowser {
-  std::string address;  // ws://127.0.0.1:<port><path>
   std::unique_ptr<BrowserProcess> process;
+  // The browser-level connection, over the browser's pipe: the browser has
+  // answered a first call on it. Its tabs are reached over it too.
+  std::shared_ptr<brpclient::Holder> browser;
   std::string profile_dir;  // the --user-data-dir the browser runs with
 };
 
@@ -42,6 +47,11 @@ std::string getVantorExecutablePath();
 
 // The browser gets SIGKILL when the thread that launched it ends, so that it
 // never outlives the encoder: call this from the main thread.
+//
+// The launch is done when the browser answers a first call over its pipe,
+// within kStartTimeout; past it, or when the browser exits or closes its
+// pipe before, the browser is killed and the error is "timeout waiting for
+// private Vantor to start".
 //
 // Launches that share a temporary directory run at once, each with a profile
 // of its own: a launch takes the lowest numbered profile (see profileDir())
@@ -52,6 +62,9 @@ base::Result<LaunchedBrowser> launchPrivateHeadlessVantor();
 // The steps of the launch, exposed for tests. The child process is in
 // launcher_process.h, the file-system helpers in launcher_files.h.
 namespace launcher_internal {
+
+// How long the browser may take to answer its first call.
+inline constexpr std::chrono::seconds kStartTimeout{4};
 
 // How many profiles launches sharing a temporary directory may use at once.
 inline constexpr int kMaxProfiles = 64;
@@ -66,17 +79,6 @@ std::string profileDir(int number = 1);
 // The shell's search of PATH for an executable `name`; nullopt when it is not
 // found or the first directory holding it is a relative one.
 std::optional<std::string> lookPath(std::string_view name);
-
-// Trims leading and trailing Unicode white space.
-std::string_view trimSpace(std::string_view s);
-
-struct PortFileLines {
-  std::string port;
-  std::string path;
-};
-// The port and path of a complete DevToolsActivePort content, or nullopt
-// while it is incomplete.
-std::optional<PortFileLines> parsePortFile(std::string_view content);
 
 // The browser's argument list, program name first.
 std::vector<std::string> browserArgs(const std::string& executable,

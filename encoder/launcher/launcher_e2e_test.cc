@@ -14,13 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/task/context.h"
 #include "encoder/launcher/launcher.h"
+#include "encoder/testing/e2e_support.h"
 #include "gtest/gtest.h"
 
 namespace encoder {
 namespace {
 
 constexpr char kBrowser[] = "/usr/bin/chromium";
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 // Live processes whose command line mentions `needle`.
 std::vector<std::string> processesMentioning(const std::string& needle) {
@@ -45,20 +52,22 @@ std::vector<std::string> processesMentioning(const std::string& needle) {
   return found;
 }
 
-bool portAccepts(int port) {
+// A socket listening on a loopback port of the system's choosing, for the
+// check that the listening sockets of a process are seen at all.
+int listenOnLoopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ||
+      ::listen(fd, 1)) {
+    return -1;
+  }
+  return fd;
 }
 
-// Launches the browser, checks its address and port, kills it and checks that
-// nothing of it is left.
+// Launches the browser, checks that it answers over its pipe and listens
+// on no port, kills it and checks that nothing of it is left.
 void startAndKill() {
   char tmpl[] = "/tmp/launcher_e2e.XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -68,20 +77,20 @@ void startAndKill() {
 
   auto launched = launchPrivateHeadlessVantor();
   ASSERT_TRUE(launched.ok()) << launched.error().text();
-  const std::string& address = launched->address;
-  const std::string prefix = "ws://127.0.0.1:";
-  ASSERT_EQ(address.rfind(prefix, 0), 0u) << address;
-  size_t slash = address.find('/', prefix.size());
-  ASSERT_NE(slash, std::string::npos) << address;
-  int port =
-      std::atoi(address.substr(prefix.size(), slash - prefix.size()).c_str());
-  EXPECT_GT(port, 0) << address;
-  EXPECT_EQ(address.substr(slash).rfind("/devtools/browser/", 0), 0u)
-      << address;
-  EXPECT_TRUE(portAccepts(port)) << address;
+  auto version = launched->browser->Client->Browser.GetVersion(
+      base::Context::Background());
+  ASSERT_TRUE(version.ok()) << version.error().text();
+  EXPECT_NE(version->product.find("Chrome/"), std::string::npos)
+      << version->product;
   EXPECT_FALSE(processesMentioning(profile).empty());
+  const std::vector<pid_t> group =
+      e2e::GroupProcesses(launched->process->Pid());
+  EXPECT_GT(group.size(), 1u);  // the browser and its helpers
+  EXPECT_EQ(e2e::ListeningSockets(group), std::vector<std::string>{});
+  EXPECT_FALSE(exists(profile + "/DevToolsActivePort"));
 
   launched->process->Kill();
+  (void)launched->browser->Close();
   std::vector<std::string> left;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   do {
@@ -92,6 +101,14 @@ void startAndKill() {
   EXPECT_TRUE(left.empty()) << left.size() << " left, first: " << left.front();
 
   std::system(("rm -rf '" + tmp + "'").c_str());
+}
+
+TEST(LauncherE2E, ListeningSocketsOfAProcessAreSeen) {
+  int fd = listenOnLoopback();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(e2e::ListeningSockets({::getpid()}).size(), 1u);
+  ::close(fd);
+  EXPECT_EQ(e2e::ListeningSockets({::getpid()}), std::vector<std::string>{});
 }
 
 // With VANTOR_PATH given, and without it: Debian's browser must be found

@@ -29,7 +29,6 @@ namespace {
 
 using launcher_internal::checkProfileDir;
 using launcher_internal::cleanPath;
-using launcher_internal::parsePortFile;
 using launcher_internal::profileDir;
 using launcher_internal::removeAll;
 
@@ -152,7 +151,7 @@ class LauncherTest : public ::testing::Test {
     std::string path = dir + "/" + name;
     writeFile(
         path,
-        "#!/bin/sh\n"
+        "#!/bin/bash\n"
         "out='" +
             out_ +
             "'\n"
@@ -173,9 +172,22 @@ class LauncherTest : public ::testing::Test {
   ScopedEnv env_;
 };
 
-constexpr char kWriteAndStay[] =
-    "printf '4242\\r\\n/devtools/browser/abc\\r\\n' > "
-    "\"$profile/DevToolsActivePort\"\nexec sleep 1000";
+// Leaves a mark in its profile, then answers each call on its pipe (fd 3
+// in, fd 4 out, NUL after each message) with its profile's name as its
+// product, until the pipe ends.
+constexpr char kAnswerAndStay[] = R"SH(: > "$profile/browser-was-here"
+re='"id":([0-9]+)'
+while IFS= read -r -d '' req <&3; do
+  [[ $req =~ $re ]] && printf '{"id":%s,"result":{"product":"%s"}}\0' \
+    "${BASH_REMATCH[1]}" "${profile##*/}" >&4
+done
+exec sleep 1000)SH";
+
+// What the launched browser's connection says it is.
+std::string productOf(const LaunchedBrowser& b) {
+  auto v = b.browser->Client->Browser.GetVersion(base::Context::Background());
+  return v.ok() ? v->product : "error: " + v.error().text();
+}
 
 // --- executable lookup ------------------------------------------------------
 
@@ -291,69 +303,32 @@ TEST(LauncherPaths, ProfileDirFollowsTmpdir) {
   EXPECT_EQ(cleanPath("/../a"), "/a");
 }
 
-// --- port file --------------------------------------------------------------
-
-TEST(LauncherPortFile, Parse) {
-  struct Case {
-    std::string content;
-    std::optional<std::string> port, path;  // nullopt: poll again
-  };
-  const Case cases[] = {
-      {"9222\n/devtools/browser/x\n", "9222", "/devtools/browser/x"},
-      {"9222\r\n/devtools/browser/x\r\n", "9222", "/devtools/browser/x"},
-      {" \t9222 \n  /devtools/browser/x\t\n", "9222", "/devtools/browser/x"},
-      {"\xC2\xA0"
-       "9222\xE3\x80\x80\n\xE2\x80\xA8/p\xC2\x85\n",
-       "9222", "/p"},
-      {"9222\n/p\nthird line\n", "9222", "/p"},
-      {"9222\n/p", "9222", "/p"},
-      {"9222 1\n/p q\n", "9222 1", "/p q"},  // inner blanks are kept
-      {"", std::nullopt, std::nullopt},
-      {"9222", std::nullopt, std::nullopt},
-      {"9222\n", std::nullopt, std::nullopt},
-      {"9222\n \r\n", std::nullopt, std::nullopt},
-      {"\n/p\n", std::nullopt, std::nullopt},
-      {"\n\n9222\n/p\n", std::nullopt, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    auto got = parsePortFile(c.content);
-    if (!c.port) {
-      EXPECT_FALSE(got) << testing::PrintToString(c.content);
-      continue;
-    }
-    ASSERT_TRUE(got) << testing::PrintToString(c.content);
-    EXPECT_EQ(got->port, *c.port);
-    EXPECT_EQ(got->path, *c.path);
-  }
-}
-
 // --- launching a stand-in browser -------------------------------------------
 
 TEST_F(LauncherTest, StartsBrowserWithSwitchesAndSurroundings) {
-  env_.Set(
-      "VANTOR_PATH",
-      fakeBrowser(
-          // Read before any redirection touches the shell's own descriptors.
-          "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
-          "echo \"$fds\" > \"$out/fds\"\n"
-          "set -- /proc/$$/fd/*\n"  // globbed in the shell itself: no pipe
-          "for f in \"$@\"; do readlink \"$f\"; done > \"$out/openfds\"\n"
-          "pwd > \"$out/cwd\"\n"
-          "echo \"$OXL_LAUNCHER_MARK\" > \"$out/mark\"\n"
-          "cut -d' ' -f5 /proc/$$/stat > \"$out/pgrp\"\n" +
-          std::string(kWriteAndStay)));
+  const std::string script = fakeBrowser(
+      // Read before any redirection touches the shell's own descriptors.
+      "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+      "echo \"$fds\" > \"$out/fds\"\n"
+      "set -- /proc/$$/fd/*\n"  // globbed in the shell itself: no pipe
+      "for f in \"$@\"; do printf '%s ' \"${f##*/}\"; readlink \"$f\" || "
+      "echo; done > \"$out/openfds\"\n"
+      "pwd > \"$out/cwd\"\n"
+      "echo \"$OXL_LAUNCHER_MARK\" > \"$out/mark\"\n"
+      "cut -d' ' -f5 /proc/$$/stat > \"$out/pgrp\"\n" +
+      std::string(kAnswerAndStay));
+  env_.Set("VANTOR_PATH", script);
   env_.Set("OXL_LAUNCHER_MARK", "inherited");
   ASSERT_EQ(::chdir(out_.c_str()), 0);
 
   auto launched = launchPrivateHeadlessVantor();
   ASSERT_TRUE(launched.ok()) << launched.error().text();
-  EXPECT_EQ(launched->address, "ws://127.0.0.1:4242/devtools/browser/abc");
+  EXPECT_EQ(productOf(*launched), kProfileName);
   pid_t pid = launched->process->Pid();
   EXPECT_EQ(recordedPid(), pid);
 
   std::string want_args =
-      "--headless=new\n--remote-debugging-port=0\n--user-data-dir=" +
-      profile() +
+      "--headless=new\n--remote-debugging-pipe\n--user-data-dir=" + profile() +
       "\n--no-first-run\n--no-default-browser-check\n"
       "--disable-background-timer-throttling\n"
       "--disable-backgrounding-occluded-windows\n"
@@ -364,10 +339,25 @@ TEST_F(LauncherTest, StartsBrowserWithSwitchesAndSurroundings) {
   EXPECT_EQ(readFile(out_ + "/cwd"), out_ + "\n");
   EXPECT_EQ(readFile(out_ + "/mark"), "inherited\n");
   EXPECT_EQ(readFile(out_ + "/pgrp"), std::to_string(pid) + "\n");
-  // The lock and the exec-error pipe stay in the encoder.
-  std::string open_fds = readFile(out_ + "/openfds");
-  EXPECT_EQ(open_fds.find(".lock"), std::string::npos) << open_fds;
-  EXPECT_EQ(open_fds.find("pipe:"), std::string::npos) << open_fds;
+  // Only the standard streams and the DevTools pipe reach the browser
+  // (besides the script the shell reads): not the lock, the exec-error
+  // pipe, our own ends of the DevTools pipe or anything else of ours.
+  std::istringstream open_fds(readFile(out_ + "/openfds"));
+  std::map<int, std::string> given;
+  std::string line;
+  while (std::getline(open_fds, line)) {
+    const size_t blank = line.find(' ');
+    const std::string target = line.substr(blank + 1);
+    // The glob's own descriptor is closed once it is read: no target.
+    if (target.empty() || target == script) continue;
+    given[std::atoi(line.substr(0, blank).c_str())] = target;
+  }
+  // 0 to 2 are the null device (above); here 1 is the listing's file.
+  ASSERT_EQ(given.size(), 5u) << readFile(out_ + "/openfds");
+  EXPECT_EQ(given.rbegin()->first, 4);
+  EXPECT_EQ(given[3].rfind("pipe:", 0), 0u) << given[3];
+  EXPECT_EQ(given[4].rfind("pipe:", 0), 0u) << given[4];
+  EXPECT_NE(given[3], given[4]);
 
   struct stat st;
   ASSERT_EQ(::lstat(profile().c_str(), &st), 0);
@@ -384,16 +374,20 @@ TEST_F(LauncherTest, StartsBrowserWithSwitchesAndSurroundings) {
   launched->process->Kill();  // again: nothing happens
 }
 
-TEST_F(LauncherTest, PortFileCompletedByLaterWrite) {
+// The launch waits for the browser's first answer, however late within the
+// limit, and that first call is the browser's version.
+TEST_F(LauncherTest, ReadyOnceTheBrowserFirstAnswers) {
   env_.Set("VANTOR_PATH",
-           fakeBrowser("printf '4242\\n' > \"$profile/DevToolsActivePort\"\n"
+           fakeBrowser("IFS= read -r -d '' req <&3\n"
+                       "printf '%s' \"$req\" > \"$out/first\"\n"
                        "sleep 1\n"
-                       "printf '4242\\n/devtools/browser/late\\n' > "
-                       "\"$profile/DevToolsActivePort\"\n"
-                       "exec sleep 1000"));
+                       "printf '{\"id\":1,\"result\":{}}\\0' >&4\n" +
+                       std::string(kAnswerAndStay)));
   auto launched = launchPrivateHeadlessVantor();
   ASSERT_TRUE(launched.ok()) << launched.error().text();
-  EXPECT_EQ(launched->address, "ws://127.0.0.1:4242/devtools/browser/late");
+  EXPECT_EQ(readFile(out_ + "/first"),
+            R"({"id":1,"method":"Browser.getVersion"})");
+  EXPECT_EQ(productOf(*launched), kProfileName);
   launched->process->Kill();
 }
 
@@ -403,47 +397,60 @@ TEST_F(LauncherTest, StaleProfileRemovedBeforeStart) {
   writeFile(profile() + "/DevToolsActivePort", "1111\n/devtools/browser/old\n");
   writeFile(profile() + "/Default/Cache/data", "x");
   // Slow enough that an unremoved stale file would be read by the first poll.
-  env_.Set("VANTOR_PATH",
-           fakeBrowser("ls -A \"$profile\" > \"$out/seen\"\nsleep 0.5\n" +
-                       std::string(kWriteAndStay)));
+  env_.Set("VANTOR_PATH", fakeBrowser("ls -A \"$profile\" > \"$out/seen\"\n" +
+                                      std::string(kAnswerAndStay)));
   auto launched = launchPrivateHeadlessVantor();
   ASSERT_TRUE(launched.ok()) << launched.error().text();
-  EXPECT_EQ(launched->address, "ws://127.0.0.1:4242/devtools/browser/abc");
   EXPECT_EQ(readFile(out_ + "/seen"), "");
   launched->process->Kill();
 }
 
-TEST_F(LauncherTest, TimeoutKillsBrowserAndItsGroup) {
+// A browser that does not answer in time is killed with its helpers; one
+// that exits, or closes its pipe, before it answers is known at once, long
+// before the limit.
+TEST_F(LauncherTest, NoAnswerKillsBrowserAndItsGroup) {
   struct Case {
     const char* what;
     std::string body;
+    bool at_once;
   };
   const Case cases[] = {
-      {"never writes", ""},
-      {"second line stays blank",
-       "printf '4242\\n  \\r\\n' > "
-       "\"$profile/DevToolsActivePort\"\n"},
+      {"never answers", "sleep 1000 & echo $! > \"$out/child\"\nwait", false},
+      {"exits first, its helper keeping the pipe",
+       "sleep 1000 & echo $! > \"$out/child\"\nexit 0", true},
+      {"closes its pipe first",
+       "sleep 1000 3<&- 4>&- & echo $! > \"$out/child\"\nexec 3<&- 4>&-\n"
+       "wait",
+       true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ::unlink((out_ + "/pid").c_str());
-    env_.Set(
-        "VANTOR_PATH",
-        fakeBrowser(c.body + "sleep 1000 & echo $! > \"$out/child\"\nwait"));
+    env_.Set("VANTOR_PATH", fakeBrowser(c.body));
+    const auto start = std::chrono::steady_clock::now();
     auto launched = launchPrivateHeadlessVantor();
-    ASSERT_FALSE(launched.ok()) << c.what;
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(launched.ok());
     EXPECT_EQ(launched.error().text(),
               "timeout waiting for private Vantor to start");
+    if (c.at_once) {
+      EXPECT_LT(took, launcher_internal::kStartTimeout * 3 / 4);
+    } else {
+      EXPECT_GE(took, launcher_internal::kStartTimeout);
+    }
     pid_t pid = recordedPid();
     pid_t child = std::atoi(readFile(out_ + "/child").c_str());
     ASSERT_GT(pid, 0);
     ASSERT_GT(child, 0);
-    EXPECT_TRUE(waitGone(pid)) << c.what;
-    EXPECT_TRUE(waitGone(child)) << c.what << ": helper in the group survived";
+    EXPECT_TRUE(waitGone(pid));
+    EXPECT_TRUE(waitGone(child)) << "helper in the group survived";
   }
+  // Every browser was reaped as it was killed.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 TEST_F(LauncherTest, BareVantorPathLookedUpInPath) {
-  fakeBrowser(kWriteAndStay, "my-vantor");
+  fakeBrowser(kAnswerAndStay, "my-vantor");
   env_.Set("PATH", root_ + "/bin");
   env_.Set("VANTOR_PATH", "my-vantor");
   auto launched = launchPrivateHeadlessVantor();
@@ -490,7 +497,7 @@ TEST_F(LauncherTest, StartErrors) {
 TEST_F(LauncherTest, CreationErrorStartsNothing) {
   writeFile(root_ + "/file", "");
   env_.Set("TMPDIR", root_ + "/file/sub");
-  env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
+  env_.Set("VANTOR_PATH", fakeBrowser(kAnswerAndStay));
   auto launched = launchPrivateHeadlessVantor();
   ASSERT_FALSE(launched.ok());
   EXPECT_EQ(launched.error().text(),
@@ -537,7 +544,7 @@ TEST_F(LauncherTest, CheckProfileDirRefusesForeignControl) {
 
 // A numbered profile gets the same checks as the first.
 TEST_F(LauncherTest, PlantedSymlinkRemovedNotFollowed) {
-  env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
+  env_.Set("VANTOR_PATH", fakeBrowser(kAnswerAndStay));
   for (int number : {1, 2}) {
     SCOPED_TRACE(number);
     launcher_internal::UniqueFd first;
@@ -553,7 +560,7 @@ TEST_F(LauncherTest, PlantedSymlinkRemovedNotFollowed) {
     launched->process->Kill();
     EXPECT_EQ(launched->profile_dir, profile(number));
     EXPECT_EQ(readFile(victim + "/keep"), "precious");
-    EXPECT_FALSE(exists(victim + "/DevToolsActivePort"));
+    EXPECT_FALSE(exists(victim + "/browser-was-here"));
     EXPECT_TRUE(checkProfileDir(profile(number)).ok());
   }
 }
@@ -562,7 +569,7 @@ TEST_F(LauncherTest, PlantedSymlinkRemovedNotFollowed) {
 // launch takes the next number, and neither the lock nor what a planted
 // link points at is touched.
 TEST_F(LauncherTest, PlantedLockFileSkipped) {
-  env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
+  env_.Set("VANTOR_PATH", fakeBrowser(kAnswerAndStay));
   // Each round starts from an empty temporary directory.
   auto clear = [&] {
     removeAll(tmp_);
@@ -629,16 +636,11 @@ TEST_F(LauncherTest, PlantedLockFileSkipped) {
 
 // --- side by side -----------------------------------------------------------
 
-// The address names the profile whose port file it came from.
-constexpr char kWriteOwnAndStay[] =
-    "printf '4242\\n/devtools/browser/%s\\n' \"${profile##*/}\" > "
-    "\"$profile/DevToolsActivePort\"\nexec sleep 1000";
-
 TEST_F(LauncherTest, LaunchesSharingTmpdirRunAtOnceEachWithItsOwnProfile) {
-  env_.Set("VANTOR_PATH", fakeBrowser(kWriteOwnAndStay));
+  env_.Set("VANTOR_PATH", fakeBrowser(kAnswerAndStay));
   constexpr int kLaunches = 4;
   struct Run {
-    std::string error, profile, address;
+    std::string error, profile, product;
     pid_t pid = 0;
   };
   std::vector<Run> runs(kLaunches);
@@ -653,7 +655,7 @@ TEST_F(LauncherTest, LaunchesSharingTmpdirRunAtOnceEachWithItsOwnProfile) {
       auto l = launchPrivateHeadlessVantor();
       Run& r = runs[i];
       if (l.ok()) {
-        r = {"", l->profile_dir, l->address, l->process->Pid()};
+        r = {"", l->profile_dir, productOf(*l), l->process->Pid()};
       } else {
         r.error = l.error().text();
       }
@@ -677,10 +679,10 @@ TEST_F(LauncherTest, LaunchesSharingTmpdirRunAtOnceEachWithItsOwnProfile) {
     profiles.insert(r.profile);
     pids.insert(r.pid);
     const std::string name = r.profile.substr(r.profile.rfind('/') + 1);
-    EXPECT_EQ(r.address, "ws://127.0.0.1:4242/devtools/browser/" + name);
+    // Its connection leads to the browser of its own profile.
+    EXPECT_EQ(r.product, name);
     // Not cleared by a later launch while its browser runs.
-    EXPECT_EQ(readFile(r.profile + "/DevToolsActivePort"),
-              "4242\n/devtools/browser/" + name + "\n");
+    EXPECT_TRUE(exists(r.profile + "/browser-was-here"));
   }
   if (all) {
     EXPECT_EQ(profiles, (std::set<std::string>{profile(1), profile(2),
@@ -693,7 +695,7 @@ TEST_F(LauncherTest, LaunchesSharingTmpdirRunAtOnceEachWithItsOwnProfile) {
 }
 
 TEST_F(LauncherTest, TakesLowestFreeProfileUpToTheLimit) {
-  env_.Set("VANTOR_PATH", fakeBrowser(kWriteOwnAndStay));
+  env_.Set("VANTOR_PATH", fakeBrowser(kAnswerAndStay));
   const int kMax = launcher_internal::kMaxProfiles;
   ASSERT_EQ(kMax, 64);
   struct Case {
@@ -745,7 +747,7 @@ TEST_F(LauncherTest, TakesLowestFreeProfileUpToTheLimit) {
 }
 
 TEST_F(LauncherTest, BrowserDiesWithEncoder) {
-  env_.Set("VANTOR_PATH", fakeBrowser(kWriteAndStay));
+  env_.Set("VANTOR_PATH", fakeBrowser(kAnswerAndStay));
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t encoder = ::fork();

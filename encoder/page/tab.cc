@@ -1,10 +1,24 @@
 #include "encoder/page/tab.h"
 
+#include "encoder/page/pageaddr.h"
+
 namespace encoder {
 
 base::Error TabCrashedError() {
   static const base::Error e = base::Error::New("tab crashed");
   return e;
+}
+
+base::Result<std::shared_ptr<brpclient::Holder>> connectToTab(
+    const base::Context& ctx, brpclient::Holder& browser,
+    const std::string& browser_addr, const std::string& target_id) {
+  if (!browser_addr.empty()) {
+    // The dial has a deadline of its own.
+    return NewHolderForPage(ctx, browser_addr, target_id);
+  }
+  return Bounded(ctx, [&](const base::Context& c) {
+    return browser.AttachToTarget(c, target_id);
+  });
 }
 
 void closeTab(brpclient::Holder& browser, const std::string& target_id,

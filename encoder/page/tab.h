@@ -1,5 +1,6 @@
 // What both engines do with their hidden tab besides feeding it: the limits
-// of its set-up and teardown calls, the watch for its crash, and closing it.
+// of its set-up and teardown calls, connecting to it, the watch for its
+// crash, and closing it.
 #ifndef ENCODER_PAGE_TAB_H_
 #define ENCODER_PAGE_TAB_H_
 
@@ -25,6 +26,13 @@ inline constexpr std::chrono::seconds kTeardownStepTimeout{5};
 // The tab's connection fails with this when its renderer crashes.
 inline constexpr char kTabCrashedEvent[] = "Inspector.targetCrashed";
 base::Error TabCrashedError();
+
+// The tab's own connection: on its address beside `browser_addr`, or, when
+// that is empty (a launched browser, reached over its pipe), over the
+// browser's connection as a flattened session, within kSetUpCallTimeout.
+base::Result<std::shared_ptr<brpclient::Holder>> connectToTab(
+    const base::Context& ctx, brpclient::Holder& browser,
+    const std::string& browser_addr, const std::string& target_id);
 
 // The last step of a tab's teardown, in this order: the browser closes the
 // tab (bounded like the other teardown steps), then the tab's connection is

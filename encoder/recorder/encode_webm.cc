@@ -4,7 +4,6 @@
 
 #include "base/log/log.h"
 #include "base/task/defer.h"
-#include "encoder/page/pageaddr.h"
 #include "encoder/page/tab.h"
 #include "encoder/recorder/recorder.h"
 
@@ -34,8 +33,7 @@ base::Result<WebMEncoding> EncodeWebM(
     base::log::Warningf("webm encoder: failed to activate target: %v", err);
   }
 
-  // The dial has a deadline of its own.
-  auto tab_holder = NewHolderForPage(ctx, browser_addr, target_id);
+  auto tab_holder = connectToTab(ctx, *browser, browser_addr, target_id);
   if (!tab_holder.ok()) {
     close_target();
     return base::Wrap("connect BRP to hidden tab", tab_holder.error());

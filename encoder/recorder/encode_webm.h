@@ -15,6 +15,8 @@
 
 namespace encoder {
 
+// `browser_addr` is an attached browser's address, from which the tab's is
+// made; empty for a launched browser, whose tab is reached over `browser`.
 base::Result<WebMEncoding> EncodeWebM(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
     const std::string& browser_addr, base::Queue<FrameRecord> frames,

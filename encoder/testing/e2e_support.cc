@@ -336,6 +336,56 @@ std::vector<pid_t> RendererProcesses(const std::string& profile_dir) {
   return pids;
 }
 
+std::vector<pid_t> GroupProcesses(pid_t leader) {
+  std::vector<pid_t> pids;
+  for (pid_t pid : allProcesses()) {
+    auto st = StatOf(pid);
+    if (st && st->state != 'Z' && st->state != 'X' &&
+        ::getpgid(pid) == leader) {
+      pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+std::vector<std::string> ListeningSockets(const std::vector<pid_t>& pids) {
+  std::set<std::string> inodes;
+  for (pid_t pid : pids) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (struct dirent* e = ::readdir(d)) {
+      char target[256];
+      ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target,
+                             sizeof target - 1);
+      if (n <= 0) continue;
+      std::string_view t(target, static_cast<size_t>(n));
+      if (t.rfind("socket:[", 0) == 0 && t.back() == ']') {
+        inodes.emplace(t.substr(8, t.size() - 9));
+      }
+    }
+    ::closedir(d);
+  }
+  std::set<std::string> found;
+  for (pid_t pid : pids) {
+    for (const char* table : {"tcp", "tcp6"}) {
+      std::istringstream in(
+          ReadFile("/proc/" + std::to_string(pid) + "/net/" + table));
+      std::string line;
+      std::getline(in, line);  // the heading
+      while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues, timer, retr, uid,
+            timeout, inode;
+        row >> slot >> local >> remote >> state >> queues >> timer >> retr >>
+            uid >> timeout >> inode;
+        if (state == "0A" && inodes.count(inode)) found.insert(local);
+      }
+    }
+  }
+  return {found.begin(), found.end()};
+}
+
 bool NoBrowserLeft(const std::string& tmpdir, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!BrowserProcesses(tmpdir).empty()) {

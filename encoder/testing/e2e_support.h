@@ -159,6 +159,15 @@ std::vector<pid_t> BrowserProcesses(const std::string& tmpdir);
 // freezes the pages, while the browser itself lives on.
 std::vector<pid_t> RendererProcesses(const std::string& profile_dir);
 
+// The live processes of the process group `leader` leads: a launched
+// browser and its helpers.
+std::vector<pid_t> GroupProcesses(pid_t leader);
+
+// The listening TCP sockets (IPv4 and IPv6) that any of `pids` holds, each
+// as "<address>:<port>" in /proc/net/tcp's hexadecimal; read from each
+// process's own network namespace.
+std::vector<std::string> ListeningSockets(const std::vector<pid_t>& pids);
+
 // Killed browser helpers take a moment to go: waits up to `limit` for
 // BrowserProcesses(tmpdir) to be empty.
 bool NoBrowserLeft(const std::string& tmpdir, std::chrono::milliseconds limit);

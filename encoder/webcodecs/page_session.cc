@@ -8,7 +8,6 @@
 #include "base/log/log.h"
 #include "base/task/waitgroup.h"
 #include "encoder/page/binding_reader.h"
-#include "encoder/page/pageaddr.h"
 #include "encoder/page/tab.h"
 
 namespace encoder::webcodecs {
@@ -77,9 +76,12 @@ base::Error PageSession::setUp(const base::Context& ctx,
       return browser_->Client->Target.ActivateTarget(c, {target_id_});
     });
   });
-  auto tab = NewHolderForPage(ctx, browser_addr, target_id_);
+  auto tab = connectToTab(ctx, *browser_, browser_addr, target_id_);
   if (base::Error err = activated.get()) {
     base::log::Warningf("webm encoder: failed to activate target: %v", err);
+  }
+  if (!tab.ok() && browser_addr.empty()) {
+    return base::Wrap("connect BRP to hidden tab", tab.error());
   }
   if (!tab.ok()) {
     // A pooled service may pass the browser's own socket alone: the tab is
