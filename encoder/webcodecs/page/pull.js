@@ -87,12 +87,14 @@ class OxlEncoderSlot {
   }
 
   async run() {
-    // The first claim goes out before the encoders are made: making the
-    // first one holds the page's main thread for about 100 ms at 1080p,
-    // while the claim and its frames travel.
-    const first = this.claim();
+    // Encoders are made once the slot has a segment: a short input leaves
+    // most slots without one, and encoders that start up side by side slow
+    // each other's start (a one-frame 1080p run took 30 ms longer with all
+    // three made at once). Making one takes the page's main thread for
+    // about a millisecond, while the segment's first frames travel.
+    let seg = await this.claim();
+    if (seg === null) return;
     this.makeEncoders();
-    let seg = await first;
     while (seg !== null) {
       const encoded = await this.encodeSegment(seg);
       // The next segment's first frames are asked for while this one's
