@@ -83,9 +83,10 @@
 // SIGINT or SIGTERM closes `interrupt`, whose watches cancel the root
 // context and close `halt`; a second kills the browser's process group and
 // ends the process. `writer_done` closes `halt` the same way.
-// Transport I/O thread, one per connection (the browser's and the tab's;
-// the dial runs on the caller): runs the socket's reads and writes; the
-// messages to send wait in a queue of its own. Conn's callbacks run on it:
+// Transport I/O thread, one per connection (a launched browser's pipe, or
+// an attached browser's socket and its tab's; the dial runs on the caller;
+// a tab reached over its browser's connection shares that one): runs the
+// reads and writes; the messages to send wait in a queue of its own. Conn's callbacks run on it:
 // they complete calls and push events into the subscriptions' event
 // buffers. Closing the connection shuts the socket and joins the thread.
 // Status line (encoder/progress.h), only when it is shown: every half

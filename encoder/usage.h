@@ -36,10 +36,13 @@ Environment:
                       to attach to; several separated by white space: a
                       pool sharing the encode, with OXL_FRAME_RATE or
                       OXL_TIMESTAMPS only; unset or empty: launch a private
-                      headless browser
+                      headless browser, reached over a pipe: it opens no
+                      port another user could reach
   VANTOR_PATH         the browser executable to launch, used as given; unset:
                       looked up in PATH (chromium among others), then
-                      /usr/bin/chromium
+                      /usr/bin/chromium; it must take --remote-debugging-pipe
+                      and keep fds 3 and 4 (a wrapper script that execs the
+                      browser does)
   OXL_FRAME_RATE      set and not empty: the exact-frame-rate mode, frame i at
                       i / rate, encoded as fast as the browser can; a
                       positive decimal (30, 29.97) or a fraction (30000/1001),
