@@ -222,8 +222,10 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   if (launch && !launchBrowser(deps, on_launch, browser, launched)) {
     return failed();
   }
+  // The process ends after the run: the browser's own end is not waited
+  // for.
   base::Defer kill_browser([&] {
-    if (browser) browser->Kill();
+    if (browser) browser->KillWithoutWaiting();
   });
 
   auto [root, cancel_root] = base::WithCancel(base::Context::Background());

@@ -57,7 +57,8 @@ struct Journal {
 class FakeBrowser : public BrowserProcess {
  public:
   FakeBrowser(Journal* j, base::Context* ctx) : j_(j), ctx_(ctx) {}
-  void Kill() override {
+  void Kill() override { j_->Add("kill and reap"); }
+  void KillWithoutWaiting() override {
     j_->Add(std::string("kill") + (ctx_->Err() ? " (ctx ended)" : ""));
   }
   pid_t Pid() const override { return 4242; }

@@ -32,6 +32,12 @@ class BrowserProcess {
   // that a later launch does not clear the profile under a dying browser,
   // and releases the lock. Calling it again does nothing.
   virtual void Kill() = 0;
+  // Sends SIGKILL the same way and returns at once, for the end of a run,
+  // when the process ends next: a browser that got SIGKILL runs none of its
+  // own code again, so the kernel's teardown of it (10 to 35 ms) is not
+  // waited for, and the reaping is left to whoever inherits it. The lock is
+  // released with the handle.
+  virtual void KillWithoutWaiting() = 0;
   virtual pid_t Pid() const = 0;
 };
 

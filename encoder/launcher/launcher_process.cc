@@ -158,11 +158,16 @@ base::Result<pid_t> startProcess(const std::string& path,
   return sysError("start", path, got == sizeof child_err ? child_err : EIO);
 }
 
-void LaunchedProcess::Kill() {
+void LaunchedProcess::KillWithoutWaiting() {
   if (killed_) return;
   killed_ = true;
   // The browser leads its own process group; its helpers share it.
   if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+}
+
+void LaunchedProcess::Kill() {
+  if (killed_) return;
+  KillWithoutWaiting();
   auto deadline = std::chrono::steady_clock::now() + kReapLimit;
   for (;;) {
     pid_t r = ::waitpid(pid_, nullptr, WNOHANG);

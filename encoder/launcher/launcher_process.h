@@ -45,6 +45,7 @@ class LaunchedProcess final : public BrowserProcess {
       : pid_(pid), lock_(std::move(lock)) {}
 
   void Kill() override;
+  void KillWithoutWaiting() override;
   pid_t Pid() const override { return pid_; }
 
  private:
