@@ -4,7 +4,7 @@
 # at once from a file, through the WebCodecs engine (OXL_FRAME_RATE=30) and
 # the recorder. Whole processes, each launching its own browser; the builds
 # take turns, REPS rounds, medians of wall and of CPU (the encoder and the
-# browser it reaps, from /usr/bin/time). Prints a markdown table.
+# browser it launched, from tree_time.py). Prints a markdown table.
 #
 #   OLD=/path/to/old/oxl-encoder NEW=/path/to/new/oxl-encoder bash bench/builds_ab.sh
 #   FRAMES=300 SIZE=1920x1080 REPS=5 ENGINES="webcodecs recorder" ...
@@ -24,7 +24,7 @@ for b in "$OLD" "$NEW"; do
 done
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
-bench_need ffmpeg ffprobe /usr/bin/time
+bench_need ffmpeg ffprobe /usr/bin/python3
 
 tmp=$(mktemp -d -t oxl-builds-ab.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
@@ -46,7 +46,7 @@ for ((r = 1; r <= REPS; r++)); do
       [[ $engine == webcodecs ]] && clock=(OXL_FRAME_RATE=30)
       key=$engine.$build
       env -u OXL_BROWSER_WS_URL -u OXL_TIMESTAMPS "${clock[@]}" TMPDIR="$tmp" \
-        /usr/bin/time -f "%e %U %S" -o "$tmp/time" "$bin" < "$tmp/in.png" \
+        /usr/bin/python3 "$here/tree_time.py" "$tmp/time" "$bin" < "$tmp/in.png" \
         > "$tmp/out.webm" 2> "$tmp/err"
       status=$?
       read -r wall user sys < "$tmp/time"
