@@ -86,19 +86,18 @@
 // Transport I/O thread, one per connection (a launched browser's pipe, or
 // an attached browser's socket and its tab's; the dial runs on the caller;
 // a tab reached over its browser's connection shares that one): runs the
-// reads and writes; the messages to send wait in a queue of its own. Conn's callbacks run on it:
-// they complete calls and push events into the subscriptions' event
-// buffers. Closing the connection shuts the socket and joins the thread.
-// Status line (encoder/progress.h), only when it is shown: every half
-// second it reads the counters of the pump, the writer and the engine and
-// redraws the line through the log's standard-error sink; the pump stops
-// it once the writer has ended, or its Defer on the way out.
-// Logging's flush thread (base/log, detached, for the life of the process):
-// flushes the file sink every 30 seconds, or sooner when asked through a
-// queue of one that is filled by TryPut and never closed.
-// base/task also keeps one detached thread per process that ends contexts
-// at their deadlines, and the exit-time log flush runs its handlers on a
-// detached thread of its own (base/kelvor).
+// reads and writes; the messages to send wait in a queue of its own. Conn's
+// callbacks run on it: they complete calls and push events into the
+// subscriptions' event buffers. Closing the connection shuts the socket and
+// joins the thread. Status line (encoder/progress.h), only when it is shown:
+// every half second it reads the counters of the pump, the writer and the
+// engine and redraws the line through the log's standard-error sink; the pump
+// stops it once the writer has ended, or its Defer on the way out. Logging's
+// flush thread (base/log, detached, for the life of the process): flushes the
+// file sink every 30 seconds, or sooner when asked through a queue of one that
+// is filled by TryPut and never closed. base/task also keeps one detached
+// thread per process that ends contexts at their deadlines, and the exit-time
+// log flush runs its handlers on a detached thread of its own (base/kelvor).
 #ifndef ENCODER_RUN_H_
 #define ENCODER_RUN_H_
 
