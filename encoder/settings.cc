@@ -186,7 +186,16 @@ base::Result<Settings> ReadSettings(
     }
     s.codec = v == "av1" ? Codec::kAV1 : Codec::kVP9;
   }
-  s.browsers = SplitAddresses(value("OXL_BROWSER_WS_URL"));
+  const std::string_view urls = value("OXL_BROWSER_WS_URL");
+  s.browsers = SplitAddresses(urls);
+  // Set and not empty asks to attach; white space alone names nothing to
+  // attach to, and launching instead would hide the mistake.
+  if (!urls.empty() && s.browsers.empty()) {
+    return refuse("OXL_BROWSER_WS_URL", urls,
+                  base::Error::New("white space alone names no address; "
+                                   "unset or empty launches a private "
+                                   "browser"));
+  }
   if (s.browsers.size() > 1 && !s.frame_rate && !s.arrival_times) {
     return base::Error::New(
         "OXL_BROWSER_WS_URL names " + std::to_string(s.browsers.size()) +

@@ -20,7 +20,8 @@
 //   OXL_BROWSER_WS_URL  the DevTools address of a running browser, or
 //                   several separated by white space (which no WebSocket
 //                   address holds): a pool, which only the exact mode can
-//                   spread an encode over. Unset: a browser is launched.
+//                   spread an encode over. Unset or empty: a browser is
+//                   launched; white space alone is refused.
 #ifndef ENCODER_SETTINGS_H_
 #define ENCODER_SETTINGS_H_
 

@@ -345,7 +345,11 @@ TEST(ReadSettings, ModesAndEncoders) {
       {{{"OXL_BROWSER_WS_URL", "ws://127.0.0.1:9222/devtools/browser/a"}},
        Settings{.browsers = {"ws://127.0.0.1:9222/devtools/browser/a"}},
        ""},
-      {{{"OXL_BROWSER_WS_URL", " \t\n"}}, Settings{}, ""},
+      {{{"OXL_BROWSER_WS_URL", " \t\n"}},
+       std::nullopt,
+       "invalid OXL_BROWSER_WS_URL \" \\t\\n\": white space alone names no "
+       "address; unset or empty launches a private browser"},
+      {{{"OXL_BROWSER_WS_URL", ""}}, Settings{}, ""},
       {{{"OXL_FRAME_RATE", "30"},
         {"OXL_BROWSER_WS_URL", " ws://a:1/x\tws://b:2/y\n wss://c/z?t=1 "}},
        Settings{.frame_rate = FrameRate{30, 1},

@@ -37,7 +37,8 @@ Environment:
                       pool sharing the encode, with OXL_FRAME_RATE or
                       OXL_TIMESTAMPS only; unset or empty: launch a private
                       headless browser, reached over a pipe: it opens no
-                      port another user could reach
+                      port another user could reach; white space alone is
+                      refused
   VANTOR_PATH         the browser executable to launch, used as given; unset:
                       looked up in PATH (chromium among others), then
                       /usr/bin/chromium; it must take --remote-debugging-pipe
@@ -87,7 +88,8 @@ Exit status:
            malformed KELVOR_STDERRTHRESHOLD
   2        a wrong argument; a malformed OXL_FRAME_RATE, OXL_TIMESTAMPS,
            OXL_ENCODERS, OXL_BITRATE, OXL_CODEC or OXL_PROGRESS, or both of
-           the first two set; or a malformed OXL_QUALITY, or one set with
+           the first two set; an OXL_BROWSER_WS_URL of white space alone;
+           or a malformed OXL_QUALITY, or one set with
            OXL_BITRATE; or OXL_QUALITY or OXL_CODEC=av1 without
            OXL_FRAME_RATE and OXL_TIMESTAMPS; or a
            malformed KELVOR_MAX_LOG_MB, KELVOR_LOGTOSTDERR or

@@ -828,6 +828,10 @@ TEST_F(ExactE2E, BadSettingsExitWithStatusTwo) {
          "browser/b"}},
        "OXL_BROWSER_WS_URL names 2 browsers, and only OXL_FRAME_RATE or "
        "OXL_TIMESTAMPS spread an encode over several"},
+      // Set and not empty, yet no address: no browser is launched instead.
+      {{{"OXL_BROWSER_WS_URL", " \t "}},
+       "invalid OXL_BROWSER_WS_URL \" \\t \": white space alone names no "
+       "address"},
   };
   for (const auto& [set, said] : quality_refused) {
     SCOPED_TRACE(said);
