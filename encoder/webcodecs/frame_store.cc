@@ -28,6 +28,7 @@ void FrameStore::Add(FrameRecord frame) {
     if (ms < 0) ms = 0;
     if (last_us_ >= 0 && ms * 1000 <= last_us_) ms = last_us_ / 1000 + 1;
     t = ms * 1000;
+    arrivals_.push_back(t);
   }
   before_last_us_ = last_us_;
   last_us_ = t;
@@ -162,6 +163,33 @@ size_t FrameStore::held() const {
 
 int64_t FrameStore::EndTimeUs() const {
   base::MutexLock lock(mu_);
+  return EndTimeUsLocked();
+}
+
+int64_t FrameStore::EndAfterUs(int64_t last_us) const {
+  base::MutexLock lock(mu_);
+  const int64_t end = EndTimeUsLocked();
+  int64_t next = end;
+  if (clock_.rate) {
+    // The first frame later than last_us: its index from the rate, then
+    // mended for the rounding of FrameTimeUs.
+    const FrameRate& r = *clock_.rate;
+    int64_t i = static_cast<int64_t>(static_cast<double>(last_us) * r.num /
+                                     (1e6 * static_cast<double>(r.den)));
+    while (i > 0 && FrameTimeUs(i - 1, r) > last_us) --i;
+    while (FrameTimeUs(i, r) <= last_us) ++i;
+    if (i < added_) next = FrameTimeUs(i, r);
+  } else {
+    auto it = std::upper_bound(arrivals_.begin(), arrivals_.end(), last_us);
+    if (it != arrivals_.end() &&
+        it - arrivals_.begin() < static_cast<std::ptrdiff_t>(added_)) {
+      next = *it;
+    }
+  }
+  return std::min(next, end);
+}
+
+int64_t FrameStore::EndTimeUsLocked() const {
   if (cut_us_ >= 0) return cut_us_;
   if (clock_.rate) return FrameTimeUs(added_, *clock_.rate);
   if (last_us_ < 0) return 0;

@@ -79,6 +79,10 @@ class FrameStore {
   // The end of the last frame's slot: the next frame's time at the rate, or
   // the last interval once more on arrival times.
   int64_t EndTimeUs() const;
+  // The end of a video whose last frame is at `last_us` while frames after
+  // it were read but never written: the next frame's time, or EndTimeUs()
+  // when it is the last.
+  int64_t EndAfterUs(int64_t last_us) const;
 
  private:
   struct Segment {
@@ -106,6 +110,9 @@ class FrameStore {
   bool ended_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point first_at_ GUARDED_BY(mu_);
   int64_t last_us_ GUARDED_BY(mu_) = -1, before_last_us_ GUARDED_BY(mu_) = -1;
+  // Every frame's arrival time, in order; the rate gives them without.
+  std::vector<int64_t> arrivals_ GUARDED_BY(mu_);
+  int64_t EndTimeUsLocked() const REQUIRES(mu_);
 };
 
 }  // namespace encoder::webcodecs

@@ -186,6 +186,41 @@ TEST(FrameStoreTest, EndTimeIsWhereTheNextFrameWouldBe) {
   }
 }
 
+// A video that ends before the frames read ends at the first frame it
+// left out, in both clocks; once the input is cut, no later than the cut.
+TEST(FrameStoreTest, AVideoCutShortEndsAtTheFirstFrameLeftOut) {
+  struct Case {
+    const char* name;
+    std::optional<FrameRate> rate;
+    std::vector<int64_t> read_us;  // one per frame; ignored at a rate
+    int64_t last_written_us, want_us;
+  };
+  const Case cases[] = {
+      {"at a rate", FrameRate{30, 1}, {0, 0, 0, 0}, 33'333, 66'667},
+      {"at 29.97 fps", FrameRate{30000, 1001}, {0, 0, 0}, 33'367, 66'733},
+      {"the last frame written", FrameRate{30, 1}, {0, 0, 0}, 66'667, 100'000},
+      {"on arrival", std::nullopt, {0, 10'000, 50'000, 51'000}, 10'000, 50'000},
+      {"on arrival, the last",
+       std::nullopt,
+       {0, 10'000, 50'000},
+       50'000,
+       90'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameStore store({c.rate});
+    for (size_t i = 0; i < c.read_us.size(); ++i) {
+      store.Add(Frame(static_cast<int64_t>(i), c.read_us[i]));
+    }
+    EXPECT_EQ(store.EndAfterUs(c.last_written_us), c.want_us);
+  }
+  FrameStore cut({FrameRate{30, 1}});
+  for (int64_t i = 0; i < 6; ++i) cut.Add(Frame(i));
+  cut.CutBefore(3, 100'000);
+  EXPECT_EQ(cut.EndAfterUs(33'333), 66'667);
+  EXPECT_EQ(cut.EndAfterUs(66'667), 100'000);
+}
+
 TEST(FrameStoreTest, WaitHeldBelowWakesWhenPokedAfterATakeOrWhenStopped) {
   FrameStore store({FrameRate{30, 1}});
   for (int64_t i = 0; i < 3; ++i) store.Add(Frame(i));

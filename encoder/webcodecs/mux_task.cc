@@ -278,7 +278,8 @@ bool MuxTask::giveUp(const base::Error& err, bool mux_failed) {
 void MuxTask::finish() {
   if (order_ && !finished_) {
     finished_ = true;
-    (void)order_->Finish(s_.store.EndTimeUs());
+    // Cut short: the video ends with the frames written, not those read.
+    (void)order_->Finish(s_.store.EndAfterUs(order_->last_us()));
     (void)s_.out.Flush();
     account();
   }

@@ -1366,6 +1366,9 @@ TEST_F(ExactE2E, APoolThatLosesEveryBrowserFinishesTheFile) {
   for (size_t i = 0; i < packets.size(); ++i) {
     EXPECT_NEAR(packets[i].time, static_cast<double>(i) / 30, 0.0011);
   }
+  // The Duration ends with the frames written, not with those read.
+  EXPECT_NEAR(std::atof(Probe(Output(), "format=duration").c_str()),
+              static_cast<double>(packets.size()) / 30, 0.002);
 }
 
 }  // namespace
