@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 30s;  // generous: sanitizer builds are slow
-
 // The browser's side: reads what the holder writes, writes what it reads.
 class Peer {
  public:
