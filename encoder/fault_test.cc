@@ -19,11 +19,13 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "encoder/testing/e2e_support.h"
+#include "encoder/testing/pool_support.h"
 #include "encoder/testing/png_fixtures.h"
 
 namespace {
@@ -140,23 +142,67 @@ class EncoderFault : public ::testing::Test {
 // Paced at 30 fps: the stream runs for a while, long enough to hit.
 constexpr auto kPace = 33ms;
 
-TEST_F(EncoderFault, BrowserKilledMidStreamEndsTheRunWithAValidPrefix) {
-  auto enc = Start();
+struct KilledCase {
+  const char* name;
+  Env env;
+  bool attached;       // to a browser of the test's own, else launched
+  const char* logged;  // what the run says of the end
+};
+void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
+
+class EncoderBrowserKilled : public EncoderFault,
+                             public ::testing::WithParamInterface<KilledCase> {
+};
+
+// The run ends at once, saying that the connection closed (a lone page's
+// end was once taken for a quiet page, 30 s later), with what was written
+// a finished file.
+TEST_P(EncoderBrowserKilled, EndsTheRunWithAValidPrefix) {
+  const KilledCase& c = GetParam();
+  std::optional<IsolatedBrowser> own;
+  Env env = c.env;
+  if (c.attached) {
+    own.emplace();
+    ASSERT_TRUE(own->Started());
+    env["OXL_BROWSER_WS_URL"] = own->Address();
+  }
+  auto enc = Start(env);
   enc->Feed(Frames(150), kPace);
   ASSERT_NO_FATAL_FAILURE(WaitForOutput(*enc));
-  const pid_t browser = LaunchedBrowser(tmp_.path(), enc->pid());
-  ASSERT_GT(browser, 0) << "no launched browser found";
-  ASSERT_EQ(::kill(browser, SIGKILL), 0);
+  if (own) {
+    own->Kill();
+  } else {
+    const pid_t browser = LaunchedBrowser(tmp_.path(), enc->pid());
+    ASSERT_GT(browser, 0) << "no launched browser found";
+    ASSERT_EQ(::kill(browser, SIGKILL), 0);
+  }
   const auto killed = Clock::now();
   RunResult r = enc->Wait(60s);
   EXPECT_FALSE(r.hung);
   EXPECT_LT(Clock::now() - killed, 15s);
   EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.err;
   Probe p = probeWebM(Save(r.out));
   EXPECT_EQ(p.codec, "vp9");
   EXPECT_GT(p.frames, 0);
   EXPECT_TRUE(NoBrowserLeft(tmp_.path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, EncoderBrowserKilled,
+    ::testing::Values(
+        KilledCase{"Recorder", {}, false, "webm recorder: "},
+        KilledCase{"WebCodecs",
+                   {{"OXL_FRAME_RATE", "30"}},
+                   false,
+                   "webm encoder: the connection closed: brp: connection is "
+                   "closing: read: end of the pipe"},
+        KilledCase{"WebCodecsAttached",
+                   {{"OXL_FRAME_RATE", "30"}},
+                   true,
+                   "webm encoder: the connection closed: brp: connection is "
+                   "closing: read: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- The tab's renderer crashes or freezes ---------------------------------
 

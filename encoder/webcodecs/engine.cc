@@ -115,7 +115,9 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc,
 
 // A lone browser's page ends the muxing task's messages when its
 // connection ends, as the only sender; a pool's browsers end them
-// together, when the last is gone.
+// together, when the last is gone. Ended before the teardown, a pool's
+// browser is lost, and a lone one's end fails the run at once, saying
+// which end it was: nothing more can come from it.
 base::Error Engine::openMember(const base::Context& ctx, Member& m) {
   return m.Open(ctx, *server_, mux_in_, teardown_, [this, &m] {
     bool last = false;
@@ -123,8 +125,12 @@ base::Error Engine::openMember(const base::Context& ctx, Member& m) {
       std::lock_guard lock(members_mu_);
       last = --producers_ == 0;
     }
-    if (spread_ && !teardown_.Closed()) {
-      leave(m, base::Error::New("its connection closed"));
+    if (!teardown_.Closed()) {
+      if (spread_) {
+        leave(m, m.Gone());
+      } else {
+        failure_.Report(m.Gone());
+      }
     }
     if (last) mux_in_.Close();
   });

@@ -69,6 +69,17 @@ base::Error Member::Failure() const {
   return session_ ? session_->Failure() : base::Error();
 }
 
+base::Error Member::Gone() const {
+  if (!session_) return {};
+  if (base::Error crash = session_->Failure()) {
+    return base::Wrap("the page is gone", crash);
+  }
+  if (base::Error closed = session_->Closed()) {
+    return base::Wrap("the connection closed", closed);
+  }
+  return base::Error::New("the connection closed");
+}
+
 Member::~Member() {
   watch_.reset();
   if (session_) {

@@ -66,6 +66,11 @@ class Member {
              QuietWatch::Report report, base::Context ctx);
   // Set once the tab's renderer crashed.
   base::Error Failure() const;
+  // Why the page's messages ended, when the run did not end them: "the
+  // page is gone: tab crashed", or "the connection closed: " and the
+  // connection's closing error, which tells the cause (an end of the
+  // browser's pipe or socket, a message past the incoming limit).
+  base::Error Gone() const;
 
  private:
   const int64_t id_;

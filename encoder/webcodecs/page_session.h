@@ -55,6 +55,8 @@ class PageSession final : public RequestReplies {
                               const PageConfig& config);
   // Set once the tab's renderer crashed.
   base::Error Failure() const { return tab_->Failure(); }
+  // Why the tab's connection closed (a crash too); none while it is open.
+  base::Error Closed() const { return tab_->Closed(); }
 
   void Fulfill(brpclient::fetch::FulfillRequestArgs args,
                FrameSent frame) override;

@@ -1225,7 +1225,7 @@ TEST_F(ExactE2E, APoolOfBrowsersSharesTheSegments) {
   const Case cases[] = {
       {"three browsers, one isolated", 0, ""},
       {"a browser killed while it holds a segment", 1,
-       "is lost: its connection closed; segment 1 to be encoded again"},
+       "; segment 1 to be encoded again by the others"},
       {"a dead address among live ones", 1, "cannot serve"},
       {"TLS: trusted, untrusted, wrong name", 2, "certificate verify failed"},
       {"a relay that passes only the browser's own path", 0, ""},
@@ -1352,7 +1352,7 @@ TEST_F(ExactE2E, APoolThatLosesEveryBrowserFinishesTheFile) {
   RunResult r = enc->Wait(180s);
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(encoder::fixtures::Count(r.err, "is lost: its connection closed"),
+  EXPECT_EQ(encoder::fixtures::Count(r.err, "is lost: the connection closed: "),
             2u)
       << r.err;
   EXPECT_NE(r.err.find("every browser of the 2 is lost"), std::string::npos)

@@ -340,6 +340,9 @@ class Holder {
   void FailOn(std::string method, Error err);
   // The `err` of FailOn once its event arrived; none before.
   Error Failure() const;
+  // Why the connection (a session's holder: the session) closed: the
+  // closing error, with the cause of a loss; none while it is open.
+  Error Closed() const;
 
   // Creates a hidden background tab showing `url`.
   Result<target::CreateTargetReply> CreateHiddenTarget(const Context& ctx,

@@ -408,13 +408,16 @@ TEST(HolderTest, ConnectionDroppedMidCall) {
   ASSERT_TRUE(h);
   auto sub = h->Client->Runtime.BindingCalled(Context::Background());
   ASSERT_TRUE(sub.ok());
+  EXPECT_FALSE(h->Closed());
   Error err = h->Client->Runtime.Enable(Context::Background());
   ASSERT_TRUE(err);
   EXPECT_TRUE(startsWith(
       err.text(), "brp.Runtime: Enable: brp: connection is closing: read: "))
       << err.text();
-  // Later calls, the subscription and Close all report the closing error.
+  // Later calls, the subscription and Close all report the closing error,
+  // and so does the holder when asked why it closed.
   std::string closing = err.text().substr(strlen("brp.Runtime: Enable: "));
+  EXPECT_EQ(h->Closed().text(), closing);
   EXPECT_EQ(h->Client->Runtime.AddBinding(Context::Background(), {"b"}).text(),
             "brp.Runtime: AddBinding: " + closing);
   base::Signal never;
@@ -453,6 +456,7 @@ TEST(HolderTest, FailOnEventFailsWaitingAndLaterCalls) {
   ASSERT_FALSE(ev.ok());
   EXPECT_EQ(ev.error().text(), "brp.Runtime: Evaluate: tab crashed");
   EXPECT_EQ(h->Failure().text(), "tab crashed");
+  EXPECT_EQ(h->Closed().text(), "tab crashed");
   EXPECT_EQ(h->Client->Runtime.Enable(Context::Background()).text(),
             "brp.Runtime: Enable: tab crashed");
   // What arrived before the crash is still delivered, then the end.

@@ -470,6 +470,8 @@ void Holder::FailOn(std::string method, Error err) {
 
 Error Holder::Failure() const { return conn ? conn->Failure() : Error(); }
 
+Error Holder::Closed() const { return conn ? conn->Closed() : Error(); }
+
 Result<target::CreateTargetReply> Holder::CreateHiddenTarget(
     const Context& ctx, std::string_view url) {
   if (!conn) return Error::New("brp: holder has no connection");

@@ -404,6 +404,14 @@ Error Conn::Failure() {
   return s ? s->failure : Error();
 }
 
+Error Conn::Closed() {
+  Conn& r = root();
+  base::MutexLock lock(r.mu_);
+  Scope* s = r.FindScope(session_);
+  if (!s) return Error::New(kSessionClosing);
+  return s->closed ? s->close_err : Error();
+}
+
 void Conn::FailWith(const Error& err) {
   Calls calls;
   Subs subs;

@@ -114,6 +114,8 @@ class Conn {
   void FailOn(std::string method, Error err);
   // The error of such an event, once one arrived.
   Error Failure();
+  // The closing error once this connection (or session) has closed.
+  Error Closed();
   // A session's Close ends it here and detaches it, best effort.
   Error Close();
 
