@@ -242,11 +242,23 @@ Child::~Child() {
 
 void Child::Feed(std::vector<std::string> inputs,
                  std::chrono::milliseconds pace) {
-  feeder_ = std::thread([this, inputs = std::move(inputs), pace] {
-    for (size_t i = 0; i < inputs.size() && !stop_feeding_; ++i) {
+  feedThen(std::move(inputs), pace, false);
+}
+
+void Child::FeedAndHold(std::vector<std::string> inputs,
+                        std::chrono::milliseconds pace) {
+  feedThen(std::move(inputs), pace, true);
+}
+
+void Child::feedThen(std::vector<std::string> inputs,
+                     std::chrono::milliseconds pace, bool hold) {
+  feeder_ = std::thread([this, inputs = std::move(inputs), pace, hold] {
+    for (size_t i = 0; i < inputs.size() && !stop_feeding_ && !cut_; ++i) {
       if (i > 0 && pace > 0ms) std::this_thread::sleep_for(pace);
-      if (!WriteAll(in_, inputs[i])) break;
+      if (cut_ || !WriteAll(in_, inputs[i])) break;
+      fed_ = i + 1;
     }
+    while (hold && !cut_ && !stop_feeding_) std::this_thread::sleep_for(10ms);
     ::close(in_);
   });
 }
@@ -855,6 +867,11 @@ std::set<std::string> RecordingProxy::Created() {
   return created_;
 }
 
+std::vector<int64_t> RecordingProxy::Claimed() {
+  std::lock_guard lock(mu_);
+  return claimed_;
+}
+
 std::set<std::string> RecordingProxy::Closed() {
   std::lock_guard lock(mu_);
   return closed_;
@@ -929,6 +946,14 @@ void RecordingProxy::Observe(const std::string& m, bool from_client,
   if (from_client) {
     const std::string method = j.value("method", "");
     if (method == "Target.createTarget") create_ids.insert(id);
+    if (method == "Fetch.fulfillRequest" && j["params"].is_object()) {
+      for (const auto& h : j["params"].value("responseHeaders",
+                                             nlohmann::json::array())) {
+        if (h.value("name", "") == "X-Segment") {
+          claimed_.push_back(std::stoll(h.value("value", "-1")));
+        }
+      }
+    }
     if (method == "Target.closeTarget") {
       closed_.insert(j["params"].value("targetId", ""));
     }

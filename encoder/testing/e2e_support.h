@@ -118,17 +118,30 @@ class Child {
   // Writes `inputs` to standard input, `pace` apart, then closes it. Stops
   // when the program no longer reads.
   void Feed(std::vector<std::string> inputs, std::chrono::milliseconds pace);
+  // The same, but standard input is closed only by CloseInput(), as by a
+  // source that keeps it open; CloseInput() also stops the writing of what
+  // is left, as a source that is cut off.
+  void FeedAndHold(std::vector<std::string> inputs,
+                   std::chrono::milliseconds pace);
+  void CloseInput() { cut_ = true; }
+  // The images written whole so far.
+  size_t Fed() const { return fed_.load(); }
 
   // Waits for the program to end; past `limit` it is killed, with the
   // process groups of browsers it launched, and counted as hung.
   RunResult Wait(std::chrono::milliseconds limit);
 
  private:
+  void feedThen(std::vector<std::string> inputs,
+                std::chrono::milliseconds pace, bool hold);
+
   pid_t pid_ = -1;
   int in_ = -1;
   bool reaped_ = false;
   Clock::time_point start_;
   std::atomic<bool> stop_feeding_{false};
+  std::atomic<bool> cut_{false};
+  std::atomic<size_t> fed_{0};
   std::atomic<size_t> out_bytes_{0};
   std::thread feeder_, out_reader_, err_reader_;
   RunResult result_;
@@ -312,8 +325,9 @@ class Listener {
 
 // Relays loopback connections to a browser's port without the compression
 // offer, so that the traffic can be read, and records the path of each
-// opening handshake (a tab connection's names its target) and the targets
-// that are created and that the client asks to close. Hidden targets are not
+// opening handshake (a tab connection's names its target), the targets
+// that are created and that the client asks to close, and the segments
+// handed to the page. Hidden targets are not
 // listed by the browser, so this is how a test follows them.
 class RecordingProxy {
  public:
@@ -322,6 +336,9 @@ class RecordingProxy {
   std::vector<std::string> Paths();
   std::set<std::string> Created();
   std::set<std::string> Closed();
+  // The segments the encoder's frame server handed to this browser's page,
+  // in order (the X-Segment of each claim answered).
+  std::vector<int64_t> Claimed();
 
  private:
   void Relay(int c, int upstream_port);
@@ -332,6 +349,7 @@ class RecordingProxy {
   std::mutex mu_;
   std::vector<std::string> paths_;
   std::set<std::string> created_, closed_;
+  std::vector<int64_t> claimed_;
   Listener listener_;  // last: its relays are joined before the records go
 };
 

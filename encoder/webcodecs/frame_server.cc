@@ -232,8 +232,12 @@ bool FrameServer::AllCommitted() {
 bool FrameServer::Waiting(int64_t member) {
   std::lock_guard lock(mu_);
   for (const Parked& p : parked_) {
-    if (p.from->Member() == member) return true;
+    if (p.from->Member() == member && !p.claim) return true;
   }
+  // A parked claim waits on us too, but a browser that holds a segment
+  // owes that segment first, whatever else it asks for: a frozen page
+  // whose claim for the next one waits would otherwise be excused for
+  // ever.
   for (const auto& [segment, by] : claimed_) {
     if (by == member) return false;
   }

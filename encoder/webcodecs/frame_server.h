@@ -118,8 +118,9 @@ class FrameServer {
   std::vector<int64_t> Lost(int64_t member);
   // With `spread`: the input is over and every segment is committed.
   bool AllCommitted();
-  // With `spread`: `member` waits for an answer from here, or holds no
-  // segment; either way its silence is not its fault.
+  // With `spread`: `member` waits for a frame from here, or holds no
+  // segment and waits for a claim or for nothing; either way its silence
+  // is not its fault.
   bool Waiting(int64_t member);
 
  private:

@@ -252,11 +252,15 @@ TEST(FrameServerTest, ALostBrowsersSegmentsGoToTheOthers) {
                                                 "bf 200 #10"}));
   EXPECT_TRUE(s.server.Commit(0, 0));
   EXPECT_FALSE(s.server.Commit(1, 0)) << "segment 1 is b's";
-  // No segment left, but b's may come back: a's claim waits.
+  // No segment left, but b's may come back: a's claim waits, and so does
+  // b's, but b holds segments it owes, and is not excused by that wait.
   claim(a, "a3");
   EXPECT_TRUE(a.Take().empty());
   EXPECT_FALSE(s.server.Waiting(1));
   EXPECT_TRUE(s.server.Waiting(0));
+  claim(b, "b3");
+  EXPECT_TRUE(b.Take().empty());
+  EXPECT_FALSE(s.server.Waiting(1));
   EXPECT_EQ(s.server.Lost(1), (std::vector<int64_t>{1, 2}));
   s.server.RetryParked();
   claim(a, "a4");

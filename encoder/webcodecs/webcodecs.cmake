@@ -36,7 +36,8 @@ target_link_libraries(webcodecs PUBLIC page read_ahead log webm_muxer settings
 # Runs the built oxl-encoder with this engine against the real browser.
 oxl_test(webcodecs_e2e_test
          SOURCES ${CMAKE_CURRENT_LIST_DIR}/webcodecs_e2e_test.cc
-         LIBS e2e_support webm_muxer png_fixtures LABELS e2e TIMEOUT 600)
+         LIBS e2e_support webm_muxer png_fixtures brp_standin
+         LABELS e2e TIMEOUT 900)
 if(TARGET webcodecs_e2e_test)
   add_dependencies(webcodecs_e2e_test oxl-encoder)
 endif()

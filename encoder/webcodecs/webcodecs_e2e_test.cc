@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -32,6 +33,7 @@
 #include "encoder/testing/pool_support.h"
 #include "encoder/webm/ebml.h"
 #include "encoder/webm/testing/ebml_walk.h"
+#include "language_server/browser/browserabstractions/brp_client/testing/standin.h"
 
 namespace {
 
@@ -1369,6 +1371,244 @@ TEST_F(ExactE2E, APoolThatLosesEveryBrowserFinishesTheFile) {
   // The Duration ends with the frames written, not with those read.
   EXPECT_NEAR(std::atof(Probe(Output(), "format=duration").c_str()),
               static_cast<double>(packets.size()) / 30, 0.002);
+}
+
+
+// --- A pool under faults ---------------------------------------------------
+// Every wait has an end and every way out a finished file: a segment larger
+// than the byte budget, a segment to redo while the budget is full, a
+// browser that freezes holding a segment as the input ends, an interrupt
+// while the run waits for it, and an address that sends a message past the
+// incoming limit.
+
+const std::vector<std::string> kPoolFlags = {
+    "--disable-background-timer-throttling",
+    "--disable-backgrounding-occluded-windows",
+    "--disable-renderer-backgrounding"};
+
+// Two browsers of the test's own, each behind a proxy that tells which
+// segments its page was handed.
+struct PoolOfTwo {
+  PoolOfTwo() : a(kPoolFlags), b(kPoolFlags), pa(a.port()), pb(b.port()) {}
+  bool Started() const { return a.Started() && b.Started(); }
+  std::string Addresses() const {
+    return "ws://127.0.0.1:" + std::to_string(pa.port()) + a.path() +
+           " ws://127.0.0.1:" + std::to_string(pb.port()) + b.path();
+  }
+  OwnBrowser a, b;
+  RecordingProxy pa, pb;
+};
+
+// `n` copies of `distinct` PNGs of full-colour noise of `size`: about three
+// bytes a pixel, which no PNG coder shrinks.
+std::vector<std::string> NoisePNGs(const std::string& size, int distinct,
+                                   int n) {
+  const std::vector<std::string> made = MakePNGs(
+      "nullsrc=s=" + size +
+          ",format=rgb24,geq=r='random(1)*255':g='random(2)*255':"
+          "b='random(3)*255'",
+      distinct, 120s);
+  std::vector<std::string> out;
+  for (int i = 0; i < n && !made.empty(); ++i) {
+    out.push_back(made[static_cast<size_t>(i) % made.size()]);
+  }
+  return out;
+}
+
+// Sends `signo` to the browser's renderers; the pids it reached.
+std::vector<pid_t> SignalRenderers(const OwnBrowser& browser, int signo) {
+  std::vector<pid_t> hit;
+  for (pid_t pid : RendererProcesses(browser.profile_dir())) {
+    if (::kill(pid, signo) == 0) hit.push_back(pid);
+  }
+  return hit;
+}
+
+// Every packet of Output() at i / `rate`, `n` of them.
+void ExpectFramesAtTheirTimes(const std::string& file, size_t n, double rate) {
+  std::vector<Packet> packets = Packets(file);
+  ASSERT_EQ(packets.size(), n);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_NEAR(packets[i].time, static_cast<double>(i) / rate, 0.0011)
+        << "packet " << i;
+  }
+}
+
+// One segment of 700 frames (at 1,000 a second) holds 650 MB, more than the
+// whole budget, and a pool keeps every frame until its segment is written:
+// the segment being written is read past the budget, said once, where the
+// reading stopped for good at the budget.
+TEST_F(ExactE2E, APoolReadsASegmentLargerThanTheBudget) {
+  PoolOfTwo pool;
+  ASSERT_TRUE(pool.Started());
+  const std::vector<std::string> images = NoisePNGs("640x480", 1, 700);
+  ASSERT_GT(images.front().size(), 900'000u);
+  Env env = BaseEnv();
+  env["OXL_FRAME_RATE"] = "1000";
+  env["OXL_BROWSER_WS_URL"] = pool.Addresses();
+  SpawnOptions o;
+  o.env = env;
+  o.out_path = WriteFile(Output(), "");
+  Child enc({EncoderPath()}, o);
+  enc.Feed(images, 0ms);
+  RunResult r = enc.Wait(300s);
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(encoder::fixtures::Count(r.err, "is read past the"), 1u) << r.err;
+  ExpectFramesAtTheirTimes(Output(), images.size(), 1000);
+}
+
+// The browser holding segment 0 crashes while the other holds segment 1
+// and the budget is full of both: the other hands segment 1 back, encodes
+// segment 0, and the run goes on, where both waited for good on frames the
+// budget kept from being read.
+TEST_F(ExactE2E, APoolRedoesALostSegmentWhileTheBudgetIsFull) {
+  PoolOfTwo pool;
+  ASSERT_TRUE(pool.Started());
+  const std::vector<std::string> images = NoisePNGs("2560x1440", 3, 90);
+  ASSERT_GT(images.front().size(), 10'000'000u);
+  Env env = BaseEnv();
+  env["OXL_FRAME_RATE"] = "30";
+  env["OXL_ENCODERS"] = "1";
+  env["OXL_BROWSER_WS_URL"] = pool.Addresses();
+  SpawnOptions o;
+  o.env = env;
+  o.out_path = WriteFile(Output(), "");
+  Child enc({EncoderPath()}, o);
+  enc.Feed(images, 0ms);
+  ASSERT_TRUE(WaitFor(
+      [&] { return !pool.pa.Claimed().empty() && !pool.pb.Claimed().empty(); },
+      120s))
+      << "the two pages did not both get a segment";
+  OwnBrowser& first = pool.pa.Claimed().front() == 0 ? pool.a : pool.b;
+  ASSERT_FALSE(SignalRenderers(first, SIGKILL).empty());
+  RunResult r = enc.Wait(300s);
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(encoder::fixtures::Count(
+                r.err, "tab crashed; segment 0 to be encoded again"),
+            1u)
+      << r.err;
+  ExpectFramesAtTheirTimes(Output(), images.size(), 30);
+}
+
+// A pool encoding a paced input into `out`, with browser b frozen (its
+// renderers stopped) just after it was handed a segment whose frames are
+// still coming in, and the input closed half a second later; `after` runs
+// then, and the renderers go on once the run has ended. `fed` gets the
+// number of frames written.
+RunResult RunFrozenAtTheEnd(PoolOfTwo& pool, Env env, const std::string& out,
+                            const std::function<void(Child&)>& after,
+                            size_t& fed) {
+  env["OXL_FRAME_RATE"] = "30";
+  env["OXL_ENCODERS"] = "2";
+  env["OXL_BROWSER_WS_URL"] = pool.Addresses();
+  SpawnOptions o;
+  o.env = env;
+  o.out_path = WriteFile(out, "");
+  Child enc({EncoderPath()}, o);
+  enc.FeedAndHold(MakePNGs("testsrc2=s=320x240:r=30", 300, 120s), 33ms);
+  auto handed_late = [&] {
+    for (int64_t s : pool.pb.Claimed()) {
+      if (s >= 3) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor(handed_late, 60s)) << "b was handed no late segment";
+  const std::vector<pid_t> frozen = SignalRenderers(pool.b, SIGSTOP);
+  EXPECT_FALSE(frozen.empty());
+  std::this_thread::sleep_for(500ms);
+  enc.CloseInput();
+  after(enc);
+  RunResult r = enc.Wait(240s);
+  for (pid_t pid : frozen) ::kill(pid, SIGCONT);
+  fed = enc.Fed();
+  return r;
+}
+
+// The frozen browser holds a segment that cannot end, and its other slot
+// waits on a claim: that wait does not excuse it. It is lost once quiet,
+// and the other encodes the segment again, where the run waited for good.
+TEST_F(ExactE2E, AFrozenBrowserHoldingASegmentIsLostAsTheInputEnds) {
+  PoolOfTwo pool;
+  ASSERT_TRUE(pool.Started());
+  size_t fed = 0;
+  RunResult r =
+      RunFrozenAtTheEnd(pool, BaseEnv(), Output(), [](Child&) {}, fed);
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(encoder::fixtures::Count(
+                r.err,
+                "is lost: the page asked for no frame and sent no chunk for "
+                "30 s; segment"),
+            1u)
+      << r.err;
+  ExpectFramesAtTheirTimes(Output(), fed, 30);
+}
+
+// The first SIGTERM while the run waits on the frozen browser ends it,
+// with the file finished: sized, with its Cues, every frame in it whole.
+TEST_F(ExactE2E, TheFirstInterruptEndsAPoolThatWaits) {
+  PoolOfTwo pool;
+  ASSERT_TRUE(pool.Started());
+  size_t fed = 0;
+  RunResult r = RunFrozenAtTheEnd(
+      pool, BaseEnv(), Output(),
+      [](Child& enc) {
+        std::this_thread::sleep_for(2s);
+        ::kill(enc.pid(), SIGTERM);
+      },
+      fed);
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  const Layout layout = segmentLayout(ReadFile(Output()));
+  EXPECT_TRUE(layout.sized);
+  EXPECT_EQ(layout.ids.count(encoder::webm::kCues), 1u);
+  std::vector<Packet> packets = Packets(Output());
+  EXPECT_GT(packets.size(), 0u);
+  EXPECT_LT(packets.size(), fed);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_NEAR(packets[i].time, static_cast<double>(i) / 30, 0.0011);
+  }
+  EXPECT_EQ(FrameColours(Output()).size(), packets.size());
+}
+
+// A pool address that announces a message of 512 MiB loses its connection
+// at once, with one line that names it; the other browser carries the run.
+TEST_F(ExactE2E, AnAddressSendingPastTheLimitIsLostAlone) {
+  OwnBrowser a(kPoolFlags);
+  ASSERT_TRUE(a.Started());
+  // Answers as a browser would until the page starts with one encoder.
+  brpclient::testing::StandIn standin;
+  standin.On("Runtime.evaluate", [](const brpclient::testing::Request&) {
+    return brpclient::testing::Reply::Result(
+        {{"result", {{"type", "number"}, {"value", 1}}}});
+  });
+  Env env = BaseEnv();
+  env["OXL_FRAME_RATE"] = "30";
+  env["OXL_BROWSER_WS_URL"] = "ws://127.0.0.1:" + std::to_string(a.port()) +
+                              a.path() + " " + standin.Address();
+  SpawnOptions o;
+  o.env = env;
+  o.out_path = WriteFile(Output(), "");
+  Child enc({EncoderPath()}, o);
+  const std::vector<std::string> images = Solid("blue", 150);
+  enc.Feed(images, 20ms);
+  ASSERT_TRUE(standin.WaitForRequests(1, 60s, "Runtime.evaluate"));
+  // On its tab's connection, the newest.
+  ASSERT_TRUE(standin.PushFrameStart(uint64_t{512} << 20, R"({"method":)"));
+  RunResult r = enc.Wait(180s);
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(encoder::fixtures::Count(
+                r.err, "webm encoder: browser 2 of 2 (ws://127.0.0.1:" +
+                           std::to_string(standin.Port()) +
+                           ") is lost: the connection closed: brp: connection "
+                           "is closing: read: a message over the limit of "
+                           "128 MiB"),
+            1u)
+      << r.err;
+  ExpectFramesAtTheirTimes(Output(), images.size(), 30);
 }
 
 }  // namespace

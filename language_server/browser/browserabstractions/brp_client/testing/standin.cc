@@ -535,13 +535,20 @@ bool StandIn::PushFrameStart(uint64_t declared, std::string first,
     bytes->push_back(static_cast<char>((declared >> shift) & 0xff));
   }
   bytes->append(first);
-  return impl_->Run([&] {
-    auto s = impl_->Find(connection);
-    if (!s || !s->out.empty()) return false;
-    net::async_write(s->ws.next_layer(), net::buffer(*bytes),
-                     [bytes](beast::error_code, size_t) {});
-    return true;
-  });
+  // Between two of the stand-in's own messages, never inside one.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool sent = impl_->Run([&] {
+      auto s = impl_->Find(connection);
+      if (!s || !s->out.empty()) return false;
+      net::async_write(s->ws.next_layer(), net::buffer(*bytes),
+                       [bytes](beast::error_code, size_t) {});
+      return true;
+    });
+    if (sent) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void StandIn::DropConnections() {
