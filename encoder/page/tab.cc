@@ -25,9 +25,13 @@ void closeTab(brpclient::Holder& browser, const std::string& target_id,
               const std::shared_ptr<brpclient::Holder>& tab) {
   auto [close_ctx, release] =
       base::WithTimeout(base::Context::Background(), kTeardownStepTimeout);
-  (void)browser.Client->Target.CloseTarget(close_ctx, {target_id});
-  if (tab) (void)tab->Close();
+  const bool closed =
+      browser.Client->Target.CloseTarget(close_ctx, {target_id}).ok();
   release();
+  if (!tab) return;
+  // A browser that did not answer would not answer a session's detach
+  // either: its tab's session ends here alone.
+  (void)(closed ? tab->Close() : tab->CloseQuietly());
 }
 
 }  // namespace encoder

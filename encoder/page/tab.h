@@ -23,6 +23,10 @@ inline constexpr std::chrono::seconds kSetUpCallTimeout{10};
 // the wait for its last chunk, releasing its object, closing the tab.
 inline constexpr std::chrono::seconds kTeardownStepTimeout{5};
 
+// After an interrupt, the stop of the recorder and the wait for its last
+// chunk together: with the tab's close, the process ends within 10 s.
+inline constexpr std::chrono::seconds kInterruptedStop{3};
+
 // The tab's connection fails with this when its renderer crashes.
 inline constexpr char kTabCrashedEvent[] = "Inspector.targetCrashed";
 base::Error TabCrashedError();
@@ -36,7 +40,8 @@ base::Result<std::shared_ptr<brpclient::Holder>> connectToTab(
 
 // The last step of a tab's teardown, in this order: the browser closes the
 // tab (bounded like the other teardown steps), then the tab's connection is
-// closed, when there is one.
+// closed, when there is one; a session without a word to a browser that
+// did not answer.
 void closeTab(brpclient::Holder& browser, const std::string& target_id,
               const std::shared_ptr<brpclient::Holder>& tab);
 

@@ -122,8 +122,15 @@ void runWebMRecorder(base::Context ctx,
     if (fed_all) complete.Close();  // no frames: nothing to record
     return;
   }
+  // An interrupted run ends soon: the stop and the last chunk share
+  // kInterruptedStop, and the object goes with the tab, which is closed
+  // next.
+  const bool interrupted = ctx.Done().Closed();
+  const base::Clock::time_point stop_until =
+      base::Clock::now() +
+      (interrupted ? kInterruptedStop : kTeardownStepTimeout);
   auto [stop_ctx, release] =
-      base::WithTimeout(base::Context::Background(), kTeardownStepTimeout);
+      base::WithDeadline(base::Context::Background(), stop_until);
   brpclient::runtime::CallFunctionOnArgs stop_args;
   stop_args.functionDeclaration = kStopFunction;
   stop_args.objectId = controller;
@@ -132,17 +139,22 @@ void runWebMRecorder(base::Context ctx,
     base::log::Warningf("webm recorder: failed to call stop(): %v",
                         stopped.error());
   }
-  if (!final_chunk.WaitFor(kTeardownStepTimeout)) {
+  const auto chunk_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      interrupted ? std::max(stop_until - base::Clock::now(),
+                             base::Clock::duration::zero())
+                  : base::Clock::duration(kTeardownStepTimeout));
+  if (!final_chunk.WaitFor(chunk_wait)) {
     base::log::Warningf("webm recorder: timeout waiting for final chunks");
   }
   if (fed_all && saw_done.Closed()) complete.Close();
+  release();
+  if (interrupted) return;
   // Bounded like the other teardown steps, so that a browser that stopped
   // answering cannot hold the run for ever.
   auto [release_ctx, cancel_release] =
       base::WithTimeout(base::Context::Background(), kTeardownStepTimeout);
   (void)tab->Client->Runtime.ReleaseObject(release_ctx, {controller});
   cancel_release();
-  release();
 }
 
 }  // namespace encoder

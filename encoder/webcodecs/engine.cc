@@ -273,6 +273,11 @@ Engine::~Engine() {
   teardown_.Close();
   cancel_joins_();
   for (std::thread& t : joiners_) t.join();
+  // Side by side: each browser's teardown is bounded, and one that no
+  // longer answers must not add its bounds to the others'.
+  std::vector<std::thread> ends;
+  for (auto& m : members_) ends.emplace_back([&m] { m.reset(); });
+  for (std::thread& t : ends) t.join();
   members_.clear();
   mux_.reset();
   output_.reset();
@@ -399,8 +404,13 @@ void Engine::EndInput() {
 
 bool Engine::WaitForPage(const base::Context& ctx) {
   // The page ends on its own; a failure (the muxing task's, the watch's, a
-  // crash) ends the wait sooner, and the page's last chunks get a while.
-  if (base::WaitAny({mux_->Done(), failure_.Failed()}) == 0) {
+  // crash) or an interrupt ends the wait sooner, and the page's last chunks
+  // get a while: a page that cannot finish (a frozen browser's segment)
+  // must not hold an interrupted run.
+  const int ended =
+      base::WaitAny({mux_->Done(), failure_.Failed(), ctx.Done()});
+  if (ended == 2) return mux_->Done().WaitFor(kInterruptGrace);
+  if (ended == 0) {
     // A crash ends the page's messages too, and may do so before the watch
     // looks: it is told here then.
     if (base::Error err = spread_ ? base::Error() : members_[0]->Failure()) {

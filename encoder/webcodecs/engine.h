@@ -8,15 +8,16 @@
 // run loop's thread through the steps below, in order. Its rooms run tasks
 // of their own (see their headers); it owns them all.
 //
-// Teardown, the destructor: a pool's joining tasks, the browsers (each its
-// watch, its tab, its forwarding), the muxing task's messages, the muxing task
-// (which finishes the stream with what was written), the output (a file's
-// last bytes), the spool (which hands what it holds to the run's writer and
-// then ends it), and last the frame server.
+// Teardown, the destructor: a pool's joining tasks, the browsers side by side
+// (each its watch, its tab, its forwarding), the muxing task's messages, the
+// muxing task (which finishes the stream with what was written), the output (a
+// file's last bytes), the spool (which hands what it holds to the run's writer
+// and then ends it), and last the frame server.
 #ifndef ENCODER_WEBCODECS_ENGINE_H_
 #define ENCODER_WEBCODECS_ENGINE_H_
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,11 @@
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
 namespace encoder::webcodecs {
+
+// How long an interrupted run waits for the pages to finish what they were
+// given before it ends with what was written: within this and the
+// teardown's own bounds the process ends, the file finished.
+inline constexpr std::chrono::seconds kInterruptGrace{3};
 
 class Engine {
  public:
@@ -77,8 +83,8 @@ class Engine {
   // The input is over, or cut short: the pages finish what they were given.
   void EndInput();
   // Waits for the last segment: true once the muxing task ended on its
-  // own, false after a failure or a timeout. `ctx` is the run's, as for
-  // StartPage.
+  // own, false after a failure, a timeout, or kInterruptGrace after `ctx`
+  // (the run's, as for StartPage) ended.
   bool WaitForPage(const base::Context& ctx);
   // Whether the stream is whole: every frame fed is in the video. Tells
   // the run the frames a live stream carries.

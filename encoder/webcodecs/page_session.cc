@@ -48,7 +48,11 @@ PageSession::PageSession(std::shared_ptr<brpclient::Holder> browser,
                          FrameServer& server, base::Queue<std::string> payloads)
     : server_(server),
       browser_(std::move(browser)),
-      payloads_(std::move(payloads)) {}
+      payloads_(std::move(payloads)) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  replies_ctx_ = ctx;
+  cancel_replies_ = cancel;
+}
 
 base::Result<std::unique_ptr<PageSession>> PageSession::Open(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
@@ -210,7 +214,7 @@ void PageSession::Fail(std::string request_id) {
 }
 
 void PageSession::sendReplies() {
-  const base::Context ctx = base::Context::Background();
+  const base::Context& ctx = replies_ctx_;
   brpclient::FetchClient& fetch = tab_->Client->Fetch;
   while (std::optional<Reply> r = replies_.Take()) {
     if (r->fail) {
@@ -235,6 +239,7 @@ void PageSession::sendReplies() {
 PageSession::~PageSession() {
   stop_requests_.Close();
   if (request_thread_.joinable()) request_thread_.join();
+  cancel_replies_();
   replies_.Close();
   for (std::thread& t : reply_tasks_) t.join();
   stop_reading_.Close();

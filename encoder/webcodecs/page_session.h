@@ -11,8 +11,8 @@
 // closes it when it ends.
 //
 // Teardown, the destructor, in this order: the request thread, the reply
-// tasks, the binding reader (so `payloads` ends), the tab (the browser
-// closes it), then the tab's connection.
+// tasks (their calls cut short), the binding reader (so `payloads` ends),
+// the tab (the browser closes it), then the tab's connection.
 #ifndef ENCODER_WEBCODECS_PAGE_SESSION_H_
 #define ENCODER_WEBCODECS_PAGE_SESSION_H_
 
@@ -91,6 +91,10 @@ class PageSession final : public RequestReplies {
   std::unique_ptr<brpclient::RequestPausedClient> requests_;
   base::Queue<std::string> payloads_;
   base::Queue<Reply> replies_{256};
+  // The replies' calls end with it: at the teardown, a reply to a browser
+  // that no longer answers is not waited for.
+  base::Context replies_ctx_ = base::Context::Background();
+  base::CancelFunc cancel_replies_;
   base::Signal stop_requests_, stop_reading_;
   std::thread request_thread_, binding_reader_;
   std::vector<std::thread> reply_tasks_;

@@ -331,6 +331,9 @@ class Holder {
   // Closes the connection (a session's holder: the session). No error for a
   // holder without a connection; a second close returns the closing error.
   Error Close();
+  // The same, but a session is ended here alone, without telling the
+  // browser: for a browser that no longer answers.
+  Error CloseQuietly();
 
   // From now on, an event `method` arriving on this connection (a crashed
   // page's "Inspector.targetCrashed") closes it with `err` as the closing

@@ -464,6 +464,11 @@ Error Holder::Close() {
   return conn->Close();
 }
 
+Error Holder::CloseQuietly() {
+  if (!conn) return {};
+  return conn->Close(/*quietly=*/true);
+}
+
 void Holder::FailOn(std::string method, Error err) {
   if (conn) conn->FailOn(std::move(method), std::move(err));
 }

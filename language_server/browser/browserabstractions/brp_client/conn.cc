@@ -424,8 +424,8 @@ void Conn::FailWith(const Error& err) {
   t_->Shutdown();
 }
 
-Error Conn::Close() {
-  if (parent_) return parent_->CloseSession(session_);
+Error Conn::Close(bool quietly) {
+  if (parent_) return parent_->CloseSession(session_, quietly);
   Calls calls;
   Subs subs;
   Error err = Error::New(kClosing);
@@ -439,12 +439,13 @@ Error Conn::Close() {
   return shut;
 }
 
-Error Conn::CloseSession(const std::string& session) {
+Error Conn::CloseSession(const std::string& session, bool quietly) {
   if (!EndSession(session, Error::New(kSessionClosing), /*failure=*/false)) {
     base::MutexLock lock(mu_);
     Scope* s = FindScope(session);
     return s ? s->close_err : Error::New(kSessionClosing);
   }
+  if (quietly) return {};
   // Tell the browser, so that the tab stops sending; one that does not
   // answer soon is not waited for.
   std::string params = "{\"sessionId\":" + Json(session).dump() + "}";

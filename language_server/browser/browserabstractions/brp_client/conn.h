@@ -116,8 +116,9 @@ class Conn {
   Error Failure();
   // The closing error once this connection (or session) has closed.
   Error Closed();
-  // A session's Close ends it here and detaches it, best effort.
-  Error Close();
+  // A session's Close ends it here and detaches it, best effort; with
+  // `quietly`, it tells the browser nothing.
+  Error Close(bool quietly = false);
 
   // `session` is left out when empty.
   static std::string BuildRequest(int64_t id, std::string_view method,
@@ -156,7 +157,7 @@ class Conn {
                       std::string_view method, const RawJSONWriter* params);
   Result<std::shared_ptr<EventBuffer>> SubscribeIn(const std::string& session,
                                                    const std::string& method);
-  Error CloseSession(const std::string& session);
+  Error CloseSession(const std::string& session, bool quietly);
 
   void OnMessage(std::string_view msg);
   static void EndScope(Scope& s, const Error& err, Subs* subs);
