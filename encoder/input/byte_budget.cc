@@ -30,9 +30,18 @@ bool ByteBudget::WaitForRoom(const base::Signal& stop) const {
     changed_.notify_all();
   });
   base::MutexLock lock(mu_);
-  lock.Wait(changed_,
-            [&]() REQUIRES(mu_) { return held_ <= limit_ || stop.Closed(); });
-  return held_ <= limit_ && !stop.Closed();
+  lock.Wait(changed_, [&]() REQUIRES(mu_) {
+    return held_ <= limit_ || over_ || stop.Closed();
+  });
+  return (held_ <= limit_ || over_) && !stop.Closed();
+}
+
+void ByteBudget::AllowOver(bool allow) {
+  base::MutexLock lock(mu_);
+  if (over_ == allow) return;
+  over_ = allow;
+  lock.Unlock();
+  changed_.notify_all();
 }
 
 }  // namespace encoder

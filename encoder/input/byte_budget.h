@@ -35,14 +35,19 @@ class ByteBudget {
   // More than the limit is held. At the limit one more item is let in, so
   // that an item larger than the whole budget still passes, alone.
   bool Full() const;
-  // Waits until the budget is not full (true) or `stop` closes (false).
+  // Waits until the budget is not full, or reading past it is allowed
+  // (true), or `stop` closes (false).
   bool WaitForRoom(const base::Signal& stop) const;
+  // While allowed, the reading may go past the budget: for the frames of
+  // the one segment that, once whole, lets go of what is held.
+  void AllowOver(bool allow);
 
  private:
   const size_t limit_;
   mutable base::Mutex mu_;
   mutable std::condition_variable changed_;
   size_t held_ GUARDED_BY(mu_) = 0;
+  bool over_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace encoder

@@ -181,6 +181,37 @@ TEST(ReadAheadTest, WhatOthersHoldOfTheBudgetHoldsTheReadingBack) {
   EXPECT_EQ(Count(err.Stop(), kLateWarning), 1u);
 }
 
+// While reading past the budget is allowed (for the segment written
+// next), the hold reads on however full the budget is; once it is not, the
+// reading waits again.
+TEST(ReadAheadTest, AllowedOverTheBudgetTheReadingGoesOn) {
+  StderrCapture err;
+  base::Queue<ByteView> images(1);
+  base::Signal stop;
+  auto budget = std::make_shared<ByteBudget>(25);
+  budget->Add(30);  // another holder's
+  ReadAhead ahead(images, stop, budget);
+  Deadline deadline;
+  std::atomic<int> put{0};
+  std::thread feeder([&] {
+    for (int i = 0; i < 6; ++i) {
+      if (!images.Put(Image(i), deadline.signal())) break;
+      ++put;
+    }
+    images.Close();
+  });
+  EXPECT_TRUE(Eventually([&] { return put == 2; }));
+  budget->AllowOver(true);
+  EXPECT_TRUE(Eventually([&] { return put == 6; }));
+  EXPECT_TRUE(Eventually([&] { return budget->held() > 30; }));
+  budget->AllowOver(false);
+  for (int i = 0; i < 6; ++i) ExpectImage(ahead, deadline.signal(), i);
+  EXPECT_EQ(ahead.Take(deadline.signal()), std::nullopt);
+  feeder.join();
+  stop.Close();
+  (void)err.Stop();
+}
+
 TEST(ReadAheadTest, AWaitingTakeEndsWhenHaltOrStopCloses) {
   for (const bool by_halt : {true, false}) {
     SCOPED_TRACE(by_halt ? "halt" : "stop");

@@ -92,7 +92,7 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc,
                      frameDurationNs(options.rate),
                      options.codec == Codec::kAV1 ? webm::VideoCodec::kAV1
                                                   : webm::VideoCodec::kVP9,
-                     [this] { server_->Poke(); }};
+                     [this] { changed(); }};
   if (spread) {
     mux.spread = true;
     mux.commit = [this](int64_t segment, int64_t member) {
@@ -101,7 +101,7 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc,
     mux.all_committed = [this] { return server_->AllCommitted(); };
     mux.forget = [this](int64_t segment) {
       store_.Forget(segment);
-      server_->Poke();
+      changed();
     };
     mux.lost = [this](int64_t member, const base::Error& err) {
       leave(*members_[static_cast<size_t>(member)], err);
@@ -392,13 +392,30 @@ bool Engine::Feed(base::Queue<FrameRecord>& frames, const base::Signal& halt) {
     std::optional<FrameRecord> frame = frames.Take(halt);
     if (!frame) return !halt.Closed();
     store_.Add(*std::move(frame));
-    server_->Poke();
+    changed();
   }
 }
 
 void Engine::EndInput() {
   store_.End();
   input_over_ = true;
+  changed();
+}
+
+// Only the segment written next may be read past a full budget: every
+// other frame waits for room. Its frames are what drains the budget once
+// the segment is whole, so a segment larger than the whole budget, or one
+// whose room the others' output took, still ends.
+void Engine::changed() {
+  const int64_t writing = mux_ ? mux_->Writing() : 0;
+  const bool over = store_.Reading(writing);
+  budget_->AllowOver(over);
+  if (over && budget_->Full() && !said_over_.exchange(true)) {
+    base::log::Warningf(
+        "webm encoder: the %d MiB budget is full before segment %d is "
+        "whole; that segment is read past the budget",
+        static_cast<int64_t>(budget_->limit() >> 20), writing);
+  }
   server_->Poke();
 }
 

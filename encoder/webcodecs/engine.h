@@ -96,6 +96,8 @@ class Engine {
   size_t framesAhead() const;
   bool excused() const;
   void onCut(int64_t index, int64_t segment, const base::Error& err);
+  // What the reading and the parked requests wait on changed.
+  void changed();
   base::Error openMember(const base::Context& ctx, Member& m);
   // A pool's browser: dialed, set up, started once the first frame is
   // known, then watched.
@@ -112,6 +114,7 @@ class Engine {
   base::Signal stopped_;  // failure_ or a cut
   std::atomic<bool> cut_{false};
   std::atomic<bool> input_over_{false};
+  std::atomic<bool> said_over_{false};  // the budget was passed, said once
   Activity activity_;
   std::shared_ptr<ByteBudget> budget_;
   FrameStore store_;

@@ -133,6 +133,14 @@ std::optional<bool> FrameStore::SegmentExists(int64_t segment) const {
   return std::nullopt;
 }
 
+bool FrameStore::Reading(int64_t segment) const {
+  base::MutexLock lock(mu_);
+  if (ended_) return false;
+  const int64_t n = static_cast<int64_t>(segments_.size());
+  if (n > 0 && !segments_.back().closed) return segment == n - 1;
+  return segment == n;
+}
+
 bool FrameStore::WaitHeldBelow(size_t n, const base::Signal& stop) const {
   base::Watch wake = stop.OnClose([this] { Poke(); });
   base::MutexLock lock(mu_);

@@ -221,6 +221,22 @@ TEST(FrameStoreTest, AVideoCutShortEndsAtTheFirstFrameLeftOut) {
   EXPECT_EQ(cut.EndAfterUs(66'667), 100'000);
 }
 
+// The segment that the next frame read may join: the last while it is
+// open, or the one the next frame begins; none once the input is over.
+TEST(FrameStoreTest, TheSegmentBeingReadIsTheLastOpenOneOrTheNext) {
+  FrameStore store({FrameRate{10, 1}});
+  EXPECT_TRUE(store.Reading(0));
+  for (int64_t i = 0; i < 5; ++i) store.Add(Frame(i));
+  EXPECT_TRUE(store.Reading(0));
+  EXPECT_FALSE(store.Reading(1));
+  for (int64_t i = 5; i < 11; ++i) store.Add(Frame(i));  // 10 begins 1
+  EXPECT_FALSE(store.Reading(0));
+  EXPECT_TRUE(store.Reading(1));
+  store.End();
+  EXPECT_FALSE(store.Reading(1));
+  EXPECT_FALSE(store.Reading(2));
+}
+
 TEST(FrameStoreTest, WaitHeldBelowWakesWhenPokedAfterATakeOrWhenStopped) {
   FrameStore store({FrameRate{30, 1}});
   for (int64_t i = 0; i < 3; ++i) store.Add(Frame(i));

@@ -1373,7 +1373,6 @@ TEST_F(ExactE2E, APoolThatLosesEveryBrowserFinishesTheFile) {
               static_cast<double>(packets.size()) / 30, 0.002);
 }
 
-
 // --- A pool under faults ---------------------------------------------------
 // Every wait has an end and every way out a finished file: a segment larger
 // than the byte budget, a segment to redo while the budget is full, a
@@ -1399,15 +1398,15 @@ struct PoolOfTwo {
   RecordingProxy pa, pb;
 };
 
-// `n` copies of `distinct` PNGs of full-colour noise of `size`: about three
-// bytes a pixel, which no PNG coder shrinks.
+// `n` copies of `distinct` PNGs of colour noise of `size`: about one and a
+// half bytes a pixel.
 std::vector<std::string> NoisePNGs(const std::string& size, int distinct,
                                    int n) {
-  const std::vector<std::string> made = MakePNGs(
-      "nullsrc=s=" + size +
-          ",format=rgb24,geq=r='random(1)*255':g='random(2)*255':"
-          "b='random(3)*255'",
-      distinct, 120s);
+  const std::vector<std::string> made =
+      MakePNGs("nullsrc=s=" + size +
+                   ",format=rgb24,geq=r='random(1)*255':g='random(2)*255':"
+                   "b='random(3)*255'",
+               distinct, 120s);
   std::vector<std::string> out;
   for (int i = 0; i < n && !made.empty(); ++i) {
     out.push_back(made[static_cast<size_t>(i) % made.size()]);
@@ -1434,14 +1433,14 @@ void ExpectFramesAtTheirTimes(const std::string& file, size_t n, double rate) {
   }
 }
 
-// One segment of 700 frames (at 1,000 a second) holds 650 MB, more than the
-// whole budget, and a pool keeps every frame until its segment is written:
+// One segment of 700 frames (at 1,000 a second) holds 660 MB, more than
+// the whole budget, and a pool keeps every frame until its segment is written:
 // the segment being written is read past the budget, said once, where the
 // reading stopped for good at the budget.
 TEST_F(ExactE2E, APoolReadsASegmentLargerThanTheBudget) {
   PoolOfTwo pool;
   ASSERT_TRUE(pool.Started());
-  const std::vector<std::string> images = NoisePNGs("640x480", 1, 700);
+  const std::vector<std::string> images = NoisePNGs("928x696", 1, 700);
   ASSERT_GT(images.front().size(), 900'000u);
   Env env = BaseEnv();
   env["OXL_FRAME_RATE"] = "1000";
@@ -1454,7 +1453,8 @@ TEST_F(ExactE2E, APoolReadsASegmentLargerThanTheBudget) {
   RunResult r = enc.Wait(300s);
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(encoder::fixtures::Count(r.err, "is read past the"), 1u) << r.err;
+  EXPECT_EQ(encoder::fixtures::Count(r.err, "is read past the budget"), 1u)
+      << r.err;
   ExpectFramesAtTheirTimes(Output(), images.size(), 1000);
 }
 
@@ -1465,7 +1465,7 @@ TEST_F(ExactE2E, APoolReadsASegmentLargerThanTheBudget) {
 TEST_F(ExactE2E, APoolRedoesALostSegmentWhileTheBudgetIsFull) {
   PoolOfTwo pool;
   ASSERT_TRUE(pool.Started());
-  const std::vector<std::string> images = NoisePNGs("2560x1440", 3, 90);
+  const std::vector<std::string> images = NoisePNGs("3584x2048", 3, 90);
   ASSERT_GT(images.front().size(), 10'000'000u);
   Env env = BaseEnv();
   env["OXL_FRAME_RATE"] = "30";
@@ -1533,8 +1533,8 @@ TEST_F(ExactE2E, AFrozenBrowserHoldingASegmentIsLostAsTheInputEnds) {
   PoolOfTwo pool;
   ASSERT_TRUE(pool.Started());
   size_t fed = 0;
-  RunResult r =
-      RunFrozenAtTheEnd(pool, BaseEnv(), Output(), [](Child&) {}, fed);
+  RunResult r = RunFrozenAtTheEnd(
+      pool, BaseEnv(), Output(), [](Child&) {}, fed);
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(encoder::fixtures::Count(
