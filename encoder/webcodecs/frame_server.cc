@@ -75,7 +75,7 @@ void FrameServer::Handle(RequestReplies& from,
   src_.activity.Touch();
   from.Touched();
   std::vector<Reply> replies;
-  bool lost = false;
+  bool lost = false, gave_back = false;
   {
     std::lock_guard lock(mu_);
     lost = lost_.count(from.Member()) > 0;
@@ -84,13 +84,16 @@ void FrameServer::Handle(RequestReplies& from,
       parked_claims_ += claim;
       parked_.push_back(std::move(p));
     }
+    gave_back = std::exchange(gave_back_, false);
   }
   if (lost) from.Fail(ev.requestId);
   send(replies);
+  if (gave_back) Poke();
 }
 
 void FrameServer::RetryParked() {
   std::vector<Reply> replies;
+  bool gave_back = false;
   {
     std::lock_guard lock(mu_);
     std::vector<Parked> still;
@@ -102,8 +105,11 @@ void FrameServer::RetryParked() {
       }
     }
     parked_ = std::move(still);
+    gave_back = std::exchange(gave_back_, false);
   }
   send(replies);
+  // The holder's other requests for it, parked before, are answered too.
+  if (gave_back) Poke();
 }
 
 base::Signal FrameServer::Wakeup() const {
@@ -123,6 +129,11 @@ bool FrameServer::HeldBack() const {
 
 bool FrameServer::answer(const Parked& p, std::vector<Reply>& out) {
   if (p.claim) return answerClaim(p, out);
+  const int64_t member = p.from->Member();
+  if (given_back_.count({member, p.segment})) {
+    out.push_back({p.from, status(p.id, 409), {}});
+    return true;
+  }
   if (HeldBack()) return false;
   // A segment given back waits for a claim, which only a slot that gets
   // its frames can make.
@@ -134,7 +145,9 @@ bool FrameServer::answer(const Parked& p, std::vector<Reply>& out) {
   brpclient::fetch::FulfillRequestArgs args = status(p.id, 200);
   switch (a.kind) {
     case FrameStore::Answer::kWait:
-      return false;
+      if (!giveBack(p.segment, member)) return false;
+      args.responseCode = 409;
+      break;
     case FrameStore::Answer::kEnd:
       args.responseCode = 204;
       break;
@@ -156,11 +169,32 @@ bool FrameServer::answer(const Parked& p, std::vector<Reply>& out) {
   return true;
 }
 
+// A frame not read yet, while the budget is full, will not be read until
+// the segment written next is whole (only its frames go past the budget).
+// Its holder waits for it; when a lost browser's segment waits to be
+// encoded again meanwhile, and no slot is free for it, every slot may be
+// waiting so. The segment then goes back, to be handed out again after
+// the one waiting, and its holder's slot takes that one.
+bool FrameServer::giveBack(int64_t segment, int64_t member) {
+  if (!src_.spread || redo_.empty() || !src_.budget.Full() ||
+      segment == src_.writing()) {
+    return false;
+  }
+  auto it = claimed_.find(segment);
+  if (it == claimed_.end() || it->second != member) return false;
+  claimed_.erase(it);
+  redo_.insert(segment);
+  given_back_.insert({member, segment});
+  gave_back_ = true;
+  return true;
+}
+
 bool FrameServer::answerClaim(const Parked& p, std::vector<Reply>& out) {
   int64_t segment = -1;
   if (!redo_.empty()) {
     segment = *redo_.begin();
     redo_.erase(redo_.begin());
+    given_back_.erase({p.from->Member(), segment});
   } else {
     const std::optional<bool> exists = src_.store.SegmentExists(next_segment_);
     if (!exists) return false;
@@ -200,6 +234,8 @@ std::vector<int64_t> FrameServer::Lost(int64_t member) {
   {
     std::lock_guard lock(mu_);
     if (!lost_.insert(member).second) return back;
+    std::erase_if(given_back_,
+                  [member](const auto& e) { return e.first == member; });
     std::vector<Parked> still;
     for (Parked& p : parked_) {
       if (p.from->Member() == member) {

@@ -5,6 +5,11 @@
 // n of segment s gets that frame (204 past the segment's end); anything
 // else fails, so that the tab reaches nothing but the encoder.
 //
+// With several browsers a claimed segment whose next frame the full budget
+// keeps from being read, while a lost browser's segment waits to be encoded
+// again, goes back: its requests are answered 409, and the page claims
+// again (see giveBack).
+//
 // A request that cannot be answered yet is parked until Poke: its frame or
 // segment has not been read, more than kOutputWaitingLimit of encoded
 // output waits to be written, or the run's byte budget is full and the
@@ -139,6 +144,9 @@ class FrameServer {
   // Adds p's reply to `out`; false while it cannot be answered.
   bool answer(const Parked& p, std::vector<Reply>& out);
   bool answerClaim(const Parked& p, std::vector<Reply>& out);
+  // Whether `member`'s segment goes back to be handed out again, for its
+  // frame that cannot be read now.
+  bool giveBack(int64_t segment, int64_t member);
   static void send(std::vector<Reply>& replies);
 
   Sources src_;
@@ -152,6 +160,10 @@ class FrameServer {
   std::map<int64_t, int64_t> claimed_;
   std::set<int64_t> redo_;
   std::set<int64_t> lost_;
+  // Segments given back, and whose: that browser's requests for them are
+  // answered 409 until it claims one of them again.
+  std::set<std::pair<int64_t, int64_t>> given_back_;
+  bool gave_back_ = false;  // since the last pass over the parked
   mutable std::mutex wake_mu_;
   base::Signal wake_;
 };

@@ -281,5 +281,54 @@ TEST(FrameServerTest, ALostBrowsersSegmentsGoToTheOthers) {
   EXPECT_TRUE(s.server.AllCommitted());
 }
 
+// A browser is lost holding segment 0 while the other's segment 1 waits
+// for a frame the full budget keeps from being read: segment 1 goes back,
+// its holder's requests for it are answered 409, and its next claims get
+// segment 0 first, then segment 1 again, whose frames it is then served.
+TEST(FrameServerTest, ASegmentWaitingOnTheFullBudgetGoesBackForARedo) {
+  Backlog out;
+  Served s(out, /*budget_bytes=*/100, /*spread=*/true);
+  Replies a, b;
+  b.member = 1;
+  for (int64_t i = 0; i < 15; ++i) s.store.Add(Frame(i));  // 1 is open
+  ASSERT_TRUE(s.budget.Full());
+  auto claim = [&](Replies& r, const std::string& id) {
+    s.server.Handle(r, {id, kSegmentURL, "GET"});
+  };
+  auto frame = [&](Replies& r, const std::string& id, int64_t seg, int64_t n) {
+    s.server.Handle(r, {id,
+                        std::string(kFrameURL) + std::to_string(seg) + "/" +
+                            std::to_string(n),
+                        "GET"});
+  };
+  claim(a, "a0");
+  claim(b, "b1");
+  EXPECT_EQ(a.Take(), (std::vector<std::string>{"a0 200 S=0"}));
+  EXPECT_EQ(b.Take(), (std::vector<std::string>{"b1 200 S=1"}));
+  // Later segments wait while the budget is full and nothing is redone.
+  frame(b, "b14", 1, 4);
+  frame(b, "b15", 1, 5);
+  EXPECT_TRUE(b.Take().empty());
+  EXPECT_EQ(s.server.Lost(0), (std::vector<int64_t>{0}));
+  s.server.RetryParked();
+  s.server.RetryParked();  // the poke after the first give-back
+  EXPECT_EQ(b.Take(), (std::vector<std::string>{"b14 200 #14", "b15 409"}));
+  frame(b, "b16", 1, 6);
+  claim(b, "c0");
+  claim(b, "c1");
+  EXPECT_EQ(b.Take(),
+            (std::vector<std::string>{"b16 409", "c0 200 S=0", "c1 200 S=1"}));
+  // Its own again, segment 1 waits for segment 0 to be written, as later
+  // segments do while the budget is full; then its frames are served, and
+  // the unread one waits: being written next, it is never given back, as
+  // its frames are read past the budget.
+  frame(b, "again", 1, 0);
+  frame(b, "unread", 1, 5);
+  EXPECT_TRUE(b.Take().empty());
+  s.writing = 1;
+  s.server.RetryParked();
+  EXPECT_EQ(b.Take(), (std::vector<std::string>{"again 200 #10"}));
+}
+
 }  // namespace
 }  // namespace encoder::webcodecs

@@ -68,6 +68,10 @@ bool decodePageMessage(std::string_view payload, PageMessage& msg) {
     return Int(j, "segEnd", msg.segment) && Int(j, "frames", msg.frames) &&
            msg.segment >= 0 && msg.frames >= 0;
   }
+  if (j.contains("back")) {
+    msg.kind = Kind::kBack;
+    return Int(j, "back", msg.segment) && msg.segment >= 0;
+  }
   if (j.contains("done")) {
     msg.kind = Kind::kDone;
     return Int(j, "accepted", msg.accepted) && Int(j, "skipped", msg.skipped);

@@ -17,10 +17,12 @@ struct PageColour {
 };
 
 struct PageMessage {
-  enum class Kind { kStart, kChunk, kSegmentEnd, kSkip, kError, kDone };
+  // kBack: a pool's page gave a segment back; none of its chunks of that
+  // segment follow.
+  enum class Kind { kStart, kChunk, kSegmentEnd, kSkip, kError, kDone, kBack };
   Kind kind = Kind::kChunk;
   int64_t width = 0, height = 0;      // kStart
-  int64_t segment = 0;                // kChunk, kSegmentEnd, kSkip
+  int64_t segment = 0;                // kChunk, kSegmentEnd, kSkip, kBack
   int64_t timestamp_us = 0;           // kChunk
   bool key = false;                   // kChunk
   std::string data;                   // kChunk: the chunk's bytes, decoded

@@ -66,6 +66,8 @@ bool MuxTask::handle(PageMessage& m, int64_t member) {
       return giveUp(base::Error::New("video encoder: " + m.text));
     case PageMessage::Kind::kDone:
       return onDone(m);
+    case PageMessage::Kind::kBack:
+      return true;  // a lone page gives nothing back
   }
   return true;
 }
@@ -192,6 +194,15 @@ bool MuxTask::hold(PageMessage& m, int64_t member) {
       return true;
     case PageMessage::Kind::kDone:
       return true;  // the stream ends once every segment is committed
+    case PageMessage::Kind::kBack:
+      // What it sent of the segment is not written; another encoding of it
+      // may follow, from it or another browser.
+      if (auto it = unfinished_.find({member, m.segment});
+          it != unfinished_.end()) {
+        release(it->second.bytes);
+        unfinished_.erase(it);
+      }
+      return true;
   }
   return true;
 }

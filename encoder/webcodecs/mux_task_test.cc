@@ -274,5 +274,38 @@ TEST(MuxTaskTest, APoolWritesEachSegmentOnceWhole) {
   EXPECT_EQ(m.budget.held(), 0u);
 }
 
+// A segment given back: what its browser sent of it before is dropped
+// with its word, and its next encoding of the segment alone is written.
+TEST(MuxTaskTest, WhatWasSentOfASegmentGivenBackIsDropped) {
+  std::map<int64_t, int64_t> holder = {{0, 0}};
+  Muxing m([&](MuxTask::Setup& s) {
+    s.spread = true;
+    s.commit = [&](int64_t seg, int64_t member) {
+      auto it = holder.find(seg);
+      if (it == holder.end() || it->second != member) return false;
+      holder.erase(it);
+      return true;
+    };
+    s.all_committed = [&] { return holder.empty(); };
+    s.forget = [](int64_t) {};
+    s.lost = [](int64_t, const base::Error&) {};
+  });
+  m.SendFrom(0, kStart);
+  m.SendFrom(0, Chunk(0, 0, true));
+  m.SendFrom(0, Chunk(0, 33, false));
+  m.SendFrom(0, R"({"back":0})");
+  EXPECT_TRUE(fixtures::Eventually([&] { return m.budget.held() == 0u; }))
+      << m.budget.held();
+  m.SendFrom(0, Chunk(0, 0, true));
+  m.SendFrom(0, Chunk(0, 33, false));
+  m.SendFrom(0, Chunk(0, 67, false));
+  m.SendFrom(0, SegEnd(0, 3));
+  ASSERT_TRUE(m.task.Done().WaitFor(kPatience));
+  EXPECT_TRUE(m.task.Result().done);
+  EXPECT_EQ(m.task.Result().in_video, 3);
+  EXPECT_EQ(Read(m.file.bytes).frames, 3);
+  EXPECT_FALSE(m.failure.Failed().Closed());
+}
+
 }  // namespace
 }  // namespace encoder::webcodecs

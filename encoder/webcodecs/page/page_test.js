@@ -192,3 +192,37 @@ test('the page chooses its slots from the cores when not told', async () => {
                  slots, 'AV1 at cores ' + cores);
   }
 });
+
+test('a segment answered 409 goes back: the page says so after the last ' +
+     'chunk of what it encoded of it, and claims again', async () => {
+  for (const alpha of [false, true]) {
+    const server = new FakeServer([3, 3]);
+    const ctx = browser(server);
+    const fetch = ctx.fetch;
+    let gaveBack = false;
+    ctx.fetch = (url) => {
+      if (!gaveBack && url.endsWith('/frame/1/2')) {
+        gaveBack = true;
+        server.next = 1;  // handed out again, to the next claim
+        return Promise.resolve({status: 409, ok: false,
+                                headers: {get: () => null}});
+      }
+      return fetch(url);
+    };
+    await run(ctx, config({encoders: 1, alpha}));
+    const back = ctx.messages.findIndex((m) => m.back !== undefined);
+    assert.deepEqual(plain(ctx.messages[back]), {back: 1});
+    assert.equal(ctx.messages.filter((m) => m.back !== undefined).length, 1);
+    // What went out of the dropped encoding came before; after, the new
+    // one alone, whole, from a key frame.
+    const ones = ctx.messages.slice(back + 1)
+        .filter((m) => m.data !== undefined && m.s === 1);
+    assert.deepEqual(ones.map((m) => m.t), [3000, 4000, 5000]);
+    assert.deepEqual(ones.map((m) => m.k), [true, false, false]);
+    assert.deepEqual(ends(ctx), [{segEnd: 0, frames: 3},
+                                 {segEnd: 1, frames: 3}]);
+    assert.deepEqual(ctx.messages.at(-1),
+                     {done: true, accepted: 6, skipped: 0});
+    assert.equal(FakeFrame.alive, 0);
+  }
+});

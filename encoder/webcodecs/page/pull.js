@@ -9,13 +9,20 @@
 // not decode gets no VideoFrame: the one before stays on screen through its
 // slot. The slot holds at most `ahead` fetched frames and `maxQueued`
 // VideoFrames, whatever the input's length.
+//
+// A frame answered 409 means the segment went back to the frame server
+// (its frames could not be read while a segment of a lost browser waited
+// to be encoded again): the slot drops what it encoded of it, says so
+// ({back: s}, after the last of its chunks), and claims again.
 class OxlEncoderSlot {
   constructor(page) {
     this.page = page;
     this.config = page.config;
     this.segment = -1;
+    this.dropping = false;  // the segment went back: its chunks are dropped
     this.pairs = new OxlChunkPairs(this.config.alpha, () => this.segment,
-                                   (m) => page.send(m), (e) => page.fail(e));
+                                   (m) => { if (!this.dropping) page.send(m); },
+                                   (e) => page.fail(e));
     this.dequeued = null;
     this.reading = 0;  // frames with the alpha worker
     this.first = true;
@@ -97,6 +104,11 @@ class OxlEncoderSlot {
     this.makeEncoders();
     while (seg !== null) {
       const encoded = await this.encodeSegment(seg);
+      if (seg.back) {
+        await this.giveBack(seg, encoded);
+        seg = await this.claim();
+        continue;
+      }
       // The next segment's first frames are asked for while this one's
       // encoders drain, so that the flush leaves no gap.
       const next = this.claim();
@@ -121,12 +133,40 @@ class OxlEncoderSlot {
     return seg;
   }
 
+  // What the encoders made of a segment that went back is dropped: they
+  // are drained with their chunks let go, and the server hears that none
+  // of the segment's chunks follow.
+  async giveBack(seg, encoded) {
+    this.page.accepted -= encoded;
+    this.dropping = true;
+    try {
+      await this.flushEncoders();
+    } finally {
+      this.dropping = false;
+      this.pairs.colours.length = 0;
+      this.pairs.alphas.length = 0;
+    }
+    this.page.send({back: seg.s});
+  }
+
+  async flushEncoders() {
+    await this.encoder.flush();
+    if (this.twin) {
+      while (this.reading > 0 && this.page.failure === null) {
+        await this.room();
+      }
+      await this.twin.flush();
+    }
+  }
+
   // Frame n of segment s, decoded: {i, t, bitmap}, with alpha {i, t, frame},
-  // or {i, t, error}; null past the segment's end.
+  // or {i, t, error}; null past the segment's end; {back: true} once the
+  // segment went back.
   async pull(s, n) {
     const r = await fetch(this.config.frameURL + s + '/' + n,
                           {cache: 'no-store'});
     if (r.status === 204) return null;
+    if (r.status === 409) return {back: true};
     if (!r.ok) throw new Error('frame ' + s + '/' + n + ': status ' + r.status);
     const i = Number(r.headers.get('X-Frame-Index'));
     const t = Number(r.headers.get('X-Frame-Time'));
@@ -148,6 +188,10 @@ class OxlEncoderSlot {
     while (seg.inFlight.length > 0 && this.page.failure === null) {
       const f = await seg.inFlight.shift();
       if (f === null) break;
+      if (f.back) {
+        seg.back = true;
+        break;
+      }
       seg.inFlight.push(this.pull(seg.s, seg.n++));
       if (f.error !== undefined) {
         this.page.skipped++;
@@ -190,13 +234,7 @@ class OxlEncoderSlot {
 
   // Waits for every chunk of the segment, the alpha stream's too.
   async drain(seg) {
-    await this.encoder.flush();
-    if (this.twin) {
-      while (this.reading > 0 && this.page.failure === null) {
-        await this.room();
-      }
-      await this.twin.flush();
-    }
+    await this.flushEncoders();
     if (this.pairs.waiting() > 0) {
       throw new Error('segment ' + seg.s + ': ' + this.pairs.colours.length +
                       ' colour and ' + this.pairs.alphas.length +
