@@ -58,7 +58,6 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc,
                bool spread)
     : options_(options),
       live_(!webm::FdOutput(options.output_fd).Seekable()),
-      spread_(spread),
       progress_(enc.progress),
       budget_(options.budget ? options.budget : std::make_shared<ByteBudget>()),
       store_(FrameClock{options.rate}, budget_.get(), spread),
@@ -104,36 +103,15 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc,
       changed();
     };
     mux.lost = [this](int64_t member, const base::Error& err) {
-      leave(*members_[static_cast<size_t>(member)], err);
+      pool_->Lose(member, err);
     };
   }
   mux_ = std::make_unique<MuxTask>(std::move(mux), mux_in_);
-  auto [join_ctx, cancel] = base::WithCancel(base::Context::Background());
-  join_ctx_ = join_ctx;
-  cancel_joins_ = cancel;
 }
 
-// A lone browser's page ends the muxing task's messages when its
-// connection ends, as the only sender; a pool's browsers end them
-// together, when the last is gone. Ended before the teardown, a pool's
-// browser is lost, and a lone one's end fails the run at once, saying
-// which end it was: nothing more can come from it.
-base::Error Engine::openMember(const base::Context& ctx, Member& m) {
-  return m.Open(ctx, *server_, mux_in_, teardown_, [this, &m] {
-    bool last = false;
-    {
-      std::lock_guard lock(members_mu_);
-      last = --producers_ == 0;
-    }
-    if (!teardown_.Closed()) {
-      if (spread_) {
-        leave(m, m.Gone());
-      } else {
-        failure_.Report(m.Gone());
-      }
-    }
-    if (last) mux_in_.Close();
-  });
+Pool::Run Engine::poolRun() {
+  return {*server_,   store_,    mux_in_,    failure_,
+          *progress_, activity_, input_over_};
 }
 
 base::Result<std::unique_ptr<Engine>> Engine::Open(
@@ -141,15 +119,9 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(
     const std::string& browser_addr, const WebCodecsOptions& options,
     const WebMEncoding& enc) {
   std::unique_ptr<Engine> e(new Engine(options, enc, false));
-  e->members_.push_back(
-      std::make_unique<Member>(0, browser_addr, std::move(browser)));
-  e->state_.assign(1, State::kOpening);
-  e->producers_ = 1;
-  if (base::Error err = e->openMember(ctx, *e->members_[0])) {
-    e->producers_ = 0;
-    e->mux_in_.Close();
-    return err;
-  }
+  e->pool_ =
+      std::make_unique<Pool>(e->poolRun(), std::move(browser), browser_addr);
+  if (base::Error err = e->pool_->Open(ctx)) return err;
   return e;
 }
 
@@ -157,128 +129,13 @@ base::Result<std::unique_ptr<Engine>> Engine::OpenPool(
     const base::Context& ctx, const std::vector<std::string>& addrs,
     const WebCodecsOptions& options, const WebMEncoding& enc) {
   std::unique_ptr<Engine> e(new Engine(options, enc, true));
-  const int64_t n = static_cast<int64_t>(addrs.size());
-  e->state_.assign(addrs.size(), State::kOpening);
-  e->opening_ = n;
-  e->producers_ = n;
-  for (int64_t i = 0; i < n; ++i) {
-    e->members_.push_back(
-        std::make_unique<Member>(i, addrs[static_cast<size_t>(i)], nullptr));
-  }
-  e->countBrowsers();
-  // The run's context ends the joins too: an interrupt stops a dial.
-  e->cancel_joins_on_ctx_ = ctx.Done().OnClose([c = e->cancel_joins_] { c(); });
-  for (auto& m : e->members_) {
-    e->joiners_.emplace_back([eng = e.get(), mp = m.get()] { eng->join(*mp); });
-  }
-  base::WaitAny({e->one_opened_, e->none_left_, ctx.Done()});
-  if (!e->one_opened_.Closed()) {
-    std::lock_guard lock(e->members_mu_);
-    base::Error err = base::Error::New(
-        "none of the " + std::to_string(n) +
-        " browsers can serve (the last: " + e->last_refusal_ + ")");
-    if (!ctx.Done().Closed()) base::log::Errorf("webm encoder: %v", err);
-    return err;
-  }
+  e->pool_ = std::make_unique<Pool>(e->poolRun(), addrs);
+  if (base::Error err = e->pool_->Open(ctx)) return err;
   return e;
 }
 
-void Engine::join(Member& m) {
-  if (base::Error err = openMember(join_ctx_, m)) {
-    {
-      std::lock_guard lock(members_mu_);
-      if (--producers_ == 0) mux_in_.Close();
-    }
-    leave(m, err);
-    return;
-  }
-  one_opened_.Close();
-  if (base::WaitAny({configured_, teardown_}) != 0) return;
-  auto slots = m.Start(join_ctx_, config_);
-  if (!slots.ok()) {
-    leave(m, slots.error());
-    return;
-  }
-  {
-    std::lock_guard lock(members_mu_);
-    State& st = state_[static_cast<size_t>(m.id())];
-    if (st == State::kGone) return;
-    st = State::kWorking;
-    --opening_;
-    ++working_;
-  }
-  slots_ += *slots;
-  countBrowsers();
-  one_working_.Close();
-  server_->Poke();
-  const int64_t id = m.id();
-  m.Watch(
-      nullptr,
-      [this, id] {
-        return server_->HeldBack() ||
-               (store_.held() == 0 && !input_over_.load()) ||
-               server_->Waiting(id);
-      },
-      [this, &m](const base::Error& err, bool) { leave(m, err); }, join_ctx_);
-}
-
-void Engine::leave(Member& m, const base::Error& err) {
-  bool none_left = false, was_working = false;
-  const int64_t n = static_cast<int64_t>(members_.size());
-  {
-    std::lock_guard lock(members_mu_);
-    State& st = state_[static_cast<size_t>(m.id())];
-    if (st == State::kGone) return;
-    was_working = st == State::kWorking;
-    (was_working ? working_ : opening_)--;
-    st = State::kGone;
-    last_refusal_ = m.shown() + ": " + err.text();
-    none_left = working_ == 0 && opening_ == 0;
-  }
-  countBrowsers();
-  const std::vector<int64_t> redo = server_->Lost(m.id());
-  if (!teardown_.Closed() && !failure_.Failed().Closed()) {
-    std::string what =
-        none_left ? "no browser is left" : "the others carry the run";
-    if (!redo.empty()) {
-      what = redo.size() > 1 ? "segments" : "segment";
-      for (size_t i = 0; i < redo.size(); ++i) {
-        what += (i == 0 ? " " : ", ") + std::to_string(redo[i]);
-      }
-      what += none_left ? " unfinished, and no browser is left"
-                        : " to be encoded again by the others";
-    }
-    base::log::Warningf("webm encoder: browser %d of %d (%s) %s: %v; %s",
-                        m.id() + 1, n, m.shown(),
-                        was_working ? "is lost" : "cannot serve", err, what);
-  }
-  if (!none_left) return;
-  none_left_.Close();
-  // Before one was working, the start tells that none could serve.
-  if (one_working_.Closed()) {
-    failure_.Report(
-        base::Error::New("every browser of the " + std::to_string(n) +
-                         " is lost; the video ends with the segments written"));
-  }
-}
-
-void Engine::countBrowsers() {
-  if (!spread_) return;
-  std::lock_guard lock(members_mu_);
-  progress_->browsers = static_cast<int64_t>(members_.size());
-  progress_->browsers_working = working_;
-}
-
 Engine::~Engine() {
-  teardown_.Close();
-  cancel_joins_();
-  for (std::thread& t : joiners_) t.join();
-  // Side by side: each browser's teardown is bounded, and one that no
-  // longer answers must not add its bounds to the others'.
-  std::vector<std::thread> ends;
-  for (auto& m : members_) ends.emplace_back([&m] { m.reset(); });
-  for (std::thread& t : ends) t.join();
-  members_.clear();
+  if (pool_) pool_->End();
   mux_.reset();
   output_.reset();
   spool_->Close();
@@ -331,41 +188,12 @@ bool Engine::StartPage(const base::Context& ctx, FrameRecord first) {
   }
   mux_->SetAlpha(config.alpha);
   store_.Add(std::move(first));
-  if (spread_) {
-    config_ = config;
-    configured_.Close();
-    base::WaitAny({one_working_, none_left_, ctx.Done()});
-    if (!one_working_.Closed()) {
-      std::lock_guard lock(members_mu_);
-      failure_.Report(base::Error::New(
-          "failed to start the video encoder: none of the " +
-          std::to_string(members_.size()) +
-          " browsers can serve (the last: " + last_refusal_ + ")"));
-      return false;
-    }
-    activity_.Touch();
-    return true;
-  }
-  Member& m = *members_[0];
-  auto encoders = m.Start(ctx, config);
-  if (!encoders.ok()) {
-    failure_.Report(
-        base::Wrap("failed to start the video encoder", encoders.error()));
+  if (base::Error err = pool_->Start(ctx, config)) {
+    failure_.Report(base::Wrap("failed to start the video encoder", err));
     return false;
   }
-  slots_ = *encoders;
   activity_.Touch();
-  m.Watch(
-      &activity_, [this] { return excused(); },
-      [this](const base::Error& err, bool tell) { failure_.Report(err, tell); },
-      ctx);
   return true;
-}
-
-// Held back by the reader, or waiting for input that has not come: neither
-// is the page's fault.
-bool Engine::excused() const {
-  return server_->HeldBack() || (store_.held() == 0 && !input_over_.load());
 }
 
 // At a frame rate, frames are read as the page needs them: the segments in
@@ -374,7 +202,7 @@ bool Engine::excused() const {
 // input's reader waits on.
 size_t Engine::framesAhead() const {
   if (!options_.rate) return SIZE_MAX;
-  const int64_t encoders = slots_.load();
+  const int64_t encoders = pool_->slots();
   const double per_segment = std::ceil(static_cast<double>(options_.rate->num) /
                                        static_cast<double>(options_.rate->den));
   const int64_t slots = std::max<int64_t>(encoders, 3);
@@ -430,14 +258,14 @@ bool Engine::WaitForPage(const base::Context& ctx) {
   if (ended == 0) {
     // A crash ends the page's messages too, and may do so before the watch
     // looks: it is told here then.
-    if (base::Error err = spread_ ? base::Error() : members_[0]->Failure()) {
+    if (base::Error err = pool_->LoneFailure()) {
       failure_.Report(base::Wrap("the page is gone", err),
                       !ctx.Done().Closed());
     }
     return true;
   }
   if (mux_->Done().WaitFor(kTeardownStepTimeout)) return false;
-  if (spread_ || !members_[0]->Failure()) {
+  if (!pool_->LoneFailure()) {
     base::log::Warningf("webm encoder: timeout waiting for final chunks");
   }
   return false;

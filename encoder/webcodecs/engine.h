@@ -1,27 +1,25 @@
 // One run of the WebCodecs engine: everything it holds beside the frame
 // queue and the run's writer. The frame store and the byte budget, the
 // output (a live stream through the spool, or a file), the frame server,
-// the muxing task, and the browsers (member.h): one, or a pool whose tabs
+// the muxing task, and the browsers (pool.h): one, or a pool whose tabs
 // share the segments.
 //
 // Threads: made by EncodeWebCodecs on the run's thread, then driven by the
 // run loop's thread through the steps below, in order. Its rooms run tasks
 // of their own (see their headers); it owns them all.
 //
-// Teardown, the destructor: a pool's joining tasks, the browsers side by side
-// (each its watch, its tab, its forwarding), the muxing task's messages, the
-// muxing task (which finishes the stream with what was written), the output (a
-// file's last bytes), the spool (which hands what it holds to the run's writer
-// and then ends it), and last the frame server.
+// Teardown, the destructor: the browsers (the pool's End, which ends the
+// muxing task's messages), the muxing task (which finishes the stream with
+// what was written), the output (a file's last bytes), the spool (which
+// hands what it holds to the run's writer and then ends it), and last the
+// frame server.
 #ifndef ENCODER_WEBCODECS_ENGINE_H_
 #define ENCODER_WEBCODECS_ENGINE_H_
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/task/context.h"
@@ -37,11 +35,9 @@
 #include "encoder/webcodecs/failure.h"
 #include "encoder/webcodecs/frame_server.h"
 #include "encoder/webcodecs/frame_store.h"
-#include "encoder/webcodecs/member.h"
 #include "encoder/webcodecs/mux_task.h"
 #include "encoder/webcodecs/outputs.h"
-#include "encoder/webcodecs/page_session.h"
-#include "encoder/webcodecs/quiet_watch.h"
+#include "encoder/webcodecs/pool.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
 
 namespace encoder::webcodecs {
@@ -92,23 +88,15 @@ class Engine {
 
  private:
   Engine(const WebCodecsOptions& options, const WebMEncoding& enc, bool spread);
+  Pool::Run poolRun();
   PageConfig pageConfig(const FrameRecord& first) const;
   size_t framesAhead() const;
-  bool excused() const;
   void onCut(int64_t index, int64_t segment, const base::Error& err);
   // What the reading and the parked requests wait on changed.
   void changed();
-  base::Error openMember(const base::Context& ctx, Member& m);
-  // A pool's browser: dialed, set up, started once the first frame is
-  // known, then watched.
-  void join(Member& m);
-  // Left out, or lost mid-run: once per browser. Its segments go back.
-  void leave(Member& m, const base::Error& err);
-  void countBrowsers();
 
   const WebCodecsOptions options_;
   const bool live_;
-  const bool spread_;  // several browsers share the segments
   std::shared_ptr<VideoProgress> progress_;
   RunFailure failure_;
   base::Signal stopped_;  // failure_ or a cut
@@ -124,25 +112,7 @@ class Engine {
   base::Queue<Payload> mux_in_;
   std::unique_ptr<MuxTask> mux_;
   base::Watch stop_on_failure_;
-
-  // The browsers, and what a pool's joining tasks share.
-  std::vector<std::unique_ptr<Member>> members_;
-  std::vector<std::thread> joiners_;
-  base::Context join_ctx_ = base::Context::Background();
-  base::CancelFunc cancel_joins_;
-  base::Watch cancel_joins_on_ctx_;
-  base::Signal teardown_;    // forwarding and joining stop
-  base::Signal configured_;  // config_ is set
-  base::Signal one_opened_, one_working_, none_left_;
-  PageConfig config_;
-  std::mutex members_mu_;
-  enum class State { kOpening, kWorking, kGone };
-  std::vector<State> state_;       // under members_mu_
-  int64_t opening_ = 0;            // under members_mu_: not yet working or gone
-  int64_t working_ = 0;            // under members_mu_
-  int64_t producers_ = 0;          // under members_mu_: of mux_in_
-  std::atomic<int64_t> slots_{0};  // encoder slots of the pages started
-  std::string last_refusal_;       // under members_mu_
+  std::unique_ptr<Pool> pool_;  // the browsers
 };
 
 }  // namespace encoder::webcodecs

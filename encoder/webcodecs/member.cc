@@ -80,7 +80,11 @@ base::Error Member::Gone() const {
   return base::Error::New("the connection closed");
 }
 
-Member::~Member() {
+Member::~Member() { End(); }
+
+void Member::End() {
+  if (ended_) return;
+  ended_ = true;
   watch_.reset();
   if (session_) {
     session_.reset();

@@ -9,9 +9,10 @@
 // the member, so that a forward waiting on a muxing task that has ended
 // gives up.
 //
-// Teardown, the destructor: the watch, the page session (its tab; its
-// binding reader ends the page's messages, and with them the forwarding
-// task), the forwarding task, then a connection of its own.
+// Teardown, End (or the destructor): the watch, the page session (its tab;
+// its binding reader ends the page's messages, and with them the forwarding
+// task), the forwarding task, then a connection of its own. The member's
+// number and address outlive it, for what is said of it later.
 #ifndef ENCODER_WEBCODECS_MEMBER_H_
 #define ENCODER_WEBCODECS_MEMBER_H_
 
@@ -66,6 +67,9 @@ class Member {
              QuietWatch::Report report, base::Context ctx);
   // Set once the tab's renderer crashed.
   base::Error Failure() const;
+  // Tears the member down; again does nothing. Never on its own
+  // forwarding task.
+  void End();
   // Why the page's messages ended, when the run did not end them: "the
   // page is gone: tab crashed", or "the connection closed: " and the
   // connection's closing error, which tells the cause (an end of the
@@ -82,6 +86,7 @@ class Member {
   std::unique_ptr<PageSession> session_;
   std::unique_ptr<QuietWatch> watch_;
   std::thread forwarder_;
+  bool ended_ = false;
 };
 
 }  // namespace encoder::webcodecs

@@ -28,6 +28,7 @@ add_library(webcodecs ${CMAKE_CURRENT_LIST_DIR}/page_script.cc ${page_files_cc}
             ${CMAKE_CURRENT_LIST_DIR}/page_session.cc
             ${CMAKE_CURRENT_LIST_DIR}/quiet_watch.cc
             ${CMAKE_CURRENT_LIST_DIR}/png_alpha.cc
+            ${CMAKE_CURRENT_LIST_DIR}/pool.cc
             ${CMAKE_CURRENT_LIST_DIR}/engine.cc
             ${CMAKE_CURRENT_LIST_DIR}/encode_webcodecs.cc)
 target_link_libraries(webcodecs PUBLIC page read_ahead log webm_muxer settings
