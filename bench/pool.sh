@@ -24,10 +24,11 @@ bench_encoder
 bench_need ffmpeg ffprobe taskset unshare socat ip
 
 tmp=$(mktemp -d -t oxl-pool.XXXXXX)
-pids=()
+. "$here/browsers.sh"
+bench_pids=()
+declare -A bench_addrs bench_ports bench_paths
 cleanup() {
-  for p in "${pids[@]}"; do kill -KILL -- "-$p" 2> /dev/null || kill -KILL "$p" 2> /dev/null; done
-  wait 2> /dev/null
+  bench_end_browsers
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -37,64 +38,22 @@ ffmpeg -v error -f lavfi -i "testsrc2=size=$SIZE:rate=30" -frames:v "$FRAMES" \
   -f image2pipe -c:v png - > "$tmp/in.png" || exit 1
 in_bytes=$(stat -c %s "$tmp/in.png")
 
-flags=(--headless=new --remote-debugging-port=0 --no-first-run
-  --no-default-browser-check --disable-background-timer-throttling
-  --disable-backgrounding-occluded-windows --disable-renderer-backgrounding)
-[[ $(id -u) == 0 ]] && flags+=(--no-sandbox)
-
-# browser N ISOLATED: starts browser N on cores N*CORES..; sets addrs[N]
-# (no subshell, so that its processes are ours to end).
-browser() {
-  local n=$1 isolated=$2 dir="$tmp/b$1" first=$(($1 * CORES))
-  local cpus="$first-$((first + CORES - 1))"
-  mkdir -p "$dir"
-  if [[ $isolated == 1 ]]; then
-    setsid unshare --net sh -c "ip link set lo up; exec taskset -c $cpus /usr/bin/chromium --user-data-dir=$dir/p ${flags[*]} about:blank" \
-      > /dev/null 2>&1 &
-  else
-    setsid taskset -c "$cpus" /usr/bin/chromium --user-data-dir="$dir/p" "${flags[@]}" about:blank \
-      > /dev/null 2>&1 &
-  fi
-  pids+=($!)
-  local pid=$! i
-  for ((i = 0; i < 300; i++)); do
-    [[ -s $dir/p/DevToolsActivePort ]] && break
-    sleep 0.1
-  done
-  local port path
-  { read -r port; read -r path; } < "$dir/p/DevToolsActivePort"
-  if [[ $isolated == 1 ]]; then
-    # The namespace's loopback, bridged to this machine's through a socket.
-    setsid nsenter -t "$pid" -n socat "UNIX-LISTEN:$dir/devtools.sock,fork" "TCP:127.0.0.1:$port" \
-      > /dev/null 2>&1 &
-    pids+=($!)
-    local outside=$((20000 + RANDOM % 20000))
-    setsid socat "TCP-LISTEN:$outside,bind=127.0.0.1,reuseaddr,fork" "UNIX-CONNECT:$dir/devtools.sock" \
-      > /dev/null 2>&1 &
-    pids+=($!)
-    sleep 0.3
-    port=$outside
-  fi
-  addrs[$n]="ws://127.0.0.1:$port$path"
-}
-
-declare -A addrs
 max=0
 for n in $POOLS; do ((n > max)) && max=$n; done
 for ((i = 0; i < max; i++)); do
   isolated=0
   ((i == max - 1 && max > 1)) && isolated=1
-  browser "$i" "$isolated"
-  [[ $isolated == 1 ]] && isolated_pid=${pids[$((${#pids[@]} - 3))]}
+  bench_browser "$i" "$isolated"
 done
+isolated_pid=${bench_isolated_pid:-}
 
 declare -A walls ok
 for ((r = 1; r <= REPS; r++)); do
   for n in $POOLS; do
     pool=""
     # One browser alone is the first; a pool of n ends with the isolated one.
-    for ((i = 0; i < n - 1; i++)); do pool+="${addrs[$i]} "; done
-    if ((n == 1)); then pool=${addrs[0]}; else pool+=${addrs[$((max - 1))]}; fi
+    for ((i = 0; i < n - 1; i++)); do pool+="${bench_addrs[$i]} "; done
+    if ((n == 1)); then pool=${bench_addrs[0]}; else pool+=${bench_addrs[$((max - 1))]}; fi
     start=$(date +%s.%N)
     OXL_FRAME_RATE=30 OXL_BROWSER_WS_URL=$pool "$ENCODER" < "$tmp/in.png" > "$tmp/out.webm" 2> "$tmp/err"
     status=$?
@@ -145,7 +104,7 @@ faults() {
 }
 if ((max > 1)); then
   all=""
-  for ((i = 0; i < max; i++)); do all+="${addrs[$i]} "; done
+  for ((i = 0; i < max; i++)); do all+="${bench_addrs[$i]} "; done
   echo
   echo "| fault | frames | largest time error | exit | wall (s) | warnings |"
   echo "|---|---|---|---|---|---|"
