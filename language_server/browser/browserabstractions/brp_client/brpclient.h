@@ -248,6 +248,9 @@ class FetchClient {
   Error FulfillRequest(const Context& ctx,
                        const fetch::FulfillRequestArgs& args);
   Error FailRequest(const Context& ctx, const fetch::FailRequestArgs& args);
+  // The same, sent without waiting for the browser's reply (see Conn::Post).
+  Error PostFulfillRequest(const fetch::FulfillRequestArgs& args);
+  Error PostFailRequest(const fetch::FailRequestArgs& args);
   // Subscribes to "Fetch.requestPaused"; ends as BindingCalled does.
   Result<std::unique_ptr<RequestPausedClient>> RequestPaused(
       const Context& ctx);

@@ -1009,6 +1009,38 @@ TEST(SessionTest, EndsWithDetachCloseOrItsConnection) {
 // Fetch and Page
 // ---------------------------------------------------------------
 
+// A posted answer returns before the browser's reply, which is dropped
+// when it comes; later calls get their own replies; a closed connection
+// refuses it.
+TEST(FetchPageTest, PostedAnswersDoNotWaitForTheBrowser) {
+  StandIn s;
+  s.On("Fetch.fulfillRequest", [](const Request&) {
+    return Reply::Result().After(std::chrono::milliseconds(500));
+  });
+  s.On("Runtime.evaluate", [](const Request&) {
+    return Reply::Result({{"result", {{"type", "number"}, {"value", 7}}}});
+  });
+  auto h = Open(s);
+  ASSERT_TRUE(h);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(h->Client->Fetch.PostFulfillRequest(
+        {"job-" + std::to_string(i), 204, {}, ""}));
+  }
+  ASSERT_FALSE(h->Client->Fetch.PostFailRequest({"job-x", "BlockedByClient"}));
+  // All sent while none was answered: the stand-in holds each reply.
+  ASSERT_TRUE(s.WaitForRequests(21, std::chrono::seconds(10)));
+  auto eval = h->Client->Runtime.Evaluate(Context::Background(), {"7"});
+  ASSERT_TRUE(eval.ok()) << eval.error().text();
+  ASSERT_TRUE(eval->result.value);
+  EXPECT_EQ(*eval->result.value, "7");
+  const auto reqs = s.Requests();
+  EXPECT_EQ(reqs.at(20).method, "Fetch.failRequest");
+  EXPECT_EQ(reqs.at(20).params,
+            json({{"requestId", "job-x"}, {"errorReason", "BlockedByClient"}}));
+  EXPECT_FALSE(h->Close());
+  EXPECT_TRUE(h->Client->Fetch.PostFulfillRequest({"late", 204, {}, ""}));
+}
+
 // What serving a page to a tab sends, and the paused request it answers.
 TEST(FetchPageTest, ParamsAndRequestPaused) {
   StandIn s;

@@ -407,6 +407,19 @@ Error FetchClient::FulfillRequest(const Context& ctx,
   return typed("Fetch", "FulfillRequest", r.ok() ? Error() : r.error());
 }
 
+Error FetchClient::PostFulfillRequest(const fetch::FulfillRequestArgs& args) {
+  const RawJSONWriter w = fulfillParams(args);
+  return typed("Fetch", "FulfillRequest",
+               conn_->Post("Fetch.fulfillRequest", &w));
+}
+
+Error FetchClient::PostFailRequest(const fetch::FailRequestArgs& args) {
+  OrderedJson p = {{"requestId", args.requestId},
+                   {"errorReason", args.errorReason}};
+  const RawJSONWriter w = fromJSON(p);
+  return typed("Fetch", "FailRequest", conn_->Post("Fetch.failRequest", &w));
+}
+
 Error FetchClient::FailRequest(const Context& ctx,
                                const fetch::FailRequestArgs& args) {
   OrderedJson p = {{"requestId", args.requestId},

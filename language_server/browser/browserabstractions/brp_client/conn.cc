@@ -170,15 +170,15 @@ Result<Json> Conn::Call(const Context& ctx, std::string_view method,
   return root().CallIn(session_, ctx, method, params);
 }
 
-Result<Json> Conn::CallIn(const std::string& session, const Context& ctx,
-                          std::string_view method,
-                          const RawJSONWriter* params) {
+Result<std::shared_ptr<std::string>> Conn::Request(const std::string& session,
+                                                   std::string_view method,
+                                                   const RawJSONWriter* params,
+                                                   int64_t& id) {
   {
     base::MutexLock lock(mu_);
     if (Error err = refusal(FindScope(session))) return err;
   }
-  if (Error err = ctx.Err()) return err;
-  int64_t id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+  id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   auto msg =
       std::make_shared<std::string>(BuildRequest(id, method, params, session));
   if (Error err = t_->Check(*msg)) {
@@ -188,6 +188,33 @@ Result<Json> Conn::CallIn(const std::string& session, const Context& ctx,
     if (!s->too_large) s->too_large = err;
     return s->too_large;
   }
+  return msg;
+}
+
+Error Conn::Post(std::string_view method, const RawJSONWriter* params) {
+  Conn& root = this->root();
+  int64_t id = 0;
+  auto msg = root.Request(session_, method, params, id);
+  if (!msg.ok()) return msg.error();
+  // No pending call: the reply is dropped as unknown.
+  root.t_->Send(std::move(msg).value(), [&root](const Error& err) {
+    if (err) root.Lose(err);
+  });
+  return {};
+}
+
+Result<Json> Conn::CallIn(const std::string& session, const Context& ctx,
+                          std::string_view method,
+                          const RawJSONWriter* params) {
+  {
+    base::MutexLock lock(mu_);
+    if (Error err = refusal(FindScope(session))) return err;
+  }
+  if (Error err = ctx.Err()) return err;
+  int64_t id = 0;
+  auto request = Request(session, method, params, id);
+  if (!request.ok()) return request.error();
+  std::shared_ptr<std::string> msg = std::move(request).value();
   auto call = std::make_shared<Pending>();
   call->session = session;
   {

@@ -106,6 +106,12 @@ class Conn {
   // reply's `result`.
   Result<Json> Call(const Context& ctx, std::string_view method,
                     const RawJSONWriter* params);
+  // Sends `method` and returns once it is on its way: the reply is dropped
+  // when it comes. For calls whose outcome the caller learns otherwise,
+  // so that a far browser's round trip is not waited for. Fails as Call
+  // does before sending (closed, too large); a failed write loses the
+  // connection.
+  Error Post(std::string_view method, const RawJSONWriter* params);
   // Registers for one event method; sees only later events. The caller
   // ends the buffer when its context ends.
   Result<std::shared_ptr<EventBuffer>> Subscribe(const std::string& method);
@@ -153,6 +159,11 @@ class Conn {
   void ForgetSession(const std::string& session);
 
   // Call and Subscribe for one scope, run on the root.
+  // The request for `method`, checked against the transport's limits.
+  Result<std::shared_ptr<std::string>> Request(const std::string& session,
+                                               std::string_view method,
+                                               const RawJSONWriter* params,
+                                               int64_t& id);
   Result<Json> CallIn(const std::string& session, const Context& ctx,
                       std::string_view method, const RawJSONWriter* params);
   Result<std::shared_ptr<EventBuffer>> SubscribeIn(const std::string& session,
