@@ -19,7 +19,10 @@
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -854,8 +857,15 @@ class FrameDecoder {
 
 }  // namespace
 
-RecordingProxy::RecordingProxy(int upstream_port)
-    : listener_([this, upstream_port](int c) { Relay(c, upstream_port); }) {}
+RecordingProxy::RecordingProxy(int upstream_port,
+                               std::chrono::milliseconds each_way)
+    : each_way_(each_way),
+      listener_([this, upstream_port](int c) { Relay(c, upstream_port); }) {}
+
+size_t RecordingProxy::MostFramesAsked() {
+  std::lock_guard lock(mu_);
+  return most_frames_asked_;
+}
 
 std::vector<std::string> RecordingProxy::Paths() {
   std::lock_guard lock(mu_);
@@ -921,6 +931,33 @@ void RecordingProxy::Relay(int c, int upstream_port) {
 
 void RecordingProxy::Pump(int from, int to, bool from_client,
                           std::set<int64_t>& create_ids) {
+  // Chunks wait here for their time, in order, when the link is far.
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    std::string bytes;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Held> held;
+  bool read_all = false;
+  std::thread writer;
+  if (each_way_.count() > 0) {
+    writer = std::thread([&] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return read_all || !held.empty(); });
+        if (held.empty()) break;
+        Held h = std::move(held.front());
+        held.pop_front();
+        lock.unlock();
+        std::this_thread::sleep_until(h.due);
+        const bool ok = WriteAll(to, h.bytes);
+        lock.lock();
+        if (!ok) break;
+      }
+      ::shutdown(to, SHUT_WR);
+    });
+  }
   FrameDecoder dec;
   std::vector<char> buf(65536);
   for (;;) {
@@ -929,16 +966,55 @@ void RecordingProxy::Pump(int from, int to, bool from_client,
     dec.Feed(buf.data(), static_cast<size_t>(n), [&](const std::string& m) {
       Observe(m, from_client, create_ids);
     });
-    if (!WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n))))
-      break;
+    const std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (!writer.joinable()) {
+      if (!WriteAll(to, chunk)) break;
+      continue;
+    }
+    std::lock_guard lock(mu);
+    held.push_back(
+        {std::chrono::steady_clock::now() + each_way_, std::string(chunk)});
+    cv.notify_one();
   }
-  ::shutdown(to, SHUT_WR);
+  if (!writer.joinable()) {
+    ::shutdown(to, SHUT_WR);
+    return;
+  }
+  {
+    std::lock_guard lock(mu);
+    read_all = true;
+    cv.notify_one();
+  }
+  writer.join();
 }
 
 void RecordingProxy::Observe(const std::string& m, bool from_client,
                              std::set<int64_t>& create_ids) {
+  // A frame's answer is large: its request's id comes before its body.
+  constexpr std::string_view kFulfill = "\"method\":\"Fetch.fulfillRequest\"";
+  constexpr std::string_view kRequestId = "\"requestId\":\"";
+  if (from_client && m.find(kFulfill) < 200) {
+    const size_t at = m.find(kRequestId);
+    if (at < 300) {
+      const size_t from = at + kRequestId.size();
+      std::lock_guard lock(mu_);
+      frames_asked_.erase(m.substr(from, m.find('"', from) - from));
+    }
+  }
   if (m.size() > (1 << 16)) return;  // frames, not target calls
   auto j = nlohmann::json::parse(m, nullptr, false);
+  if (!from_client && j.is_object() &&
+      j.value("method", "") == "Fetch.requestPaused" &&
+      j["params"].is_object() &&
+      j["params"]
+              .value("request", nlohmann::json::object())
+              .value("url", "")
+              .find("/frame/") != std::string::npos) {
+    std::lock_guard lock(mu_);
+    frames_asked_.insert(j["params"].value("requestId", ""));
+    most_frames_asked_ = std::max(most_frames_asked_, frames_asked_.size());
+    return;
+  }
   if (!j.is_object() || !j.contains("id") || !j["id"].is_number_integer())
     return;
   const int64_t id = j["id"].get<int64_t>();
@@ -947,8 +1023,8 @@ void RecordingProxy::Observe(const std::string& m, bool from_client,
     const std::string method = j.value("method", "");
     if (method == "Target.createTarget") create_ids.insert(id);
     if (method == "Fetch.fulfillRequest" && j["params"].is_object()) {
-      for (const auto& h : j["params"].value("responseHeaders",
-                                             nlohmann::json::array())) {
+      for (const auto& h :
+           j["params"].value("responseHeaders", nlohmann::json::array())) {
         if (h.value("name", "") == "X-Segment") {
           claimed_.push_back(std::stoll(h.value("value", "-1")));
         }

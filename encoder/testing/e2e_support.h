@@ -132,8 +132,8 @@ class Child {
   RunResult Wait(std::chrono::milliseconds limit);
 
  private:
-  void feedThen(std::vector<std::string> inputs,
-                std::chrono::milliseconds pace, bool hold);
+  void feedThen(std::vector<std::string> inputs, std::chrono::milliseconds pace,
+                bool hold);
 
   pid_t pid_ = -1;
   int in_ = -1;
@@ -328,10 +328,14 @@ class Listener {
 // opening handshake (a tab connection's names its target), the targets
 // that are created and that the client asks to close, and the segments
 // handed to the page. Hidden targets are not
-// listed by the browser, so this is how a test follows them.
+// listed by the browser, so this is how a test follows them. With
+// `each_way`, every chunk is passed on that long after it came, as over a
+// link that far away.
 class RecordingProxy {
  public:
-  explicit RecordingProxy(int upstream_port);
+  explicit RecordingProxy(
+      int upstream_port,
+      std::chrono::milliseconds each_way = std::chrono::milliseconds(0));
   int port() const { return listener_.port(); }
   std::vector<std::string> Paths();
   std::set<std::string> Created();
@@ -339,6 +343,9 @@ class RecordingProxy {
   // The segments the encoder's frame server handed to this browser's page,
   // in order (the X-Segment of each claim answered).
   std::vector<int64_t> Claimed();
+  // The most frame requests of the page that the browser had paused at
+  // once and the client had not answered yet, as seen here.
+  size_t MostFramesAsked();
 
  private:
   void Relay(int c, int upstream_port);
@@ -346,10 +353,13 @@ class RecordingProxy {
   void Observe(const std::string& message, bool from_client,
                std::set<int64_t>& create_ids);
 
+  const std::chrono::milliseconds each_way_;
   std::mutex mu_;
   std::vector<std::string> paths_;
   std::set<std::string> created_, closed_;
   std::vector<int64_t> claimed_;
+  std::set<std::string> frames_asked_;
+  size_t most_frames_asked_ = 0;
   Listener listener_;  // last: its relays are joined before the records go
 };
 

@@ -13,8 +13,14 @@
 namespace encoder::webcodecs {
 namespace {
 
-// Frame requests each encoder slot keeps in flight.
+// Frame requests each encoder slot keeps in flight, near; a far browser's
+// slots keep more (RequestsAhead), at most kMostRequestsAhead and, all the
+// slots' requests together, a quarter of the byte budget.
 constexpr int64_t kRequestsAhead = 3;
+constexpr int64_t kMostRequestsAhead = 32;
+// The slots a page that chooses its own (OXL_ENCODERS unset) is taken to
+// have, for that quarter.
+constexpr int kSlotsGuessed = 4;
 
 // The alpha stream's share of OXL_BITRATE in a transparent run, the colour
 // stream taking the rest. At equal quantizers a soft alpha needs about 1 %
@@ -162,6 +168,12 @@ PageConfig Engine::pageConfig(const FrameRecord& first) const {
   }
   config.encoders = options_.encoders;
   config.ahead = kRequestsAhead;
+  const size_t frame_bytes = std::max<size_t>(first.data.size(), 1);
+  const size_t slots = static_cast<size_t>(
+      options_.encoders > 0 ? options_.encoders : kSlotsGuessed);
+  config.most_ahead = std::clamp<int64_t>(
+      static_cast<int64_t>(budget_->limit() / 4 / slots / frame_bytes),
+      kRequestsAhead, kMostRequestsAhead);
   // Decided once, by the first frame: a stream cannot gain an alpha track
   // later, and opaque input pays nothing for it.
   config.alpha = PNGHasAlpha(first.data.str());
@@ -206,8 +218,10 @@ size_t Engine::framesAhead() const {
   const double per_segment = std::ceil(static_cast<double>(options_.rate->num) /
                                        static_cast<double>(options_.rate->den));
   const int64_t slots = std::max<int64_t>(encoders, 3);
+  const int64_t requests =
+      std::max<int64_t>(pool_->requests(), kRequestsAhead * slots);
   return static_cast<size_t>(per_segment) * static_cast<size_t>(slots) +
-         static_cast<size_t>(kRequestsAhead * slots);
+         static_cast<size_t>(requests);
 }
 
 bool Engine::Feed(base::Queue<FrameRecord>& frames, const base::Signal& halt) {

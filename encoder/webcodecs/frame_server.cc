@@ -30,20 +30,36 @@ brpclient::fetch::FulfillRequestArgs status(const std::string& id, int code) {
 
 }  // namespace
 
+namespace {
+
+bool parseNumber(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 12) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
 bool parseFramePath(std::string_view rest, int64_t& segment, int64_t& n) {
   const size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return false;
-  auto number = [](std::string_view s, int64_t& out) {
-    if (s.empty() || s.size() > 12) return false;
-    out = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    return true;
-  };
-  return number(rest.substr(0, slash), segment) &&
-         number(rest.substr(slash + 1), n);
+  return parseNumber(rest.substr(0, slash), segment) &&
+         parseNumber(rest.substr(slash + 1), n);
+}
+
+bool parseClaim(std::string_view url, int64_t& holding) {
+  const std::string_view segment = kSegmentURL;
+  holding = -1;
+  if (url == segment) return true;
+  constexpr std::string_view kHolding = "?holding=";
+  if (url.substr(0, segment.size()) != segment) return false;
+  url.remove_prefix(segment.size());
+  return url.substr(0, kHolding.size()) == kHolding &&
+         parseNumber(url.substr(kHolding.size()), holding);
 }
 
 FrameServer::FrameServer(Sources sources) : src_(std::move(sources)) {
@@ -63,7 +79,7 @@ void FrameServer::Handle(RequestReplies& from,
     return;
   }
   Parked p{&from, ev.requestId};
-  const bool claim = ev.method == "GET" && url == kSegmentURL;
+  const bool claim = ev.method == "GET" && parseClaim(url, p.holding);
   const bool frame = ev.method == "GET" &&
                      url.substr(0, frames.size()) == frames &&
                      parseFramePath(url.substr(frames.size()), p.segment, p.n);
@@ -161,6 +177,10 @@ bool FrameServer::answer(const Parked& p, std::vector<Reply>& out) {
           {"X-Frame-Index", std::to_string(a.index)},
           {"X-Frame-Time", std::to_string(a.time_us)},
       };
+      if (a.segment_frames >= 0) {
+        args.responseHeaders.push_back(
+            {"X-Segment-Frames", std::to_string(a.segment_frames)});
+      }
       args.rawBody = base64Body(a.frame.data);
       frame = {a.index, a.time_us};
       break;
@@ -189,9 +209,15 @@ bool FrameServer::giveBack(int64_t segment, int64_t member) {
   return true;
 }
 
+// A segment to encode again goes to a slot that holds none first: one that
+// claims while it still encodes its own (it claims as soon as it has asked
+// for all of that one's frames) would take it up only after that one, and
+// that one's frames may wait on the budget that the redo must free.
 bool FrameServer::answerClaim(const Parked& p, std::vector<Reply>& out) {
   int64_t segment = -1;
-  if (!redo_.empty()) {
+  auto held = claimed_.find(p.holding);
+  const bool holds = held != claimed_.end() && held->second == p.from->Member();
+  if (!redo_.empty() && !holds) {
     segment = *redo_.begin();
     redo_.erase(redo_.begin());
     given_back_.erase({p.from->Member(), segment});
@@ -200,7 +226,7 @@ bool FrameServer::answerClaim(const Parked& p, std::vector<Reply>& out) {
     if (!exists) return false;
     if (*exists) {
       segment = next_segment_++;
-    } else if (!claimed_.empty()) {
+    } else if (!claimed_.empty() || !redo_.empty()) {
       return false;  // a lost browser may yet give one back
     }
   }
@@ -216,16 +242,15 @@ bool FrameServer::answerClaim(const Parked& p, std::vector<Reply>& out) {
 }
 
 bool FrameServer::Commit(int64_t segment, int64_t member) {
-  bool last = false;
   {
     std::lock_guard lock(mu_);
     auto it = claimed_.find(segment);
     if (it == claimed_.end() || it->second != member) return false;
     claimed_.erase(it);
-    last = claimed_.empty();
   }
-  // Claims that waited for the last segment may now end.
-  if (last) Poke();
+  // Claims that waited for the last segment may now end, and one made
+  // while this segment was held may now take a segment to encode again.
+  Poke();
   return true;
 }
 

@@ -2,8 +2,9 @@
 // from the frames the run has read. The page's own address gets the page;
 // a claim of a segment gets the next segment's number (204 once the input
 // has no more), so that the page's encoder slots share the segments; frame
-// n of segment s gets that frame (204 past the segment's end); anything
-// else fails, so that the tab reaches nothing but the encoder.
+// n of segment s gets that frame (204 past the segment's end), and the
+// segment's number of frames once that is known; anything else fails, so
+// that the tab reaches nothing but the encoder.
 //
 // With several browsers a claimed segment whose next frame the full budget
 // keeps from being read, while a lost browser's segment waits to be encoded
@@ -134,6 +135,7 @@ class FrameServer {
     std::string id;
     bool claim = false;  // else frame n of segment
     int64_t segment = 0, n = 0;
+    int64_t holding = -1;  // a claim's segment that its slot still encodes
   };
   struct Reply {
     RequestReplies* from;
@@ -170,6 +172,9 @@ class FrameServer {
 
 // "<segment>/<n>", both plain decimal numbers of at most 12 digits.
 bool parseFramePath(std::string_view rest, int64_t& segment, int64_t& n);
+// kSegmentURL, or kSegmentURL + "?holding=<segment>" from a slot that still
+// encodes that segment (-1 without).
+bool parseClaim(std::string_view url, int64_t& holding);
 
 }  // namespace encoder::webcodecs
 

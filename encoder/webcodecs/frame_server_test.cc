@@ -37,6 +37,7 @@ struct Replies final : RequestReplies {
     for (const auto& h : args.responseHeaders) {
       if (h.name == "X-Segment") text += " S=" + h.value;
       if (h.name == "X-Frame-Index") text += " #" + h.value;
+      if (h.name == "X-Segment-Frames") lengths.push_back(h.value);
     }
     if (frame.index >= 0) last_frame = frame;
     got.push_back(text);
@@ -46,6 +47,7 @@ struct Replies final : RequestReplies {
   std::vector<std::string> Take() { return std::exchange(got, {}); }
 
   std::vector<std::string> got;
+  std::vector<std::string> lengths;  // the X-Segment-Frames told
   FrameSent last_frame;
   int64_t member = 0;
 };
@@ -328,6 +330,87 @@ TEST(FrameServerTest, ASegmentWaitingOnTheFullBudgetGoesBackForARedo) {
   s.writing = 1;
   s.server.RetryParked();
   EXPECT_EQ(b.Take(), (std::vector<std::string>{"again 200 #10"}));
+}
+
+// A frame's answer tells its segment's length once the segment is closed,
+// so that the page asks for nothing past it.
+TEST(FrameServerTest, AFrameTellsItsSegmentsLengthOnceKnown) {
+  Backlog out;
+  Served s(out);
+  for (int64_t i = 0; i < 5; ++i) s.store.Add(Frame(i));
+  s.Frame("open", 0, 0);
+  for (int64_t i = 5; i < 11; ++i) s.store.Add(Frame(i));  // 0 closes at 10
+  s.Frame("closed", 0, 1);
+  s.Frame("open1", 1, 0);
+  s.store.Add(Frame(11));
+  s.store.End();  // the input's end closes the last
+  s.Frame("ended", 1, 1);
+  EXPECT_EQ(s.replies.Take(),
+            (std::vector<std::string>{"open 200 #0", "closed 200 #1",
+                                      "open1 200 #10", "ended 200 #11"}));
+  EXPECT_EQ(s.replies.lengths, (std::vector<std::string>{"10", "2"}));
+}
+
+// A slot claims its next segment while it still encodes its own
+// ("?holding="): it gets a new segment, but a segment to encode again goes
+// to a claim that holds none, or to this one once its own is committed,
+// since its own frames may wait on the budget that the redo must free.
+TEST(FrameServerTest, AClaimHoldingASegmentTakesARedoOnlyOnceThatIsCommitted) {
+  Backlog out;
+  Served s(out, 1 << 20, /*spread=*/true);
+  Replies a, b, c;
+  b.member = 1;
+  c.member = 2;
+  for (int64_t i = 0; i < 30; ++i) s.store.Add(Frame(i));
+  s.store.End();  // segments 0 to 2
+  auto claim = [&](Replies& r, const std::string& id, const std::string& q) {
+    s.server.Handle(r, {id, std::string(kSegmentURL) + q, "GET"});
+  };
+  claim(a, "a0", "");
+  claim(b, "b1", "");
+  claim(b, "b2", "?holding=1");  // a new segment, though b holds one
+  EXPECT_EQ(a.Take(), (std::vector<std::string>{"a0 200 S=0"}));
+  EXPECT_EQ(b.Take(), (std::vector<std::string>{"b1 200 S=1", "b2 200 S=2"}));
+  EXPECT_EQ(s.server.Lost(0), (std::vector<int64_t>{0}));
+  claim(b, "held", "?holding=1");
+  s.server.RetryParked();
+  EXPECT_TRUE(b.Take().empty());
+  ASSERT_TRUE(s.server.Commit(1, 1));
+  s.server.RetryParked();
+  EXPECT_EQ(b.Take(), (std::vector<std::string>{"held 200 S=0"}));
+  // A claim that holds none takes a redo before one that still holds.
+  EXPECT_EQ(s.server.Lost(1), (std::vector<int64_t>{0, 2}));
+  claim(c, "c0", "");
+  claim(c, "c-held", "?holding=0");
+  claim(c, "c-free", "");
+  s.server.RetryParked();
+  EXPECT_EQ(c.Take(),
+            (std::vector<std::string>{"c0 200 S=0", "c-free 200 S=2"}));
+}
+
+TEST(FrameServerTest, ParsesClaims) {
+  struct Case {
+    std::string url;
+    bool ok;
+    int64_t holding;
+  };
+  const std::string seg = kSegmentURL;
+  for (const Case& c : std::vector<Case>{
+           {seg, true, -1},
+           {seg + "?holding=12", true, 12},
+           {seg + "?holding=", false, -1},
+           {seg + "?holding=1x", false, -1},
+           {seg + "?holding=1234567890123", false, -1},
+           {seg + "?other=1", false, -1},
+           {seg + "s", false, -1},
+           {std::string(kFrameURL) + "0/0", false, -1},
+       }) {
+    int64_t holding = -7;
+    EXPECT_EQ(parseClaim(c.url, holding), c.ok) << c.url;
+    if (c.ok) {
+      EXPECT_EQ(holding, c.holding) << c.url;
+    }
+  }
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ FrameStore::Answer FrameStore::Take(int64_t segment, int64_t n) {
   a.kind = Answer::kFrame;
   a.index = it->first;
   a.time_us = it->second.time_us;
+  if (s.closed) a.segment_frames = s.count;
   if (!it->second.taken) --untaken_;
   if (keep_) {
     a.frame = it->second.frame;  // shares the bytes

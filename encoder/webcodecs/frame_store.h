@@ -61,6 +61,9 @@ class FrameStore {
     FrameRecord frame;  // kFrame
     int64_t index = 0;
     int64_t time_us = 0;
+    // kFrame: the segment's frames, once it is known (-1 before): the
+    // page then asks for no frame past its end.
+    int64_t segment_frames = -1;
   };
   // Frame n of segment s: the frame (let go by the store, unless it keeps
   // them), kEnd past the segment's end, kWait while that is not known yet,

@@ -55,8 +55,12 @@ base::Error Member::Open(const base::Context& ctx, FrameServer& server,
 
 base::Result<int64_t> Member::Start(const base::Context& ctx,
                                     const PageConfig& config) {
-  return session_->Start(ctx, config);
+  auto slots = session_->Start(ctx, config);
+  if (slots.ok()) requests_ = *slots * session_->Ahead();
+  return slots;
 }
+
+int64_t Member::Requests() const { return requests_; }
 
 void Member::Watch(Activity* activity, std::function<bool()> excused,
                    QuietWatch::Report report, base::Context ctx) {

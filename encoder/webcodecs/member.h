@@ -61,6 +61,8 @@ class Member {
   // Starts the page; its number of encoder slots.
   base::Result<int64_t> Start(const base::Context& ctx,
                               const PageConfig& config);
+  // The frame requests its slots keep in flight, once started.
+  int64_t Requests() const;
   // Watches the page from now on (see QuietWatch); `activity` null: the
   // browser's own.
   void Watch(Activity* activity, std::function<bool()> excused,
@@ -87,6 +89,7 @@ class Member {
   std::unique_ptr<QuietWatch> watch_;
   std::thread forwarder_;
   bool ended_ = false;
+  int64_t requests_ = 0;
 };
 
 }  // namespace encoder::webcodecs

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "encoder/webcodecs/page_session.h"
+
 namespace encoder::webcodecs {
 namespace {
 
@@ -19,6 +23,29 @@ TEST(ShownAddressTest, KeepsSchemeHostAndPortAlone) {
   };
   for (const auto& [addr, want] : cases) {
     EXPECT_EQ(ShownAddress(addr), want) << addr;
+  }
+}
+
+// A slot asks one more frame ahead for each 5 ms of round trip, within
+// its bounds.
+TEST(RequestsAheadTest, GrowsWithTheRoundTripWithinItsBounds) {
+  using std::chrono::microseconds;
+  struct Case {
+    int64_t base, most;
+    microseconds trip;
+    int64_t want;
+  };
+  for (const Case& c : {
+           Case{3, 32, microseconds(150), 3},  // a pipe
+           Case{3, 32, microseconds(4999), 3},
+           Case{3, 32, microseconds(40'000), 11},
+           Case{3, 32, microseconds(100'000), 23},
+           Case{3, 32, microseconds(2'000'000), 32},
+           Case{3, 8, microseconds(100'000), 8},  // the budget's bound
+           Case{3, 1, microseconds(100'000), 3},  // never below the base
+       }) {
+    EXPECT_EQ(RequestsAhead(c.base, c.most, c.trip), c.want)
+        << c.trip.count() << " us";
   }
 }
 

@@ -38,11 +38,16 @@ struct PageConfig {
   // Segments encoded side by side, each by an encoder slot of its own; 0:
   // chosen by the page from the browser's cores and the codec.
   int64_t encoders = 1;
-  // Frame requests each slot keeps in flight, and the most frames a slot's
+  // Frame requests each slot keeps in flight (the page decodes at most
+  // `decode_ahead` of them at a time), and the most frames a slot's
   // encoder queue holds before the page waits: together they bound the
   // frames alive in the page.
   int64_t ahead = 3;
+  int64_t decode_ahead = 3;
   int64_t max_queued = 2;
+  // Not sent: the most requests ahead that the session may set for a far
+  // browser (see PageSession::Start), which the run's byte budget bounds.
+  int64_t most_ahead = 3;
   // Encode each frame's alpha too, as a second stream beside the colour.
   bool alpha = false;
   // With alpha and a bitrate: the alpha stream's bitrate; `bitrate` is

@@ -1,6 +1,8 @@
 #include "encoder/webcodecs/page_session.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <utility>
@@ -42,17 +44,38 @@ base::Error tooLarge(const brpclient::fetch::FulfillRequestArgs& args,
       std::to_string(brpclient::kMaxFrameBytes >> 20) + " MiB");
 }
 
+// One more request ahead per slot for each span of round trip: a far
+// browser's slot then has asked for its next frames before it needs them,
+// as long as it encodes no frame faster than this (a 1080p frame takes a
+// slot about 30 ms).
+constexpr std::chrono::microseconds kRequestSpan{5000};
+
 }  // namespace
+
+int64_t RequestsAhead(int64_t base, int64_t most,
+                      std::chrono::microseconds round_trip) {
+  const int64_t more = round_trip.count() / kRequestSpan.count();
+  return std::max(base, std::min(base + more, most));
+}
+
+template <typename Call>
+auto PageSession::timed(Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+  int64_t was = round_trip_us_.load();
+  while (us < was && !round_trip_us_.compare_exchange_weak(was, us)) {
+  }
+  return result;
+}
 
 PageSession::PageSession(std::shared_ptr<brpclient::Holder> browser,
                          FrameServer& server, base::Queue<std::string> payloads)
     : server_(server),
       browser_(std::move(browser)),
-      payloads_(std::move(payloads)) {
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  replies_ctx_ = ctx;
-  cancel_replies_ = cancel;
-}
+      payloads_(std::move(payloads)) {}
 
 base::Result<std::unique_ptr<PageSession>> PageSession::Open(
     const base::Context& ctx, std::shared_ptr<brpclient::Holder> browser,
@@ -76,8 +99,10 @@ base::Error PageSession::setUp(const base::Context& ctx,
   // Activating the tab and connecting to it go side by side: neither needs
   // the other, and each is a round trip of start-up.
   auto activated = std::async(std::launch::async, [&] {
-    return Bounded(ctx, [&](const base::Context& c) {
-      return browser_->Client->Target.ActivateTarget(c, {target_id_});
+    return timed([&] {
+      return Bounded(ctx, [&](const base::Context& c) {
+        return browser_->Client->Target.ActivateTarget(c, {target_id_});
+      });
     });
   });
   auto tab = connectToTab(ctx, *browser_, browser_addr, target_id_);
@@ -132,28 +157,39 @@ base::Error PageSession::subscribe(const base::Context& ctx) {
   // the crash fails the tab's calls at once instead.
   tab_->FailOn(kTabCrashedEvent, TabCrashedError());
   // Fetch intercepts every request of the tab, so that none but the page's
-  // own is answered. (The four go one after another: side by side, the new
-  // tab answered them more slowly.)
-  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
-        return client.Runtime.Enable(c);
-      })) {
-    return base::Wrap("enable Runtime on hidden tab", err);
+  // own is answered. The four go side by side: each is a round trip, which
+  // a far browser makes long.
+  struct Step {
+    const char* what;
+    std::function<base::Error(const base::Context&)> call;
+  };
+  const Step steps[] = {
+      {"enable Runtime on hidden tab",
+       [&](const base::Context& c) { return client.Runtime.Enable(c); }},
+      {"add runtime binding",
+       [&](const base::Context& c) {
+         return client.Runtime.AddBinding(c, {kBindingName});
+       }},
+      {"enable Fetch on hidden tab",
+       [&](const base::Context& c) {
+         return client.Fetch.Enable(c, {{{"*"}}});
+       }},
+      {"enable Inspector on hidden tab",
+       [&](const base::Context& c) { return client.Inspector.Enable(c); }},
+  };
+  std::vector<std::future<base::Error>> done;
+  for (const Step& step : steps) {
+    done.push_back(std::async(std::launch::async, [&] {
+      return timed([&] { return Bounded(ctx, step.call); });
+    }));
   }
-  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
-        return client.Runtime.AddBinding(c, {kBindingName});
-      })) {
-    return base::Wrap("add runtime binding", err);
+  base::Error first;
+  for (size_t i = 0; i < done.size(); ++i) {
+    base::Error err = done[i].get();
+    if (err && !first) first = base::Wrap(steps[i].what, err);
   }
-  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
-        return client.Fetch.Enable(c, {{{"*"}}});
-      })) {
-    return base::Wrap("enable Fetch on hidden tab", err);
-  }
-  if (base::Error err = Bounded(ctx, [&](const base::Context& c) {
-        return client.Inspector.Enable(c);
-      })) {
-    return base::Wrap("enable Inspector on hidden tab", err);
-  }
+  if (first) return first;
+  round_trip_ = std::chrono::microseconds(round_trip_us_.load());
   request_thread_ = std::thread([this] { serveRequests(); });
   for (int i = 0; i < kReplyTasks; ++i) {
     reply_tasks_.emplace_back([this] { sendReplies(); });
@@ -169,8 +205,10 @@ base::Error PageSession::subscribe(const base::Context& ctx) {
 base::Result<int64_t> PageSession::Start(const base::Context& ctx,
                                          const PageConfig& config) {
   // One call: the scripts, the page's checks and its start, awaited.
+  PageConfig c = config;
+  c.ahead = RequestsAhead(config.ahead, config.most_ahead, round_trip_);
   brpclient::runtime::EvaluateArgs eval;
-  eval.expression = RenderPageScript(config);
+  eval.expression = RenderPageScript(c);
   eval.returnByValue = true;
   eval.awaitPromise = true;
   auto reply = Bounded(ctx, [&](const base::Context& c) {
@@ -185,6 +223,7 @@ base::Result<int64_t> PageSession::Start(const base::Context& ctx,
   if (slots <= 0) {
     return base::Error::New("page script did not start its encoders");
   }
+  ahead_ = c.ahead;
   return slots;
 }
 
@@ -213,33 +252,30 @@ void PageSession::Fail(std::string request_id) {
   replies_.Put(std::move(r));
 }
 
+// The replies are sent without waiting for the browser's word on them: a
+// far browser's round trip would otherwise cap the frames a reply task
+// serves (four tasks at 100 ms took at most 40 a second). What the page
+// gets, the page tells; a lost connection ends the tab, which the watch
+// tells. Several tasks, since a frame's base64 takes a while.
 void PageSession::sendReplies() {
-  const base::Context& ctx = replies_ctx_;
   brpclient::FetchClient& fetch = tab_->Client->Fetch;
   while (std::optional<Reply> r = replies_.Take()) {
     if (r->fail) {
-      (void)Bounded(ctx, [&](const base::Context& c) {
-        return fetch.FailRequest(c, {r->args.requestId, "BlockedByClient"});
-      });
+      (void)fetch.PostFailRequest({r->args.requestId, "BlockedByClient"});
       continue;
     }
-    // A reply that fails once sent has lost its page (a crash, a closed
-    // connection), which the watch tells; one too large is the frame's.
+    // One too large is the frame's: the input ends before it.
     std::optional<brpclient::fetch::FulfillRequestArgs> end;
     if (base::Error err = tooLarge(r->args, r->frame)) {
       end = server_.FrameNotSent(r->args.requestId, r->frame, err);
     }
-    const brpclient::fetch::FulfillRequestArgs& reply = end ? *end : r->args;
-    (void)Bounded(ctx, [&](const base::Context& c) {
-      return fetch.FulfillRequest(c, reply);
-    });
+    (void)fetch.PostFulfillRequest(end ? *end : r->args);
   }
 }
 
 PageSession::~PageSession() {
   stop_requests_.Close();
   if (request_thread_.joinable()) request_thread_.join();
-  cancel_replies_();
   replies_.Close();
   for (std::thread& t : reply_tasks_) t.join();
   stop_reading_.Close();

@@ -6,16 +6,19 @@
 // the run loop); Failure from any thread. Three kinds of task of its own:
 // the request thread waits on the tab's paused requests (and the frame
 // server's wake-ups) and answers them through the frame server; the reply
-// tasks send the answers, several at once, since each waits for the
-// browser; the binding reader puts the page's messages on `payloads` and
-// closes it when it ends.
+// tasks send the answers without waiting for the browser's, several at
+// once, since a frame's base64 takes a while; the binding reader puts the
+// page's messages on `payloads` and closes it when it ends.
 //
 // Teardown, the destructor, in this order: the request thread, the reply
-// tasks (their calls cut short), the binding reader (so `payloads` ends),
+// tasks, the binding reader (so `payloads` ends),
 // the tab (the browser closes it), then the tab's connection.
 #ifndef ENCODER_WEBCODECS_PAGE_SESSION_H_
 #define ENCODER_WEBCODECS_PAGE_SESSION_H_
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +37,11 @@ namespace encoder::webcodecs {
 
 inline constexpr char kBindingName[] = "sendVideoChunk";
 
+// The frame requests ahead per slot for a browser `round_trip` away: `base`
+// and more the longer the trip, at most `most` (never less than `base`).
+int64_t RequestsAhead(int64_t base, int64_t most,
+                      std::chrono::microseconds round_trip);
+
 class PageSession final : public RequestReplies {
  public:
   // Creates the hidden tab on `browser`, connects to it, sets it up and
@@ -50,9 +58,14 @@ class PageSession final : public RequestReplies {
   PageSession& operator=(const PageSession&) = delete;
 
   // Loads the page's scripts with `config` and starts the page pulling
-  // frames. Returns its number of encoder slots.
+  // frames, each slot `config.ahead` requests ahead, and more the farther
+  // the browser is (see Ahead). Returns its number of encoder slots.
   base::Result<int64_t> Start(const base::Context& ctx,
                               const PageConfig& config);
+  // The shortest round trip of the set-up's calls to the browser.
+  std::chrono::microseconds RoundTrip() const { return round_trip_; }
+  // The requests each slot keeps in flight, once started.
+  int64_t Ahead() const { return ahead_; }
   // Set once the tab's renderer crashed.
   base::Error Failure() const { return tab_->Failure(); }
   // Why the tab's connection closed (a crash too); none while it is open.
@@ -78,11 +91,17 @@ class PageSession final : public RequestReplies {
               base::Queue<std::string> payloads);
   base::Error setUp(const base::Context& ctx, const std::string& browser_addr);
   base::Error subscribe(const base::Context& ctx);
+  // Runs a set-up call, its time a sample of the round trip.
+  template <typename Call>
+  auto timed(Call&& call);
   void serveRequests();
   void sendReplies();
 
   FrameServer& server_;
   int64_t member_ = 0;
+  std::atomic<int64_t> round_trip_us_{INT64_MAX};
+  std::chrono::microseconds round_trip_{0};
+  int64_t ahead_ = 0;
   Activity* activity_ = nullptr;
   std::shared_ptr<brpclient::Holder> browser_;
   std::string target_id_;
@@ -91,10 +110,6 @@ class PageSession final : public RequestReplies {
   std::unique_ptr<brpclient::RequestPausedClient> requests_;
   base::Queue<std::string> payloads_;
   base::Queue<Reply> replies_{256};
-  // The replies' calls end with it: at the teardown, a reply to a browser
-  // that no longer answers is not waited for.
-  base::Context replies_ctx_ = base::Context::Background();
-  base::CancelFunc cancel_replies_;
   base::Signal stop_requests_, stop_reading_;
   std::thread request_thread_, binding_reader_;
   std::vector<std::thread> reply_tasks_;

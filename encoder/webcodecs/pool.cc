@@ -97,6 +97,7 @@ base::Error Pool::Start(const base::Context& ctx, const PageConfig& config) {
   auto encoders = m.Start(ctx, config);
   if (!encoders.ok()) return encoders.error();
   slots_ = *encoders;
+  requests_ = m.Requests();
   {
     std::lock_guard lock(mu_);
     state_[0] = State::kWorking;
@@ -149,6 +150,7 @@ void Pool::join(Member& m) {
     ++working_;
   }
   slots_ += *slots;
+  requests_ += m.Requests();
   countBrowsers();
   one_working_.Close();
   run_.server.Poke();

@@ -73,8 +73,10 @@ class Pool {
   // its first tab that is ready. Fails (reported by the caller) when none
   // starts.
   base::Error Start(const base::Context& ctx, const PageConfig& config);
-  // Encoder slots of the pages started so far.
+  // Encoder slots of the pages started so far, and the frame requests
+  // they keep in flight.
   int64_t slots() const { return slots_.load(); }
+  int64_t requests() const { return requests_.load(); }
   // The lone browser's tab crashed; none for a pool.
   base::Error LoneFailure() const;
   // The muxing task found browser `member` at fault.
@@ -106,6 +108,7 @@ class Pool {
   base::Signal configured_, one_opened_, one_working_, none_left_;
   PageConfig config_;  // set before configured_ closes
   std::atomic<int64_t> slots_{0};
+  std::atomic<int64_t> requests_{0};
   mutable std::mutex mu_;
   std::vector<State> state_;  // under mu_
   int64_t opening_ = 0;       // under mu_: not yet working or gone

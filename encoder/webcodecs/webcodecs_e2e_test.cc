@@ -1611,4 +1611,23 @@ TEST_F(ExactE2E, AnAddressSendingPastTheLimitIsLostAlone) {
   ExpectFramesAtTheirTimes(Output(), images.size(), 30);
 }
 
+// A browser 100 ms away: its one slot keeps enough frame requests in
+// flight to cover the round trip, where it kept three and waited for each
+// reply in turn; every frame comes out at its time.
+TEST_F(ExactE2E, AFarBrowserKeepsTheRoundTripFullOfFrames) {
+  OwnBrowser a(kPoolFlags);
+  ASSERT_TRUE(a.Started());
+  RecordingProxy far(a.port(), 50ms);
+  Env env = BaseEnv();
+  env["OXL_FRAME_RATE"] = "30";
+  env["OXL_ENCODERS"] = "1";
+  env["OXL_BROWSER_WS_URL"] =
+      "ws://127.0.0.1:" + std::to_string(far.port()) + a.path();
+  const auto images = MakePNGs("testsrc2=s=320x240:r=30", 120);
+  RunResult r = Encode(images, env, /*to_file=*/true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectFramesAtTheirTimes(Output(), images.size(), 30);
+  EXPECT_GT(far.MostFramesAsked(), 6u);
+}
+
 }  // namespace

@@ -94,11 +94,13 @@ FakeEncoder.made = [];
 FakeEncoder.size = () => 10;
 
 // The frame server's side of fetch: segments of `frames[s]` frames each,
-// claimed in order, frames answered at once unless `hold` keeps them back.
+// claimed in order, frames answered at once unless `hold` keeps them back;
+// with `count`, a frame's answer tells its segment's number of frames.
 class FakeServer {
-  constructor(frames, {hold = false} = {}) {
+  constructor(frames, {hold = false, count = false} = {}) {
     this.frames = frames;
     this.hold = hold;
+    this.count = count;
     this.next = 0;
     this.inFlight = 0;
     this.maxInFlight = 0;
@@ -106,11 +108,13 @@ class FakeServer {
     this.maxPerSegment = 0;
     this.held = [];
     this.log = [];
+    this.claimedWith = [];  // frame requests in flight at each claim
   }
   fetch(url) {
-    const claim = url.match(/\/segment$/);
+    const claim = url.match(/\/segment(\?holding=(\d+))?$/);
     if (claim) {
-      this.log.push('claim');
+      this.log.push(claim[2] === undefined ? 'claim' : 'claim/' + claim[2]);
+      this.claimedWith.push(this.inFlight);
       if (this.next >= this.frames.length) return Promise.resolve(response(204));
       return Promise.resolve(response(200, {'X-Segment': String(this.next++)}));
     }
@@ -129,8 +133,10 @@ class FakeServer {
           return;
         }
         const index = this.frames.slice(0, s).reduce((a, b) => a + b, 0) + n;
-        resolve(response(200, {'X-Frame-Index': String(index),
-                               'X-Frame-Time': String(index * 1000)}));
+        const headers = {'X-Frame-Index': String(index),
+                         'X-Frame-Time': String(index * 1000)};
+        if (this.count) headers['X-Segment-Frames'] = String(this.frames[s]);
+        resolve(response(200, headers));
       };
       if (this.hold) this.held.push(answer); else setImmediate(answer);
     });
@@ -209,7 +215,7 @@ function config(overrides = {}) {
     segmentURL: 'https://oxl-encoder.invalid/segment',
     frameURL: 'https://oxl-encoder.invalid/frame/',
     codec: 'vp09.00.10.08', width: 64, height: 48, bitrate: 4000000,
-    alphaBitrate: 0, quantizer: -1, framerate: 30, encoders: 1, ahead: 3,
+    alphaBitrate: 0, quantizer: -1, framerate: 30, encoders: 1, ahead: 3, decodeAhead: 3,
     maxQueued: 2, alpha: false,
   }, overrides);
 }

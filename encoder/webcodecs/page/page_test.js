@@ -74,6 +74,38 @@ test('each slot keeps at most `ahead` frame requests in flight', async () => {
   }
 });
 
+test('told its segment\'s length, a slot asks for nothing past it and ' +
+     'claims its next while that one\'s last frames travel', async () => {
+  const server = new FakeServer([6, 6, 6], {hold: true, count: true});
+  const ctx = browser(server);
+  let alive = 0, mostAlive = 0;
+  ctx.createImageBitmap = async () => {
+    mostAlive = Math.max(mostAlive, ++alive);
+    return {width: 64, height: 48, close() { alive--; }};
+  };
+  const cfg = config({ahead: 4, decodeAhead: 2});
+  await ctx.oxlStart(cfg);
+  for (let i = 0; i < 500 && !ctx.messages.some((m) => m.done); i++) {
+    await tick();
+    assert.ok(server.inFlight <= cfg.ahead, server.inFlight + ' in flight');
+    server.release();
+  }
+  assert.ok(ctx.messages.some((m) => m.done), 'the page did not end');
+  assert.equal(chunks(ctx).length, 18);
+  assert.deepEqual(ends(ctx).map((m) => m.segEnd), [0, 1, 2]);
+  // No frame past a segment's end was asked for.
+  assert.ok(!server.log.some((e) => /^\d+\/([6-9]|\d\d)$/.test(e)),
+            server.log.join(' '));
+  // Each next segment was claimed while the slot held its own, with that
+  // one's frames still on their way; the window spans the two.
+  assert.deepEqual(server.log.filter((e) => e.startsWith('claim')),
+                   ['claim', 'claim/0', 'claim/1', 'claim/2']);
+  assert.ok(server.claimedWith.slice(1, 3).every((n) => n > 0),
+            server.claimedWith.join(' '));
+  assert.ok(mostAlive <= cfg.decodeAhead, mostAlive + ' bitmaps at once');
+  assert.equal(FakeFrame.alive, 0);
+});
+
 test('a frame that does not decode is skipped, and the slot goes on',
      async () => {
   const server = new FakeServer([3]);

@@ -1,14 +1,22 @@
 'use strict';
 // One encoder slot of the page. It claims key-frame segments from the
 // encoder's frame server, pulls each segment's frames at most
-// `config.ahead` requests ahead, encodes them with a VideoEncoder of its
-// own (and a twin for the alpha), and flushes at the segment's end, so that
-// all of a segment's chunks are sent before its end message. The first
-// frame encoded in a segment is a key frame; segments need nothing from
-// each other, and the encoder writes them out in order. A frame that does
-// not decode gets no VideoFrame: the one before stays on screen through its
-// slot. The slot holds at most `ahead` fetched frames and `maxQueued`
-// VideoFrames, whatever the input's length.
+// `config.ahead` requests ahead, decodes at most `config.decodeAhead` of
+// those at a time, encodes them with a VideoEncoder of its own (and a twin
+// for the alpha), and flushes at the segment's end, so that all of a
+// segment's chunks are sent before its end message. The first frame
+// encoded in a segment is a key frame; segments need nothing from each
+// other, and the encoder writes them out in order. A frame that does not
+// decode gets no VideoFrame: the one before stays on screen through its
+// slot. The slot holds at most `ahead` fetched frames, `decodeAhead` of
+// them decoded, and `maxQueued` VideoFrames, whatever the input's length.
+//
+// Nothing waits for a round trip in the steady state, so that a far
+// browser keeps its encoders as busy as a near one: a frame's reply tells
+// the segment's number of frames once the server knows it, the slot asks
+// for none past it, and it claims its next segment as soon as it has asked
+// for all of this one's ("?holding=s": it still encodes s), while those
+// frames are still on their way.
 //
 // A frame answered 409 means the segment went back to the frame server
 // (its frames could not be read while a segment of a lost browser waited
@@ -29,6 +37,7 @@ class OxlEncoderSlot {
     this.encoder = null;
     this.twin = null;
     this.reader = null;
+    this.asked = 0;  // frame requests sent and not yet taken up
   }
 
   makeEncoders() {
@@ -106,12 +115,12 @@ class OxlEncoderSlot {
       const encoded = await this.encodeSegment(seg);
       if (seg.back) {
         await this.giveBack(seg, encoded);
-        seg = await this.claim();
+        seg = await (seg.next || this.claim());
         continue;
       }
-      // The next segment's first frames are asked for while this one's
+      // The next segment's first frames are on their way while this one's
       // encoders drain, so that the flush leaves no gap.
-      const next = this.claim();
+      const next = this.claimNext(seg);
       await this.drain(seg);
       this.page.send({segEnd: seg.s, frames: encoded});
       seg = await next;
@@ -121,16 +130,49 @@ class OxlEncoderSlot {
 
   // The next segment the frame server hands out, its first requests sent;
   // null once there is none (the input is over) or the page failed.
-  async claim() {
+  // `holding`: the segment this slot still encodes.
+  async claim(holding) {
     if (this.page.failure !== null) return null;
-    const r = await fetch(this.config.segmentURL, {cache: 'no-store'});
+    const url = holding === undefined ? this.config.segmentURL :
+        this.config.segmentURL + '?holding=' + holding;
+    const r = await fetch(url, {cache: 'no-store'});
     if (r.status === 204) return null;
     if (!r.ok) throw new Error('segment claim: status ' + r.status);
-    const seg = {s: Number(r.headers.get('X-Segment')), n: 0, inFlight: []};
-    for (let k = 0; k < this.config.ahead; k++) {
-      seg.inFlight.push(this.pull(seg.s, seg.n++));
-    }
+    const seg = {s: Number(r.headers.get('X-Segment')), n: 0, count: -1,
+                 inFlight: [], decoding: [], next: null, claimed: null,
+                 back: false};
+    this.fill(seg);
     return seg;
+  }
+
+  // The claim of the segment after `seg`, made once; `seg.claimed` once it
+  // came.
+  claimNext(seg) {
+    if (!seg.next) {
+      seg.next = this.claim(seg.s).then((next) => {
+        seg.claimed = next;
+        return next;
+      });
+      // Awaited later, or never once the page failed.
+      seg.next.catch(() => {});
+    }
+    return seg.next;
+  }
+
+  // Asks for frames until the slot has `ahead` requests out: the segment's
+  // next ones, unless it is known to have no more, and then the next
+  // segment's. Once every frame of a segment is asked for, the next one is
+  // claimed.
+  fill(seg) {
+    while (this.asked < this.config.ahead && !seg.back &&
+           (seg.count < 0 || seg.n < seg.count)) {
+      seg.inFlight.push(this.pull(seg, seg.n++));
+      this.asked++;
+    }
+    if (seg.count >= 0 && seg.n >= seg.count && !seg.back) {
+      this.claimNext(seg);
+      if (seg.claimed) this.fill(seg.claimed);
+    }
   }
 
   // What the encoders made of a segment that went back is dropped: they
@@ -159,40 +201,72 @@ class OxlEncoderSlot {
     }
   }
 
-  // Frame n of segment s, decoded: {i, t, bitmap}, with alpha {i, t, frame},
-  // or {i, t, error}; null past the segment's end; {back: true} once the
-  // segment went back.
-  async pull(s, n) {
-    const r = await fetch(this.config.frameURL + s + '/' + n,
+  // Frame n of the segment, fetched: {i, t, blob}; null past the segment's
+  // end; {back: true} once the segment went back.
+  async pull(seg, n) {
+    const r = await fetch(this.config.frameURL + seg.s + '/' + n,
                           {cache: 'no-store'});
     if (r.status === 204) return null;
     if (r.status === 409) return {back: true};
-    if (!r.ok) throw new Error('frame ' + s + '/' + n + ': status ' + r.status);
+    if (!r.ok) {
+      throw new Error('frame ' + seg.s + '/' + n + ': status ' + r.status);
+    }
+    const count = r.headers.get('X-Segment-Frames');
+    if (count !== null && seg.count < 0) {
+      seg.count = Number(count);
+      if (seg.n >= seg.count && !seg.back) this.claimNext(seg);
+    }
     const i = Number(r.headers.get('X-Frame-Index'));
     const t = Number(r.headers.get('X-Frame-Time'));
-    const blob = await r.blob();
+    return {i, t, blob: await r.blob()};
+  }
+
+  // A fetched frame, decoded: {i, t, bitmap}, with alpha {i, t, frame}, or
+  // {i, t, error}; null and {back: true} as they came.
+  async decode(fetched) {
+    const f = await fetched;
+    if (f === null || f.back) return f;
     try {
       if (this.config.alpha) {
-        return {i, t, frame: await oxlDecodeStraight(this.config, blob, t)};
+        return {i: f.i, t: f.t,
+                frame: await oxlDecodeStraight(this.config, f.blob, f.t)};
       }
-      return {i, t, bitmap: await oxlDecodeBitmap(this.config, blob)};
+      return {i: f.i, t: f.t, bitmap: await oxlDecodeBitmap(this.config, f.blob)};
     } catch (e) {
-      return {i, t, error: oxlWhy(e)};
+      return {i: f.i, t: f.t, error: oxlWhy(e)};
     }
+  }
+
+  // The next frame of the segment, decoded, with the next few decoding.
+  nextDecoded(seg) {
+    while (seg.decoding.length < this.config.decodeAhead &&
+           seg.inFlight.length > 0) {
+      seg.decoding.push(this.decode(seg.inFlight.shift()));
+    }
+    return seg.decoding.shift();
   }
 
   // Encodes the segment's frames as they come; the number encoded.
   async encodeSegment(seg) {
     this.segment = seg.s;
     let encoded = 0;
-    while (seg.inFlight.length > 0 && this.page.failure === null) {
-      const f = await seg.inFlight.shift();
-      if (f === null) break;
+    while (this.page.failure === null) {
+      this.fill(seg);
+      const p = this.nextDecoded(seg);
+      if (p === undefined) break;  // every frame of the segment came
+      const f = await p;
+      this.asked--;
+      if (f === null) {
+        // Its end, found by asking past it: nothing more to ask for.
+        seg.count = seg.n;
+        this.claimNext(seg);
+        break;
+      }
       if (f.back) {
         seg.back = true;
         break;
       }
-      seg.inFlight.push(this.pull(seg.s, seg.n++));
+      this.fill(seg);
       if (f.error !== undefined) {
         this.page.skipped++;
         this.page.send({skip: f.i, why: f.error, s: seg.s});
@@ -208,11 +282,15 @@ class OxlEncoderSlot {
     }
     // The requests past the end come back empty too; waiting for them
     // keeps every bitmap accounted for.
-    for (const p of seg.inFlight) {
+    for (const p of seg.decoding.concat(seg.inFlight)) {
       const f = await p.catch(() => null);
+      this.asked--;
+      if (seg.claimed) this.fill(seg.claimed);
       if (f && f.bitmap) f.bitmap.close();
       if (f && f.frame) f.frame.close();
     }
+    seg.decoding = [];
+    seg.inFlight = [];
     return encoded;
   }
 
