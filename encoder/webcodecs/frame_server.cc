@@ -236,6 +236,10 @@ bool FrameServer::answerClaim(const Parked& p, std::vector<Reply>& out) {
     args.responseCode = 200;
     args.responseHeaders = {{"Cache-Control", "no-store"},
                             {"X-Segment", std::to_string(segment)}};
+    if (const int64_t frames = src_.store.SegmentFrames(segment); frames >= 0) {
+      args.responseHeaders.push_back(
+          {"X-Segment-Frames", std::to_string(frames)});
+    }
   }
   out.push_back({p.from, std::move(args), {}});
   return true;

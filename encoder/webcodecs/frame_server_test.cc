@@ -349,6 +349,10 @@ TEST(FrameServerTest, AFrameTellsItsSegmentsLengthOnceKnown) {
             (std::vector<std::string>{"open 200 #0", "closed 200 #1",
                                       "open1 200 #10", "ended 200 #11"}));
   EXPECT_EQ(s.replies.lengths, (std::vector<std::string>{"10", "2"}));
+  // A claim of a closed segment tells it too.
+  s.Ask("c0", kSegmentURL);
+  EXPECT_EQ(s.replies.Take(), (std::vector<std::string>{"c0 200 S=0"}));
+  EXPECT_EQ(s.replies.lengths.back(), "10");
 }
 
 // A slot claims its next segment while it still encodes its own

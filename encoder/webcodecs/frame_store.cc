@@ -134,6 +134,15 @@ std::optional<bool> FrameStore::SegmentExists(int64_t segment) const {
   return std::nullopt;
 }
 
+int64_t FrameStore::SegmentFrames(int64_t segment) const {
+  base::MutexLock lock(mu_);
+  if (segment < 0 || static_cast<size_t>(segment) >= segments_.size()) {
+    return -1;
+  }
+  const Segment& s = segments_[static_cast<size_t>(segment)];
+  return s.closed ? s.count : -1;
+}
+
 bool FrameStore::Reading(int64_t segment) const {
   base::MutexLock lock(mu_);
   if (ended_) return false;

@@ -52,6 +52,8 @@ class FrameStore {
   int64_t CutBefore(int64_t index, int64_t time_us);
   // Whether segment s has a frame: nullopt while that is not known yet.
   std::optional<bool> SegmentExists(int64_t segment) const;
+  // Segment s's number of frames once it is closed, else -1.
+  int64_t SegmentFrames(int64_t segment) const;
   // Whether the next frame read may belong to segment s: it is the last
   // segment and still open, or, when there is none, the next to begin.
   bool Reading(int64_t segment) const;

@@ -70,7 +70,9 @@ std::span<const PageFile> PageFiles();
 // A claim's response carries the segment's number in the header
 // X-Segment; 204: none is left. A frame response carries the frame's time
 // in microseconds and its index in X-Frame-Time and X-Frame-Index; 204
-// ends a segment.
+// ends a segment. Either carries the segment's number of frames in
+// X-Segment-Frames once that is known. A slot claims its next segment with
+// "?holding=<s>" while it still encodes segment s.
 // Messages on the binding, as JSON:
 //   {"width":w,"height":h}                  once, at the start;
 //   {"s":seg,"t":us,"k":key,"data":base64[,"a":base64][,"cs":{...}]}

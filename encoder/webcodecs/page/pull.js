@@ -138,7 +138,9 @@ class OxlEncoderSlot {
     const r = await fetch(url, {cache: 'no-store'});
     if (r.status === 204) return null;
     if (!r.ok) throw new Error('segment claim: status ' + r.status);
-    const seg = {s: Number(r.headers.get('X-Segment')), n: 0, count: -1,
+    const count = r.headers.get('X-Segment-Frames');
+    const seg = {s: Number(r.headers.get('X-Segment')), n: 0,
+                 count: count === null ? -1 : Number(count),
                  inFlight: [], decoding: [], next: null, claimed: null,
                  back: false};
     this.fill(seg);
