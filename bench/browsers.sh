@@ -1,12 +1,24 @@
-# Sourced by the pool benchmarks (pool.sh, distance.sh): headless browsers
-# of the script's own, each pinned to CORES cores of its own.
+# Sourced by the pool benchmarks (pool.sh, distance.sh, huge_message.sh):
+# headless browsers of the script's own, each pinned to CORES cores of its
+# own. The script sets `tmp` (a directory of its own) first; sourcing this
+# ends every process started here and removes `tmp` on the way out.
 #
-#   tmp=...; CORES=5; bench_pids=(); declare -A bench_addrs
+#   tmp=$(mktemp -d); CORES=5; . bench/browsers.sh
 #   bench_browser 0 1     # browser 0 on cores 0-4, in a namespace of its own
 #   echo "${bench_addrs[0]}"
 #
 # Every process started is in bench_pids, a process group leader each, for
-# the script to end (kill -KILL -- -PID) on its way out.
+# the script to end (kill -KILL -- -PID) on its way out; the script may add
+# its own.
+
+bench_pids=()
+declare -A bench_addrs bench_ports bench_paths
+bench_cleanup() {
+  bench_end_browsers
+  rm -rf "$tmp"
+}
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
 
 bench_browser_flags=(--headless=new --remote-debugging-port=0 --no-first-run
   --no-default-browser-check --disable-background-timer-throttling

@@ -23,14 +23,6 @@ bench_need ffmpeg ffprobe taskset unshare socat ip nsenter /usr/bin/python3
 
 tmp=$(mktemp -d -t oxl-distance.XXXXXX)
 . "$here/browsers.sh"
-bench_pids=()
-declare -A bench_addrs bench_ports bench_paths
-cleanup() {
-  bench_end_browsers
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 ffmpeg -v error -f lavfi -i "testsrc2=size=$SIZE:rate=30" -frames:v "$FRAMES" \
   -f image2pipe -c:v png - > "$tmp/in.png" || exit 1

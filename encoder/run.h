@@ -69,25 +69,24 @@
 // Page session (webcodecs/page_session.h): the tab and three kinds of
 // task: the request thread answers the tab's paused requests through the
 // frame server (webcodecs/frame_server.h), which parks those it cannot
-// answer yet; four reply tasks send the answers; the binding-event reader
-// feeds `payloads`. Muxing task (webcodecs/mux_task.h, on
-// webm/segment_order.h): takes `payloads`, writes the segments in order,
-// finishes the stream on every way out, and reports a failure to the run.
-// File task (FileOutput, webcodecs/outputs.h): writes a file's bytes, so
-// that a slow disk holds the page back instead of the muxing task. Quiet
-// watch (webcodecs/quiet_watch.h): fails the run when the tab crashed or
-// the page went quiet.
-// Spool task (OutputSpool, page/output_spool.h): moves the spool's chunks
-// to `chunks` as the writer takes them; closes `chunks` after the last.
-// Signal watcher (main.cc, detached): reads the signal pipe. The first
-// SIGINT or SIGTERM closes `interrupt`, whose watches cancel the root
-// context and close `halt`; a second kills the browser's process group and
-// ends the process. `writer_done` closes `halt` the same way.
-// Transport I/O thread, one per connection (a launched browser's pipe, or
-// an attached browser's socket and its tab's; the dial runs on the caller;
-// a tab reached over its browser's connection shares that one): runs the
-// reads and writes; the messages to send wait in a queue of its own. Conn's
-// callbacks run on it: they complete calls and push events into the
+// answer yet; four reply tasks send the answers, none waiting for the
+// browser's; the binding-event reader feeds `payloads`. Muxing task
+// (webcodecs/mux_task.h, on webm/segment_order.h): takes `payloads`, writes the
+// segments in order, finishes the stream on every way out, and reports a
+// failure to the run. File task (FileOutput, webcodecs/outputs.h): writes a
+// file's bytes, so that a slow disk holds the page back instead of the muxing
+// task. Quiet watch (webcodecs/quiet_watch.h): fails the run when the tab
+// crashed or the page went quiet. Spool task (OutputSpool,
+// page/output_spool.h): moves the spool's chunks to `chunks` as the writer
+// takes them; closes `chunks` after the last. Signal watcher (main.cc,
+// detached): reads the signal pipe. The first SIGINT or SIGTERM closes
+// `interrupt`, whose watches cancel the root context and close `halt`; a second
+// kills the browser's process group and ends the process. `writer_done` closes
+// `halt` the same way. Transport I/O thread, one per connection (a launched
+// browser's pipe, or an attached browser's socket and its tab's; the dial runs
+// on the caller; a tab reached over its browser's connection shares that one):
+// runs the reads and writes; the messages to send wait in a queue of its own.
+// Conn's callbacks run on it: they complete calls and push events into the
 // subscriptions' event buffers. Closing the connection shuts the socket and
 // joins the thread. Status line (encoder/progress.h), only when it is shown:
 // every half second it reads the counters of the pump, the writer and the
