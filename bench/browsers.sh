@@ -12,7 +12,7 @@
 # its own.
 
 bench_pids=()
-declare -A bench_addrs bench_ports bench_paths
+declare -A bench_addrs bench_ports bench_paths bench_groups
 bench_cleanup() {
   bench_end_browsers
   rm -rf "$tmp"
@@ -25,14 +25,15 @@ bench_browser_flags=(--headless=new --remote-debugging-port=0 --no-first-run
   --disable-backgrounding-occluded-windows --disable-renderer-backgrounding)
 [[ $(id -u) == 0 ]] && bench_browser_flags+=(--no-sandbox)
 
-# bench_browser N ISOLATED: starts browser N on cores N*CORES.., in a
-# network namespace of its own with only its loopback when ISOLATED is 1
-# (reached through a socat bridge on a unix socket), so that it reaches
-# nothing of this machine but through DevTools. Sets bench_addrs[N] and,
-# for an isolated one, bench_isolated_pid (its group); no subshell, so that
-# its processes are the script's to end.
+# bench_browser N ISOLATED [SLOT]: starts browser N on cores SLOT*CORES..
+# (SLOT is N unless given), in a network namespace of its own with only its
+# loopback when ISOLATED is 1 (reached through a socat bridge on a unix
+# socket), so that it reaches nothing of this machine but through DevTools.
+# Sets bench_addrs[N], bench_groups[N] (its process group) and, for an
+# isolated one, bench_isolated_pid; no subshell, so that its processes are
+# the script's to end.
 bench_browser() {
-  local n=$1 isolated=$2 dir="$tmp/b$1" first=$(($1 * CORES))
+  local n=$1 isolated=$2 dir="$tmp/b$1" first=$((${3:-$1} * CORES))
   local cpus="$first-$((first + CORES - 1))"
   mkdir -p "$dir"
   if [[ $isolated == 1 ]]; then
@@ -44,6 +45,7 @@ bench_browser() {
   fi
   bench_pids+=($!)
   local pid=$! i
+  bench_groups[$n]=$pid
   for ((i = 0; i < 300; i++)); do
     [[ -s $dir/p/DevToolsActivePort ]] && break
     sleep 0.1

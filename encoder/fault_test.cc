@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "encoder/testing/e2e_support.h"
-#include "encoder/testing/pool_support.h"
 #include "encoder/testing/png_fixtures.h"
+#include "encoder/testing/pool_support.h"
 
 namespace {
 
