@@ -66,6 +66,32 @@ struct Hold {
   std::unique_ptr<ReadAhead> ahead;
 };
 
+// Puts images 0 to n - 1 on `images` from a task of its own, counting
+// them, then closes the queue; a put gives up once `until` closes.
+class Feeder {
+ public:
+  Feeder(base::Queue<ByteView>& images, int n, base::Signal until)
+      : task_([this, &images, n, until] {
+          for (int i = 0; i < n; ++i) {
+            if (!images.Put(Image(i), until)) break;
+            ++put_;
+          }
+          images.Close();
+        }) {}
+  ~Feeder() { Join(); }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+  int put() const { return put_; }
+  void Join() {
+    if (task_.joinable()) task_.join();
+  }
+
+ private:
+  std::atomic<int> put_{0};
+  std::thread task_;  // last: it counts into put_
+};
+
 TEST(ReadAheadTest, ReadsOnWithoutATakerWithinItsBudgetQuietly) {
   StderrCapture err;
   {
@@ -100,17 +126,12 @@ TEST(ReadAheadTest, HandsOutEveryImageInOrderWhateverTheBudget) {
     StderrCapture err;  // the small budgets warn
     Hold h(c.budget);
     Deadline deadline;
-    std::thread feeder([&] {
-      for (int i = 0; i < kImages; ++i) {
-        if (!h.images.Put(Image(i), deadline.signal())) break;
-      }
-      h.images.Close();
-    });
+    Feeder feeder(h.images, kImages, deadline.signal());
     for (int i = 0; i < kImages; ++i) {
       ExpectImage(*h.ahead, deadline.signal(), i);
     }
     EXPECT_EQ(h.ahead->Take(deadline.signal()), std::nullopt);
-    feeder.join();
+    feeder.Join();
     EXPECT_FALSE(deadline.Passed());
   }
 }
@@ -121,28 +142,21 @@ TEST(ReadAheadTest, PastItsBudgetHoldsTheInputBackAndWarnsOnce) {
   {
     Hold h(25);
     Deadline deadline;
-    std::atomic<int> put{0};
-    std::thread feeder([&] {
-      for (int i = 0; i < kImages; ++i) {
-        if (!h.images.Put(Image(i), deadline.signal())) break;
-        ++put;
-      }
-      h.images.Close();
-    });
+    Feeder feeder(h.images, kImages, deadline.signal());
     // It reads on while it holds at most its budget: three images, 30
     // bytes. A fourth waits in hand, a fifth in the queue; the feeder waits.
-    EXPECT_TRUE(Eventually([&] { return put == 5; }));
-    EXPECT_FALSE(Eventually([&] { return put > 5; }, kBrief));
+    EXPECT_TRUE(Eventually([&] { return feeder.put() == 5; }));
+    EXPECT_FALSE(Eventually([&] { return feeder.put() > 5; }, kBrief));
     // Room for one more, then it waits again.
     ExpectImage(*h.ahead, deadline.signal(), 0);
-    EXPECT_TRUE(Eventually([&] { return put == 6; }));
-    EXPECT_FALSE(Eventually([&] { return put > 6; }, kBrief));
+    EXPECT_TRUE(Eventually([&] { return feeder.put() == 6; }));
+    EXPECT_FALSE(Eventually([&] { return feeder.put() > 6; }, kBrief));
 
     for (int i = 1; i < kImages; ++i) {
       ExpectImage(*h.ahead, deadline.signal(), i);
     }
     EXPECT_EQ(h.ahead->Take(deadline.signal()), std::nullopt);
-    feeder.join();
+    feeder.Join();
     EXPECT_FALSE(deadline.Passed());
   }
   const std::string text = err.Stop();
@@ -160,23 +174,16 @@ TEST(ReadAheadTest, WhatOthersHoldOfTheBudgetHoldsTheReadingBack) {
   budget->Add(30);  // another holder's
   ReadAhead ahead(images, stop, budget);
   Deadline deadline;
-  std::atomic<int> put{0};
-  std::thread feeder([&] {
-    for (int i = 0; i < 3; ++i) {
-      if (!images.Put(Image(i), deadline.signal())) break;
-      ++put;
-    }
-    images.Close();
-  });
+  Feeder feeder(images, 3, deadline.signal());
   // One image waits in the hold's hand, one in the queue; none is held.
-  EXPECT_TRUE(Eventually([&] { return put == 2; }));
-  EXPECT_FALSE(Eventually([&] { return put > 2; }, kBrief));
+  EXPECT_TRUE(Eventually([&] { return feeder.put() == 2; }));
+  EXPECT_FALSE(Eventually([&] { return feeder.put() > 2; }, kBrief));
   EXPECT_EQ(budget->held(), 30u);
   budget->Release(30);
   for (int i = 0; i < 3; ++i) ExpectImage(ahead, deadline.signal(), i);
   EXPECT_EQ(ahead.Take(deadline.signal()), std::nullopt);
   EXPECT_EQ(budget->held(), 0u);
-  feeder.join();
+  feeder.Join();
   stop.Close();
   EXPECT_EQ(Count(err.Stop(), kLateWarning), 1u);
 }
@@ -192,22 +199,15 @@ TEST(ReadAheadTest, AllowedOverTheBudgetTheReadingGoesOn) {
   budget->Add(30);  // another holder's
   ReadAhead ahead(images, stop, budget);
   Deadline deadline;
-  std::atomic<int> put{0};
-  std::thread feeder([&] {
-    for (int i = 0; i < 6; ++i) {
-      if (!images.Put(Image(i), deadline.signal())) break;
-      ++put;
-    }
-    images.Close();
-  });
-  EXPECT_TRUE(Eventually([&] { return put == 2; }));
+  Feeder feeder(images, 6, deadline.signal());
+  EXPECT_TRUE(Eventually([&] { return feeder.put() == 2; }));
   budget->AllowOver(true);
-  EXPECT_TRUE(Eventually([&] { return put == 6; }));
+  EXPECT_TRUE(Eventually([&] { return feeder.put() == 6; }));
   EXPECT_TRUE(Eventually([&] { return budget->held() > 30; }));
   budget->AllowOver(false);
   for (int i = 0; i < 6; ++i) ExpectImage(ahead, deadline.signal(), i);
   EXPECT_EQ(ahead.Take(deadline.signal()), std::nullopt);
-  feeder.join();
+  feeder.Join();
   stop.Close();
   (void)err.Stop();
 }

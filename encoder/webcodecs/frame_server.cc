@@ -28,10 +28,6 @@ brpclient::fetch::FulfillRequestArgs status(const std::string& id, int code) {
   return args;
 }
 
-}  // namespace
-
-namespace {
-
 bool parseNumber(std::string_view s, int64_t& out) {
   if (s.empty() || s.size() > 12) return false;
   out = 0;

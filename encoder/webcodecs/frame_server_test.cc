@@ -80,8 +80,19 @@ struct Served {
     server.Handle(replies, {id, url, "GET"});
   }
   void Frame(const std::string& id, int64_t s, int64_t n) {
-    Ask(id,
-        std::string(kFrameURL) + std::to_string(s) + "/" + std::to_string(n));
+    FrameBy(replies, id, s, n);
+  }
+  // The same from another browser's session; a claim with `query` after
+  // the claim's address.
+  void ClaimBy(Replies& r, const std::string& id,
+               const std::string& query = "") {
+    server.Handle(r, {id, std::string(kSegmentURL) + query, "GET"});
+  }
+  void FrameBy(Replies& r, const std::string& id, int64_t s, int64_t n) {
+    server.Handle(r, {id,
+                      std::string(kFrameURL) + std::to_string(s) + "/" +
+                          std::to_string(n),
+                      "GET"});
   }
 
   ByteBudget budget;
@@ -236,19 +247,10 @@ TEST(FrameServerTest, ALostBrowsersSegmentsGoToTheOthers) {
   b.member = 1;
   for (int64_t i = 0; i < 30; ++i) s.store.Add(Frame(i));
   s.store.End();
-  auto claim = [&](Replies& r, const std::string& id) {
-    s.server.Handle(r, {id, kSegmentURL, "GET"});
-  };
-  auto frame = [&](Replies& r, const std::string& id, int64_t seg, int64_t n) {
-    s.server.Handle(r, {id,
-                        std::string(kFrameURL) + std::to_string(seg) + "/" +
-                            std::to_string(n),
-                        "GET"});
-  };
-  claim(a, "a0");
-  claim(b, "b1");
-  claim(b, "b2");
-  frame(b, "bf", 1, 0);
+  s.ClaimBy(a, "a0");
+  s.ClaimBy(b, "b1");
+  s.ClaimBy(b, "b2");
+  s.FrameBy(b, "bf", 1, 0);
   EXPECT_EQ(a.Take(), (std::vector<std::string>{"a0 200 S=0"}));
   EXPECT_EQ(b.Take(), (std::vector<std::string>{"b1 200 S=1", "b2 200 S=2",
                                                 "bf 200 #10"}));
@@ -256,25 +258,25 @@ TEST(FrameServerTest, ALostBrowsersSegmentsGoToTheOthers) {
   EXPECT_FALSE(s.server.Commit(1, 0)) << "segment 1 is b's";
   // No segment left, but b's may come back: a's claim waits, and so does
   // b's, but b holds segments it owes, and is not excused by that wait.
-  claim(a, "a3");
+  s.ClaimBy(a, "a3");
   EXPECT_TRUE(a.Take().empty());
   EXPECT_FALSE(s.server.Waiting(1));
   EXPECT_TRUE(s.server.Waiting(0));
-  claim(b, "b3");
+  s.ClaimBy(b, "b3");
   EXPECT_TRUE(b.Take().empty());
   EXPECT_FALSE(s.server.Waiting(1));
   EXPECT_EQ(s.server.Lost(1), (std::vector<int64_t>{1, 2}));
   s.server.RetryParked();
-  claim(a, "a4");
-  frame(a, "af", 1, 0);
+  s.ClaimBy(a, "a4");
+  s.FrameBy(a, "af", 1, 0);
   EXPECT_EQ(a.Take(), (std::vector<std::string>{"a3 200 S=1", "a4 200 S=2",
                                                 "af 200 #10"}));
   // The lost browser's late requests fail, and its segment end is refused.
-  frame(b, "late", 2, 0);
+  s.FrameBy(b, "late", 2, 0);
   EXPECT_EQ(b.Take(), (std::vector<std::string>{"late fail"}));
   EXPECT_FALSE(s.server.Commit(1, 1));
   EXPECT_TRUE(s.server.Commit(1, 0));
-  claim(a, "a5");
+  s.ClaimBy(a, "a5");
   EXPECT_TRUE(a.Take().empty());
   EXPECT_FALSE(s.server.AllCommitted());
   EXPECT_TRUE(s.server.Commit(2, 0));
@@ -294,38 +296,29 @@ TEST(FrameServerTest, ASegmentWaitingOnTheFullBudgetGoesBackForARedo) {
   b.member = 1;
   for (int64_t i = 0; i < 15; ++i) s.store.Add(Frame(i));  // 1 is open
   ASSERT_TRUE(s.budget.Full());
-  auto claim = [&](Replies& r, const std::string& id) {
-    s.server.Handle(r, {id, kSegmentURL, "GET"});
-  };
-  auto frame = [&](Replies& r, const std::string& id, int64_t seg, int64_t n) {
-    s.server.Handle(r, {id,
-                        std::string(kFrameURL) + std::to_string(seg) + "/" +
-                            std::to_string(n),
-                        "GET"});
-  };
-  claim(a, "a0");
-  claim(b, "b1");
+  s.ClaimBy(a, "a0");
+  s.ClaimBy(b, "b1");
   EXPECT_EQ(a.Take(), (std::vector<std::string>{"a0 200 S=0"}));
   EXPECT_EQ(b.Take(), (std::vector<std::string>{"b1 200 S=1"}));
   // Later segments wait while the budget is full and nothing is redone.
-  frame(b, "b14", 1, 4);
-  frame(b, "b15", 1, 5);
+  s.FrameBy(b, "b14", 1, 4);
+  s.FrameBy(b, "b15", 1, 5);
   EXPECT_TRUE(b.Take().empty());
   EXPECT_EQ(s.server.Lost(0), (std::vector<int64_t>{0}));
   s.server.RetryParked();
   s.server.RetryParked();  // the poke after the first give-back
   EXPECT_EQ(b.Take(), (std::vector<std::string>{"b14 200 #14", "b15 409"}));
-  frame(b, "b16", 1, 6);
-  claim(b, "c0");
-  claim(b, "c1");
+  s.FrameBy(b, "b16", 1, 6);
+  s.ClaimBy(b, "c0");
+  s.ClaimBy(b, "c1");
   EXPECT_EQ(b.Take(),
             (std::vector<std::string>{"b16 409", "c0 200 S=0", "c1 200 S=1"}));
   // Its own again, segment 1 waits for segment 0 to be written, as later
   // segments do while the budget is full; then its frames are served, and
   // the unread one waits: being written next, it is never given back, as
   // its frames are read past the budget.
-  frame(b, "again", 1, 0);
-  frame(b, "unread", 1, 5);
+  s.FrameBy(b, "again", 1, 0);
+  s.FrameBy(b, "unread", 1, 5);
   EXPECT_TRUE(b.Take().empty());
   s.writing = 1;
   s.server.RetryParked();
@@ -367,16 +360,13 @@ TEST(FrameServerTest, AClaimHoldingASegmentTakesARedoOnlyOnceThatIsCommitted) {
   c.member = 2;
   for (int64_t i = 0; i < 30; ++i) s.store.Add(Frame(i));
   s.store.End();  // segments 0 to 2
-  auto claim = [&](Replies& r, const std::string& id, const std::string& q) {
-    s.server.Handle(r, {id, std::string(kSegmentURL) + q, "GET"});
-  };
-  claim(a, "a0", "");
-  claim(b, "b1", "");
-  claim(b, "b2", "?holding=1");  // a new segment, though b holds one
+  s.ClaimBy(a, "a0");
+  s.ClaimBy(b, "b1");
+  s.ClaimBy(b, "b2", "?holding=1");  // a new segment, though b holds one
   EXPECT_EQ(a.Take(), (std::vector<std::string>{"a0 200 S=0"}));
   EXPECT_EQ(b.Take(), (std::vector<std::string>{"b1 200 S=1", "b2 200 S=2"}));
   EXPECT_EQ(s.server.Lost(0), (std::vector<int64_t>{0}));
-  claim(b, "held", "?holding=1");
+  s.ClaimBy(b, "held", "?holding=1");
   s.server.RetryParked();
   EXPECT_TRUE(b.Take().empty());
   ASSERT_TRUE(s.server.Commit(1, 1));
@@ -384,9 +374,9 @@ TEST(FrameServerTest, AClaimHoldingASegmentTakesARedoOnlyOnceThatIsCommitted) {
   EXPECT_EQ(b.Take(), (std::vector<std::string>{"held 200 S=0"}));
   // A claim that holds none takes a redo before one that still holds.
   EXPECT_EQ(s.server.Lost(1), (std::vector<int64_t>{0, 2}));
-  claim(c, "c0", "");
-  claim(c, "c-held", "?holding=0");
-  claim(c, "c-free", "");
+  s.ClaimBy(c, "c0");
+  s.ClaimBy(c, "c-held", "?holding=0");
+  s.ClaimBy(c, "c-free");
   s.server.RetryParked();
   EXPECT_EQ(c.Take(),
             (std::vector<std::string>{"c0 200 S=0", "c-free 200 S=2"}));

@@ -224,6 +224,20 @@ TEST(MuxTaskTest, TheResultOutlivesTheWaitForIt) {
   EXPECT_EQ(m.task.Result().accepted, 1);
 }
 
+// A pool's setup whose `holder` (segment: member) tells whose each segment
+// is: a commit by its holder takes the segment out, and the stream may end
+// once none is left.
+void CommitsByHolder(MuxTask::Setup& s, std::map<int64_t, int64_t>& holder) {
+  s.spread = true;
+  s.commit = [&holder](int64_t seg, int64_t member) {
+    auto it = holder.find(seg);
+    if (it == holder.end() || it->second != member) return false;
+    holder.erase(it);
+    return true;
+  };
+  s.all_committed = [&holder] { return holder.empty(); };
+}
+
 // Several browsers: a segment's chunks wait for its end, and only the
 // holder's whole encoding is written; what a lost browser sent of a
 // segment encoded again is dropped, and the stream ends once every
@@ -232,14 +246,7 @@ TEST(MuxTaskTest, APoolWritesEachSegmentOnceWhole) {
   std::map<int64_t, int64_t> holder = {{0, 1}, {1, 0}};  // segment: member
   std::vector<int64_t> forgotten, lost;
   Muxing m([&](MuxTask::Setup& s) {
-    s.spread = true;
-    s.commit = [&](int64_t seg, int64_t member) {
-      auto it = holder.find(seg);
-      if (it == holder.end() || it->second != member) return false;
-      holder.erase(it);
-      return true;
-    };
-    s.all_committed = [&] { return holder.empty(); };
+    CommitsByHolder(s, holder);
     s.forget = [&](int64_t seg) { forgotten.push_back(seg); };
     s.lost = [&](int64_t member, const base::Error&) {
       lost.push_back(member);
@@ -279,14 +286,7 @@ TEST(MuxTaskTest, APoolWritesEachSegmentOnceWhole) {
 TEST(MuxTaskTest, WhatWasSentOfASegmentGivenBackIsDropped) {
   std::map<int64_t, int64_t> holder = {{0, 0}};
   Muxing m([&](MuxTask::Setup& s) {
-    s.spread = true;
-    s.commit = [&](int64_t seg, int64_t member) {
-      auto it = holder.find(seg);
-      if (it == holder.end() || it->second != member) return false;
-      holder.erase(it);
-      return true;
-    };
-    s.all_committed = [&] { return holder.empty(); };
+    CommitsByHolder(s, holder);
     s.forget = [](int64_t) {};
     s.lost = [](int64_t, const base::Error&) {};
   });

@@ -189,7 +189,6 @@ base::Error PageSession::subscribe(const base::Context& ctx) {
     if (err && !first) first = base::Wrap(steps[i].what, err);
   }
   if (first) return first;
-  round_trip_ = std::chrono::microseconds(round_trip_us_.load());
   request_thread_ = std::thread([this] { serveRequests(); });
   for (int i = 0; i < kReplyTasks; ++i) {
     reply_tasks_.emplace_back([this] { sendReplies(); });
@@ -206,7 +205,8 @@ base::Result<int64_t> PageSession::Start(const base::Context& ctx,
                                          const PageConfig& config) {
   // One call: the scripts, the page's checks and its start, awaited.
   PageConfig c = config;
-  c.ahead = RequestsAhead(config.ahead, config.most_ahead, round_trip_);
+  c.ahead = RequestsAhead(config.ahead, config.most_ahead,
+                          std::chrono::microseconds(round_trip_us_.load()));
   brpclient::runtime::EvaluateArgs eval;
   eval.expression = RenderPageScript(c);
   eval.returnByValue = true;

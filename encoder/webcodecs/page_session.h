@@ -62,8 +62,6 @@ class PageSession final : public RequestReplies {
   // the browser is (see Ahead). Returns its number of encoder slots.
   base::Result<int64_t> Start(const base::Context& ctx,
                               const PageConfig& config);
-  // The shortest round trip of the set-up's calls to the browser.
-  std::chrono::microseconds RoundTrip() const { return round_trip_; }
   // The requests each slot keeps in flight, once started.
   int64_t Ahead() const { return ahead_; }
   // Set once the tab's renderer crashed.
@@ -99,8 +97,8 @@ class PageSession final : public RequestReplies {
 
   FrameServer& server_;
   int64_t member_ = 0;
+  // The shortest round trip of the set-up's calls to the browser.
   std::atomic<int64_t> round_trip_us_{INT64_MAX};
-  std::chrono::microseconds round_trip_{0};
   int64_t ahead_ = 0;
   Activity* activity_ = nullptr;
   std::shared_ptr<brpclient::Holder> browser_;

@@ -74,12 +74,16 @@ base::Error Pool::Open(const base::Context& ctx) {
   }
   base::WaitAny({one_opened_, none_left_, ctx.Done()});
   if (one_opened_.Closed()) return {};
-  std::lock_guard lock(mu_);
-  base::Error err =
-      base::Error::New("none of the " + std::to_string(members_.size()) +
-                       " browsers can serve (the last: " + last_refusal_ + ")");
+  base::Error err = noneCanServe();
   if (!ctx.Done().Closed()) base::log::Errorf("webm encoder: %v", err);
   return err;
+}
+
+base::Error Pool::noneCanServe() const {
+  std::lock_guard lock(mu_);
+  return base::Error::New("none of the " + std::to_string(members_.size()) +
+                          " browsers can serve (the last: " + last_refusal_ +
+                          ")");
 }
 
 base::Error Pool::Start(const base::Context& ctx, const PageConfig& config) {
@@ -88,10 +92,7 @@ base::Error Pool::Start(const base::Context& ctx, const PageConfig& config) {
     configured_.Close();
     base::WaitAny({one_working_, none_left_, ctx.Done()});
     if (one_working_.Closed()) return {};
-    std::lock_guard lock(mu_);
-    return base::Error::New("none of the " + std::to_string(members_.size()) +
-                            " browsers can serve (the last: " + last_refusal_ +
-                            ")");
+    return noneCanServe();
   }
   Member& m = *members_[0];
   auto encoders = m.Start(ctx, config);
@@ -106,7 +107,7 @@ base::Error Pool::Start(const base::Context& ctx, const PageConfig& config) {
   }
   run_.activity.Touch();
   m.Watch(
-      &run_.activity, [this] { return loneExcused(); },
+      &run_.activity, [this] { return excused(); },
       [this](const base::Error& err, bool tell) {
         run_.failure.Report(err, tell);
       },
@@ -116,7 +117,7 @@ base::Error Pool::Start(const base::Context& ctx, const PageConfig& config) {
 
 // Held back by the reader, or waiting for input that has not come: neither
 // is the page's fault.
-bool Pool::loneExcused() const {
+bool Pool::excused() const {
   return run_.server.HeldBack() ||
          (run_.store.held() == 0 && !run_.input_over.load());
 }
@@ -156,12 +157,7 @@ void Pool::join(Member& m) {
   run_.server.Poke();
   const int64_t id = m.id();
   m.Watch(
-      nullptr,
-      [this, id] {
-        return run_.server.HeldBack() ||
-               (run_.store.held() == 0 && !run_.input_over.load()) ||
-               run_.server.Waiting(id);
-      },
+      nullptr, [this, id] { return excused() || run_.server.Waiting(id); },
       [this, &m](const base::Error& err, bool) { leave(m, err); }, join_ctx_);
 }
 

@@ -94,8 +94,11 @@ class Pool {
   // Left out, or lost mid-run: once per browser. Its segments go back.
   void leave(Member& m, const base::Error& err);
   void countBrowsers();
-  // A lone page has nothing to do through no fault of its own.
-  bool loneExcused() const;
+  // A page has nothing to do through no fault of its own (a pool's page
+  // may also wait on the frame server: FrameServer::Waiting).
+  bool excused() const;
+  // The error when no browser could be set up or started.
+  base::Error noneCanServe() const;
 
   Run run_;
   const bool spread_;

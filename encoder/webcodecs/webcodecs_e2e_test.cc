@@ -1433,6 +1433,15 @@ void ExpectFramesAtTheirTimes(const std::string& file, size_t n, double rate) {
   }
 }
 
+// An encoder with `env` writing into the file `out`, its input fed by the
+// caller.
+std::unique_ptr<Child> StartIntoFile(const Env& env, const std::string& out) {
+  SpawnOptions o;
+  o.env = env;
+  o.out_path = WriteFile(out, "");
+  return std::make_unique<Child>(std::vector<std::string>{EncoderPath()}, o);
+}
+
 // One segment of 700 frames (at 1,000 a second) holds 660 MB, more than
 // the whole budget, and a pool keeps every frame until its segment is written:
 // the segment being written is read past the budget, said once, where the
@@ -1445,12 +1454,9 @@ TEST_F(ExactE2E, APoolReadsASegmentLargerThanTheBudget) {
   Env env = BaseEnv();
   env["OXL_FRAME_RATE"] = "1000";
   env["OXL_BROWSER_WS_URL"] = pool.Addresses();
-  SpawnOptions o;
-  o.env = env;
-  o.out_path = WriteFile(Output(), "");
-  Child enc({EncoderPath()}, o);
-  enc.Feed(images, 0ms);
-  RunResult r = enc.Wait(300s);
+  std::unique_ptr<Child> enc = StartIntoFile(env, Output());
+  enc->Feed(images, 0ms);
+  RunResult r = enc->Wait(300s);
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(encoder::fixtures::Count(r.err, "is read past the budget"), 1u)
@@ -1471,18 +1477,15 @@ TEST_F(ExactE2E, APoolRedoesALostSegmentWhileTheBudgetIsFull) {
   env["OXL_FRAME_RATE"] = "30";
   env["OXL_ENCODERS"] = "1";
   env["OXL_BROWSER_WS_URL"] = pool.Addresses();
-  SpawnOptions o;
-  o.env = env;
-  o.out_path = WriteFile(Output(), "");
-  Child enc({EncoderPath()}, o);
-  enc.Feed(images, 0ms);
+  std::unique_ptr<Child> enc = StartIntoFile(env, Output());
+  enc->Feed(images, 0ms);
   ASSERT_TRUE(WaitFor(
       [&] { return !pool.pa.Claimed().empty() && !pool.pb.Claimed().empty(); },
       120s))
       << "the two pages did not both get a segment";
   OwnBrowser& first = pool.pa.Claimed().front() == 0 ? pool.a : pool.b;
   ASSERT_FALSE(SignalRenderers(first, SIGKILL).empty());
-  RunResult r = enc.Wait(300s);
+  RunResult r = enc->Wait(300s);
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(encoder::fixtures::Count(
@@ -1503,11 +1506,8 @@ RunResult RunFrozenAtTheEnd(PoolOfTwo& pool, Env env, const std::string& out,
   env["OXL_FRAME_RATE"] = "30";
   env["OXL_ENCODERS"] = "2";
   env["OXL_BROWSER_WS_URL"] = pool.Addresses();
-  SpawnOptions o;
-  o.env = env;
-  o.out_path = WriteFile(out, "");
-  Child enc({EncoderPath()}, o);
-  enc.FeedAndHold(MakePNGs("testsrc2=s=320x240:r=30", 300, 120s), 33ms);
+  std::unique_ptr<Child> enc = StartIntoFile(env, out);
+  enc->FeedAndHold(MakePNGs("testsrc2=s=320x240:r=30", 300, 120s), 33ms);
   auto handed_late = [&] {
     for (int64_t s : pool.pb.Claimed()) {
       if (s >= 3) return true;
@@ -1518,11 +1518,11 @@ RunResult RunFrozenAtTheEnd(PoolOfTwo& pool, Env env, const std::string& out,
   const std::vector<pid_t> frozen = SignalRenderers(pool.b, SIGSTOP);
   EXPECT_FALSE(frozen.empty());
   std::this_thread::sleep_for(500ms);
-  enc.CloseInput();
-  after(enc);
-  RunResult r = enc.Wait(240s);
+  enc->CloseInput();
+  after(*enc);
+  RunResult r = enc->Wait(240s);
   for (pid_t pid : frozen) ::kill(pid, SIGCONT);
-  fed = enc.Fed();
+  fed = enc->Fed();
   return r;
 }
 
@@ -1588,16 +1588,13 @@ TEST_F(ExactE2E, AnAddressSendingPastTheLimitIsLostAlone) {
   env["OXL_FRAME_RATE"] = "30";
   env["OXL_BROWSER_WS_URL"] = "ws://127.0.0.1:" + std::to_string(a.port()) +
                               a.path() + " " + standin.Address();
-  SpawnOptions o;
-  o.env = env;
-  o.out_path = WriteFile(Output(), "");
-  Child enc({EncoderPath()}, o);
+  std::unique_ptr<Child> enc = StartIntoFile(env, Output());
   const std::vector<std::string> images = Solid("blue", 150);
-  enc.Feed(images, 20ms);
+  enc->Feed(images, 20ms);
   ASSERT_TRUE(standin.WaitForRequests(1, 60s, "Runtime.evaluate"));
   // On its tab's connection, the newest.
   ASSERT_TRUE(standin.PushFrameStart(uint64_t{512} << 20, R"({"method":)"));
-  RunResult r = enc.Wait(180s);
+  RunResult r = enc->Wait(180s);
   EXPECT_FALSE(r.hung);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(encoder::fixtures::Count(

@@ -171,6 +171,7 @@ Result<Json> Conn::Call(const Context& ctx, std::string_view method,
 }
 
 Result<std::shared_ptr<std::string>> Conn::Request(const std::string& session,
+                                                   const Context& ctx,
                                                    std::string_view method,
                                                    const RawJSONWriter* params,
                                                    int64_t& id) {
@@ -178,6 +179,7 @@ Result<std::shared_ptr<std::string>> Conn::Request(const std::string& session,
     base::MutexLock lock(mu_);
     if (Error err = refusal(FindScope(session))) return err;
   }
+  if (Error err = ctx.Err()) return err;
   id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   auto msg =
       std::make_shared<std::string>(BuildRequest(id, method, params, session));
@@ -194,7 +196,7 @@ Result<std::shared_ptr<std::string>> Conn::Request(const std::string& session,
 Error Conn::Post(std::string_view method, const RawJSONWriter* params) {
   Conn& root = this->root();
   int64_t id = 0;
-  auto msg = root.Request(session_, method, params, id);
+  auto msg = root.Request(session_, Context::Background(), method, params, id);
   if (!msg.ok()) return msg.error();
   // No pending call: the reply is dropped as unknown.
   root.t_->Send(std::move(msg).value(), [&root](const Error& err) {
@@ -206,13 +208,8 @@ Error Conn::Post(std::string_view method, const RawJSONWriter* params) {
 Result<Json> Conn::CallIn(const std::string& session, const Context& ctx,
                           std::string_view method,
                           const RawJSONWriter* params) {
-  {
-    base::MutexLock lock(mu_);
-    if (Error err = refusal(FindScope(session))) return err;
-  }
-  if (Error err = ctx.Err()) return err;
   int64_t id = 0;
-  auto request = Request(session, method, params, id);
+  auto request = Request(session, ctx, method, params, id);
   if (!request.ok()) return request.error();
   std::shared_ptr<std::string> msg = std::move(request).value();
   auto call = std::make_shared<Pending>();

@@ -158,12 +158,15 @@ class Conn {
   Error AddSession(const std::string& session);
   void ForgetSession(const std::string& session);
 
-  // Call and Subscribe for one scope, run on the root.
-  // The request for `method`, checked against the transport's limits.
+  // The request for `method` in `session` under a new `id`, unless the
+  // scope refuses calls or `ctx` ended, checked against the transport's
+  // limits. Run on the root.
   Result<std::shared_ptr<std::string>> Request(const std::string& session,
+                                               const Context& ctx,
                                                std::string_view method,
                                                const RawJSONWriter* params,
                                                int64_t& id);
+  // Call and Subscribe for one scope, run on the root.
   Result<Json> CallIn(const std::string& session, const Context& ctx,
                       std::string_view method, const RawJSONWriter* params);
   Result<std::shared_ptr<EventBuffer>> SubscribeIn(const std::string& session,

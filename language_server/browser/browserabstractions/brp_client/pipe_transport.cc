@@ -5,6 +5,7 @@
 // up the reading of replies, and callers only queue messages.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -99,11 +100,15 @@ class PipeTransport final : public Transport {
     return {};
   }
 
-  // Room for the next read after the `used_` bytes of a message begun.
+  // Room for the next read after the `used_` bytes of a message begun
+  // (at most kMaxIncomingBytes, or Deliver failed): doubling, but never
+  // past what the largest message and one read need, and not zeroed, so
+  // that only what is read takes memory.
   void MakeRoom() {
     if (cap_ - used_ >= kReadBytes) return;
-    size_t want = std::max(cap_ * 2, used_ + kReadBytes);
-    auto grown = std::make_unique<char[]>(want);
+    const size_t want = std::max(
+        std::min(cap_ * 2, kMaxIncomingBytes + kReadBytes), used_ + kReadBytes);
+    auto grown = std::make_unique_for_overwrite<char[]>(want);
     if (used_ > 0) std::memcpy(grown.get(), buf_.get(), used_);
     buf_ = std::move(grown);
     cap_ = want;
@@ -146,7 +151,7 @@ class PipeTransport final : public Transport {
       std::memmove(buf_.get(), buf_.get() + start, rest);
     used_ = rest;
     if (cap_ > kKeepBytes && used_ < kReadBytes) {
-      auto small = std::make_unique<char[]>(kReadBytes * 2);
+      auto small = std::make_unique_for_overwrite<char[]>(kReadBytes * 2);
       if (used_ > 0) std::memcpy(small.get(), buf_.get(), used_);
       buf_ = std::move(small);
       cap_ = kReadBytes * 2;
