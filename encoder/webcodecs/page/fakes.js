@@ -153,7 +153,7 @@ function response(status, headers = {}) {
   return {
     status, ok: status >= 200 && status < 300,
     headers: {get: (name) => headers[name] === undefined ? null : headers[name]},
-    blob: async () => ({size: 1, stream: () => null}),
+    arrayBuffer: async () => new ArrayBuffer(1),
   };
 }
 

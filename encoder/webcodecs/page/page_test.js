@@ -78,10 +78,21 @@ test('told its segment\'s length, a slot asks for nothing past it and ' +
      'claims its next while that one\'s last frames travel', async () => {
   const server = new FakeServer([6, 6, 6], {hold: true, count: true});
   const ctx = browser(server);
+  // A frame is alive from its decode until the slot hands it on.
   let alive = 0, mostAlive = 0;
-  ctx.createImageBitmap = async () => {
-    mostAlive = Math.max(mostAlive, ++alive);
-    return {width: 64, height: 48, close() { alive--; }};
+  ctx.ImageDecoder = class {
+    async decode() {
+      mostAlive = Math.max(mostAlive, ++alive);
+      return {image: {displayWidth: 64, displayHeight: 48, decoded: true,
+                      close() {}}};
+    }
+    close() {}
+  };
+  ctx.VideoFrame = class extends FakeFrame {
+    close() {
+      if (!this.closed && this.source.decoded) alive--;
+      super.close();
+    }
   };
   const cfg = config({ahead: 4, decodeAhead: 2});
   await ctx.oxlStart(cfg);
@@ -102,7 +113,7 @@ test('told its segment\'s length, a slot asks for nothing past it and ' +
                    ['claim', 'claim/0', 'claim/1', 'claim/2']);
   assert.ok(server.claimedWith.slice(1, 3).every((n) => n > 0),
             server.claimedWith.join(' '));
-  assert.ok(mostAlive <= cfg.decodeAhead, mostAlive + ' bitmaps at once');
+  assert.ok(mostAlive <= cfg.decodeAhead, mostAlive + ' decoded at once');
   assert.equal(FakeFrame.alive, 0);
 });
 
@@ -111,9 +122,12 @@ test('a frame that does not decode is skipped, and the slot goes on',
   const server = new FakeServer([3]);
   const ctx = browser(server);
   let calls = 0;
-  ctx.createImageBitmap = async () => {
-    if (++calls === 2) throw new Error('The source image cannot be decoded.');
-    return {width: 64, height: 48, close() {}};
+  ctx.ImageDecoder = class {
+    async decode() {
+      if (++calls === 2) throw new Error('The source image cannot be decoded.');
+      return {image: {displayWidth: 64, displayHeight: 48, close() {}}};
+    }
+    close() {}
   };
   await run(ctx, config());
   assert.deepEqual(ctx.messages.filter((m) => m.skip !== undefined),

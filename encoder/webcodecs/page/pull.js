@@ -203,7 +203,7 @@ class OxlEncoderSlot {
     }
   }
 
-  // Frame n of the segment, fetched: {i, t, blob}; null past the segment's
+  // Frame n of the segment, fetched: {i, t, bytes}; null past the segment's
   // end; {back: true} once the segment went back.
   async pull(seg, n) {
     const r = await fetch(this.config.frameURL + seg.s + '/' + n,
@@ -220,20 +220,17 @@ class OxlEncoderSlot {
     }
     const i = Number(r.headers.get('X-Frame-Index'));
     const t = Number(r.headers.get('X-Frame-Time'));
-    return {i, t, blob: await r.blob()};
+    return {i, t, bytes: await r.arrayBuffer()};
   }
 
-  // A fetched frame, decoded: {i, t, bitmap}, with alpha {i, t, frame}, or
-  // {i, t, error}; null and {back: true} as they came.
+  // A fetched frame, decoded: {i, t, frame} or {i, t, error}; null and
+  // {back: true} as they came.
   async decode(fetched) {
     const f = await fetched;
     if (f === null || f.back) return f;
     try {
-      if (this.config.alpha) {
-        return {i: f.i, t: f.t,
-                frame: await oxlDecodeStraight(this.config, f.blob, f.t)};
-      }
-      return {i: f.i, t: f.t, bitmap: await oxlDecodeBitmap(this.config, f.blob)};
+      return {i: f.i, t: f.t, frame: await oxlDecodeFrame(
+          this.config, f.bytes, f.t, this.config.alpha)};
     } catch (e) {
       return {i: f.i, t: f.t, error: oxlWhy(e)};
     }
@@ -283,12 +280,11 @@ class OxlEncoderSlot {
       this.page.accepted++;
     }
     // The requests past the end come back empty too; waiting for them
-    // keeps every bitmap accounted for.
+    // keeps every decoded frame accounted for.
     for (const p of seg.decoding.concat(seg.inFlight)) {
       const f = await p.catch(() => null);
       this.asked--;
       if (seg.claimed) this.fill(seg.claimed);
-      if (f && f.bitmap) f.bitmap.close();
       if (f && f.frame) f.frame.close();
     }
     seg.decoding = [];
@@ -297,11 +293,7 @@ class OxlEncoderSlot {
   }
 
   encode(f, key) {
-    let frame = f.frame;
-    if (!frame) {
-      frame = new VideoFrame(f.bitmap, {timestamp: f.t});
-      f.bitmap.close();
-    }
+    const frame = f.frame;
     if (this.reader) {
       const copy = frame.clone();
       this.reading++;
