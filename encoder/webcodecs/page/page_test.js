@@ -218,7 +218,8 @@ test('a configuration the browser refuses fails the page as such', async () => {
   assert.deepEqual(
       ctx.messages.filter((m) => m.error !== undefined).map((m) => m.error),
       ['unsupported configuration {"codec":"vp09.00.10.08","width":65536,' +
-       '"height":48,"framerate":30,"bitrate":4000000}: ' +
+       '"height":48,"framerate":30,"contentHint":"detail",' +
+       '"bitrate":4000000}: ' +
        'Invalid width; expected range from 1 to 8192']);
   assert.ok(!ctx.messages.some((m) => m.done));
 });
