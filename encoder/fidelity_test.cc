@@ -138,6 +138,14 @@ const Case kCases[] = {
        return in;
      },
      33ms},
+    // The largest frames come at the pace of their capture, on any machine.
+    {"FullHDFileFedAtOnce",
+     [] {
+       Input in;
+       addFrames(in, "1920x1080", 300);
+       return in;
+     },
+     0ms, 1, true},
     // Fed faster than the page paints: the page must hold only a few frames
     // (the browser's memory is reported) and paint every one.
     {"LongFileFedAtOnce",

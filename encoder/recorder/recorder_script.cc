@@ -12,25 +12,28 @@ namespace {
 // times. (requestAnimationFrame never fires in the hidden tab, so timers
 // it is.)
 // The page loses frames painted too close together: paints chained without
-// a timer turn between them kept 1 frame in 300, and frames that come faster
-// than the recorder's own encoder takes them are dropped. So a paint waits,
-// in a timer, until a minimum interval has passed since the one before;
-// paced input keeps its times, and a burst is spread at that interval. The
-// interval is 10 ms, more for frames over 600,000 pixels (measured: 6 ms
-// lost frames at 640x480, and 6.5 ms at 320x240 lost one in a burst just
-// after the recorder started; full HD needs about 20), and is never shorter
-// than the frame took from its arrival until decoded: on a busy machine the
-// recorder's encoder slows down with the decoder, and a fixed interval lost
-// full-HD frames there that this kept. The recorder starts encoding with its
-// first frame, and frames painted while it starts are lost (on two cores, 53 to
-// 59 of 60 paced frames came out): the second paint waits for the recorder's
-// start event, which comes once the first frame is in, bounded should it never
-// come. A paint also waits until the stream has captured its frame (bounded):
-// at full HD the capture took up to 34 ms on a busy machine, longer than
-// the interval, and a frame painted over one not yet captured can replace
-// it. A frame not reported captured at the bound is not painted again: at
-// 1280x720 on a loaded machine the report often comes late, and a second
-// paint doubled the frame.
+// a timer turn between them kept 1 frame in 300, and the recorder's own
+// encoder drops frames that come faster than it takes them. So a paint
+// waits until at most two frames painted before it are missing from what
+// the recorder has encoded: the page asks the recorder for its data so far
+// (requestData) and counts the blocks in the chunks as they come, which
+// follows the machine. It waits, too, until the stream has reported the
+// frame before captured, and then, in a timer, until 6 ms have passed since
+// the paint before: with no such gap, small frames' captures stopped being
+// reported. Each wait is bounded. Paced input keeps its times, and a burst
+// is spread at the pace of the encoder. A fixed interval that grew with the
+// frame size (19.8 ms at full HD) and could not be shorter than the frame's
+// decode held a full-HD burst of 300 to 24 ms a frame on fifteen cores,
+// where this takes 18 and keeps every frame; pacing by the capture alone
+// lost 23 of those frames on two cores, and letting four frames be missing
+// lost one in 600 at 640x480 there.
+// The recorder starts encoding with its first frame, and frames painted
+// while it starts are lost (on two cores, 53 to 59 of 60 paced frames came
+// out): the second paint waits for the recorder's start event, which comes
+// once the first frame is in, bounded should it never come. The wait for
+// the capture is bounded too. A frame not reported captured at the bound is
+// not painted again: at 1280x720 on a loaded machine the report often comes
+// late, and a second paint doubled the frame.
 // Frames are decoded off the page's main thread as soon as they arrive, and
 // painted in order. The page holds at most a few frames not yet painted;
 // while it holds that many, addFrame returns a promise that resolves when
@@ -68,9 +71,53 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
     reader.onloadend = () => resolve(reader.result.split(',')[1]);
     reader.readAsDataURL(blob);
   });
+  // The frames the recorder has encoded: its chunks' blocks, counted as the
+  // chunks come. Only the header of the element being read is held.
+  const recorded = {blocks: 0, ok: true, head: [], skip: 0, waiting: []};
+  const kSegment = 0x18538067, kCluster = 0x1F43B675;
+  const countBlocks = (bytes) => {
+    let i = 0;
+    while (recorded.ok && i < bytes.length) {
+      if (recorded.skip > 0) {
+        const n = Math.min(recorded.skip, bytes.length - i);
+        recorded.skip -= n;
+        i += n;
+        continue;
+      }
+      const head = recorded.head;
+      head.push(bytes[i++]);
+      let idLen = 1;
+      while (idLen <= 4 && !(head[0] & (0x100 >> idLen))) idLen++;
+      if (idLen > 4) { recorded.ok = false; break; }
+      if (head.length <= idLen) continue;
+      let sizeLen = 1;
+      while (sizeLen <= 8 && !(head[idLen] & (0x100 >> sizeLen))) sizeLen++;
+      if (sizeLen > 8) { recorded.ok = false; break; }
+      if (head.length < idLen + sizeLen) continue;
+      let id = 0;
+      for (let k = 0; k < idLen; k++) id = id * 256 + head[k];
+      let size = head[idLen] & (0xFF >> sizeLen);
+      let unknown = size === (0xFF >> sizeLen);
+      for (let k = 1; k < sizeLen; k++) {
+        size = size * 256 + head[idLen + k];
+        unknown = unknown && head[idLen + k] === 0xFF;
+      }
+      recorded.head = [];
+      if (id === kSegment || id === kCluster) continue;  // their children
+      if (id === 0xA3 || id === 0xA0) recorded.blocks++;  // Simple/BlockGroup
+      if (unknown) { recorded.ok = false; break; }
+      recorded.skip = size;
+    }
+  };
+  let counting = Promise.resolve();
   recorder.ondataavailable = (event) => {
     sending = sending.then(() => readData(event.data))
       .then((data) => send({data, done: false}));
+    counting = counting.then(() => event.data.arrayBuffer())
+      .then((buffer) => countBlocks(new Uint8Array(buffer)), () => {
+        recorded.ok = false;
+      })
+      .then(() => recorded.waiting.splice(0).forEach((wake) => wake()));
   };
   // A clone of the track shows when each requested frame has been captured.
   const capturedTrack = typeof MediaStreamTrackProcessor === 'function' ?
@@ -94,9 +141,12 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
   recorder.start({{.ChunkInterval}});
   let chain = Promise.resolve();
   const lastFrameSettleMs = 500;
-  const minPaintIntervalMs = Math.max(10, 6 + canvas.width * canvas.height / 150000);
+  const minPaintIntervalMs = 6;
   const firstFrameWaitMs = 1000;
   const captureWaitMs = 500;
+  const maxAhead = 2;
+  const encoderWaitMs = 500;
+  const encoderPollMs = 20;
   const maxHeld = 4;
   let held = 0;
   const waitingForRoom = [];
@@ -110,15 +160,28 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
       .then(() => sleep(lastFrameSettleMs))
       .then(() => recorder.stop());
   }
+  let painted = 0;
+  // Asks the recorder for what it has encoded until at most maxAhead painted
+  // frames are not in it, bounded.
+  async function encoderRoom() {
+    const until = performance.now() + encoderWaitMs;
+    while (recorded.ok && painted - recorded.blocks > maxAhead &&
+           recorder.state === 'recording' && performance.now() < until) {
+      const counted = new Promise((resolve) => recorded.waiting.push(resolve));
+      recorder.requestData();
+      await Promise.race([counted, sleep(encoderPollMs)]);
+    }
+  }
   function paint(frame) {
     if (!frame) return;
-    const interval = Math.max(minPaintIntervalMs, frame.decodeMs);
-    return sleep(Math.max(0, lastPaint + interval - performance.now()))
+    return encoderRoom()
+      .then(() => sleep(Math.max(0, lastPaint + minPaintIntervalMs - performance.now())))
       .then(() => {
         context.drawImage(frame.image, 0, 0, canvas.width, canvas.height);
         frame.image.close();
         const capture = nextCaptured();
         stream.getVideoTracks()[0].requestFrame();
+        painted++;
         lastPaint = performance.now();
         const waits = [Promise.race([capture, sleep(captureWaitMs)])];
         if (!firstPainted) waits.push(Promise.race([started, sleep(firstFrameWaitMs)]));
@@ -127,7 +190,6 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
       });
   }
   function addFrame(dataURL) {
-    const added = performance.now();
     const decoded = fetch(dataURL)
       .then((response) => response.blob())
       .then((blob) => createImageBitmap(blob))
@@ -141,7 +203,7 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
           resizeWidth: canvas.width, resizeHeight: canvas.height,
           resizeQuality: 'high'}).finally(() => bitmap.close());
       })
-      .then((image) => ({image, decodeMs: performance.now() - added}))
+      .then((image) => ({image}))
       .catch(() => null);
     ++held;
     chain = chain.then(() => decoded).then(paint).catch(() => {}).then(() => {
