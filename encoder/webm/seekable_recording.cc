@@ -124,7 +124,9 @@ int64_t SeekableRecording::Out(uint64_t in) const {
 
 std::optional<Ending> SeekableRecording::End() const {
   const WebMLayout& l = layout_;
-  if (state_ != State::kIndexing || !scanner_.ok() || l.segments != 1) {
+  // A stream that went on past its Segment is not the recorder's.
+  if (state_ != State::kIndexing || !scanner_.ok() || l.segments != 1 ||
+      l.segment_end != kNone) {
     return std::nullopt;
   }
   // The head went out whole, whatever follows.

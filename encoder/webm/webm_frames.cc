@@ -255,6 +255,8 @@ void WebMFrameCounter::CloseTo(int depth, uint64_t at) {
       }
     } else if (!layout_ || layout_->segments != 1) {
       continue;
+    } else if (o.id == kSegment) {
+      layout_->segment_end = at;
     } else if (o.id == kCluster && !layout_->clusters.empty()) {
       layout_->clusters.back().end = at;
     } else if (o.id == kInfo && layout_->infos == 1 && InHead()) {

@@ -30,6 +30,7 @@ struct WebMLayout {
 
   int segments = 0;  // a stream after the first makes the layout moot
   uint64_t segment_start = kNone;
+  uint64_t segment_end = kNone;  // set only when something follows it
   int segment_size_len = 0;
   bool segment_unknown_size = false;
   int infos = 0;
