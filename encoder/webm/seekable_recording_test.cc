@@ -253,20 +253,21 @@ std::optional<std::pair<uint64_t, bool>> firstBlock(std::string_view s,
   const El* tc = find(kids, kTimecode);
   if (!tc) return std::nullopt;
   for (const El& k : kids) {
-    const El* block = &k;
+    El block = k;
     bool key = false;
     if (k.id == kBlockGroup) {
       const std::vector<El> g = children(s, k);
-      block = find(g, kBlock);
+      const El* b = find(g, kBlock);
+      if (!b) return std::nullopt;
+      block = *b;
       key = find(g, kReferenceBlock) == nullptr;
-      if (!block) return std::nullopt;
     } else if (k.id != kSimpleBlock) {
       continue;
     } else {
       key = uint8_t(s[k.data + 3]) & 0x80;
     }
-    const auto off = static_cast<int16_t>((uint8_t(s[block->data + 1]) << 8) |
-                                          uint8_t(s[block->data + 2]));
+    const auto off = static_cast<int16_t>((uint8_t(s[block.data + 1]) << 8) |
+                                          uint8_t(s[block.data + 2]));
     return std::pair{uintOf(s, *tc) + off, key};
   }
   return std::nullopt;
@@ -325,7 +326,8 @@ Read ReadBack(std::string_view s) {
         continue;
       }
       r.cues.push_back(uintOf(s, *time));
-      const El* pos = find(children(s, *tp), kCueClusterPosition);
+      const std::vector<El> positions = children(s, *tp);
+      const El* pos = find(positions, kCueClusterPosition);
       const El* cluster = pos ? at(uintOf(s, *pos)) : nullptr;
       const auto first = cluster && cluster->id == kCluster
                              ? firstBlock(s, *cluster)
