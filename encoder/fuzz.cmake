@@ -25,6 +25,9 @@ function(oxl_fuzz_targets)
            page/output_spool.cc
            LIBS task nlohmann_json::nlohmann_json)
   if(TARGET webm_muxer)
+    # The walker's own source, so that libFuzzer sees its coverage.
+    oxl_fuzz(seekable_recording_fuzz SOURCES webm/seekable_recording_fuzz.cc
+             webm/seekable_recording.cc webm/webm_frames.cc LIBS webm_muxer)
     oxl_fuzz(muxer_fuzz SOURCES webm/muxer_fuzz.cc LIBS webm_muxer)
     oxl_fuzz(av1_fuzz SOURCES webm/av1_fuzz.cc LIBS webm_muxer)
     oxl_fuzz(segment_order_fuzz SOURCES webm/segment_order_fuzz.cc

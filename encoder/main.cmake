@@ -1,6 +1,6 @@
 add_library(run run.cc)
 target_link_libraries(run PUBLIC splitter read_ahead task webm_frames
-                      PRIVATE log progress)
+                      seekable_recording PRIVATE log progress)
 
 # The status line on standard error.
 add_library(progress progress.cc)

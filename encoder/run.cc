@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/task/defer.h"
 #include "encoder/input/fd_wait.h"
 #include "encoder/progress.h"
+#include "encoder/webm/seekable_recording.h"
 
 namespace encoder {
 
@@ -40,26 +42,66 @@ void warnOfMissingFrames(const WebMFrameCounter& video, int64_t sent) {
 
 }  // namespace
 
+namespace {
+
+// The errno of the write that failed, or 0. A non-blocking fd that is full
+// is waited for.
+int writeAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WaitForFd(fd, POLLOUT);
+      continue;
+    }
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The end of a recording made seekable: a head that never reached a
+// Cluster goes out as it came, then the end step. A failed end step leaves
+// the file as written, which plays but does not seek.
+int finishRecording(webm::SeekableRecording& recording, webm::FdOutput& file,
+                    int fd) {
+  if (int err = writeAll(fd, recording.Flush())) return err;
+  if (std::optional<webm::Ending> ending = recording.End()) {
+    if (base::Error err = webm::ApplyEnding(file, *ending)) {
+      base::log::Warningf("webm encoder: make the video seekable: %v", err);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
                 const base::Signal& done, WebMFrameCounter* frames,
-                WrittenCounts* counts) {
+                WrittenCounts* counts, bool recording) {
   base::Defer close_done([&] { done.Close(); });
+  // A recording into a file that can be written back is made seekable on
+  // its way; every other output gets the chunks as they are.
+  WebMFrameCounter own_frames;
+  std::optional<webm::FdOutput> file;
+  std::optional<webm::SeekableRecording> seekable;
+  if (recording && webm::CanRewrite(fd)) {
+    file.emplace(fd);
+    seekable.emplace(frames ? *frames : own_frames);
+  }
   while (std::optional<Chunk> chunk = chunks.Take()) {
-    const char* p = chunk->data();
-    size_t left = chunk->size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        WaitForFd(fd, POLLOUT);
-        continue;
+    if (seekable) {
+      for (std::string_view piece : seekable->Feed(*chunk)) {
+        if (int err = writeAll(fd, piece)) return err;
       }
-      if (n < 0) return errno;
-      if (n == 0) return EIO;
-      p += n;
-      left -= static_cast<size_t>(n);
+    } else {
+      if (int err = writeAll(fd, *chunk)) return err;
+      if (frames) frames->Feed(*chunk);
     }
-    if (frames) frames->Feed(*chunk);
     if (counts) {
       counts->bytes.fetch_add(static_cast<int64_t>(chunk->size()),
                               std::memory_order_relaxed);
@@ -68,6 +110,7 @@ int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
       }
     }
   }
+  if (seekable) return finishRecording(*seekable, *file, fd);
   return 0;
 }
 
@@ -264,8 +307,8 @@ RunOutcome Run(const RunDeps& deps, RunIO io, const LaunchObserver& on_launch) {
   std::atomic<int> write_errno{0};
   WebMFrameCounter video_frames;
   std::thread writer([&, chunks = encoding->chunks, fd = io.output_fd] {
-    write_errno =
-        WriteChunks(chunks, fd, writer_done, &video_frames, &figures.written);
+    write_errno = WriteChunks(chunks, fd, writer_done, &video_frames,
+                              &figures.written, encoding->recording);
   });
   base::Defer join_writer([&] {
     if (writer.joinable()) writer.join();

@@ -184,10 +184,14 @@ struct WrittenCounts {
 // Writes every chunk whole to fd until the queue ends or a write fails,
 // then closes `done`. A non-blocking fd that is full is waited for. Returns
 // the errno of the write that failed, or 0. Every chunk written whole also
-// passes through `frames`, when given, and is counted in `counts`.
+// passes through `frames`, when given, and is counted in `counts`. The
+// chunks of a `recording` (the page recorder's live WebM) going into a file
+// that can be written back are made seekable on the way
+// (webm/seekable_recording.h); `frames` then sees each chunk before it is
+// written.
 int WriteChunks(const base::Queue<Chunk>& chunks, int fd,
                 const base::Signal& done, WebMFrameCounter* frames = nullptr,
-                WrittenCounts* counts = nullptr);
+                WrittenCounts* counts = nullptr, bool recording = false);
 
 }  // namespace encoder
 

@@ -321,6 +321,80 @@ TEST(RunTest, NonBlockingOutputIsWaitedForAndGetsEverything) {
   EXPECT_EQ(got, want);
 }
 
+// A recorder's stream of unknown sizes, as the page's recorder writes one:
+// EBML header, Segment, Info, Tracks, a Cluster of two SimpleBlocks.
+std::string RecorderStream() {
+  const std::string open("\x01\xff\xff\xff\xff\xff\xff\xff", 8);
+  std::string s("\x1a\x45\xdf\xa3\x87\x42\x82\x84webm", 12);
+  s += "\x18\x53\x80\x67" + open;
+  s += std::string("\x15\x49\xa9\x66\x87\x2a\xd7\xb1\x83\x0f\x42\x40", 12);
+  s += std::string("\x16\x54\xae\x6b\x85\xae\x83\xd7\x81\x01", 10);
+  s += "\x1f\x43\xb6\x75" + open + std::string("\xe7\x81\x00", 3);
+  for (char t : {'\x00', '\x21'}) {
+    s += std::string("\xa3\x88\x81\x00", 4) + t +
+         "\x80"
+         "abcd";
+  }
+  return s;
+}
+
+// Writes `stream` in three chunks to fd.
+void writeInChunks(const std::string& stream, int fd, bool recording) {
+  base::Queue<Chunk> chunks(3);
+  chunks.Put(stream.substr(0, 30));   // inside the Info
+  chunks.Put(stream.substr(30, 40));  // into the Cluster
+  chunks.Put(stream.substr(70));
+  chunks.Close();
+  base::Signal done;
+  WebMFrameCounter frames;
+  EXPECT_EQ(WriteChunks(chunks, fd, done, &frames, nullptr, recording), 0);
+  EXPECT_EQ(frames.frames(), 2);
+}
+
+// Only a recording into a file that can be written back changes: a pipe,
+// an append and the other engine's stream get every byte as it came. The
+// file's offsets count from where the stream begins.
+TEST(RunTest, OnlyARecordingIntoAPlainFileIsMadeSeekable) {
+  const std::string stream = RecorderStream();
+  char path[] = "/tmp/oxl_run_test_XXXXXX";
+  const int made = mkstemp(path);
+  ASSERT_GE(made, 0);
+  close(made);
+  const auto intoFile = [&](int flags, const std::string& before,
+                            bool recording) {
+    const int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | flags);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, before.data(), before.size()),
+              static_cast<ssize_t>(before.size()));
+    writeInChunks(stream, fd, recording);
+    close(fd);
+    std::string got;
+    FILE* f = fopen(path, "rb");
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, n);
+    fclose(f);
+    return got;
+  };
+  EXPECT_EQ(intoFile(O_APPEND, "", true), stream);
+  EXPECT_EQ(intoFile(0, "", false), stream);
+  const std::string seekable = intoFile(0, "", true);
+  EXPECT_NE(seekable, stream);
+  EXPECT_EQ(seekable.substr(12, 4), "\x18\x53\x80\x67");
+  EXPECT_NE(seekable.substr(16, 8), stream.substr(16, 8));          // sized
+  EXPECT_NE(seekable.find("\x1c\x53\xbb\x6b"), std::string::npos);  // Cues
+  EXPECT_EQ(intoFile(0, "x", true), "x" + seekable);
+  unlink(path);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  writeInChunks(stream, fds[1], true);
+  close(fds[1]);
+  std::string piped(stream.size() + 1, '\0');
+  piped.resize(static_cast<size_t>(read(fds[0], piped.data(), piped.size())));
+  close(fds[0]);
+  EXPECT_EQ(piped, stream);
+}
+
 // A full disk loses the video: unlike a reader that went away, that fails
 // the run, with one line that says why.
 TEST(RunTest, FailedWriteOtherThanAClosedReaderFailsTheRunAndSaysSo) {

@@ -24,6 +24,10 @@ packages=(
   socat iproute2 util-linux
   # checking the man page
   groff-base
+  # other players and demuxers that read the seekable recorder files:
+  # mkvinfo and mkvmerge, mpv, GStreamer's matroskademux and vp9dec
+  mkvtoolnix mpv gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good
 )
 
 missing=()

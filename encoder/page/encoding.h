@@ -48,6 +48,9 @@ struct WebMEncoding {
   base::Signal writer_done;
   FrameCount frames_sent = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<VideoProgress> progress = std::make_shared<VideoProgress>();
+  // The chunks are the page recorder's own live WebM, which the writer makes
+  // seekable when the output is a file it can write back.
+  bool recording = false;
   std::thread engine;
 };
 

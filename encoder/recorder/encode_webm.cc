@@ -66,6 +66,7 @@ base::Result<WebMEncoding> EncodeWebM(
   }
 
   WebMEncoding enc;
+  enc.recording = true;
   enc.engine = std::thread(runWebMRecorder, ctx, browser, target_id, tab,
                            std::string(kBindingName), std::move(frames),
                            std::move(sub).value(), enc.chunks, enc.writer_done,

@@ -176,7 +176,8 @@ Child::Child(std::vector<std::string> argv, const SpawnOptions& o) {
   if (o.out_path.empty()) {
     if (::pipe2(out, O_CLOEXEC) != 0) return;
   } else {
-    out[1] = ::open(o.out_path.c_str(), O_WRONLY | O_CLOEXEC);
+    out[1] = ::open(o.out_path.c_str(),
+                    O_WRONLY | O_CLOEXEC | (o.out_append ? O_APPEND : 0));
     if (out[1] < 0) return;
   }
   if (::pipe2(err, O_CLOEXEC) != 0) return;

@@ -79,6 +79,7 @@ struct SpawnOptions {
   std::string in_path;          // for kFile
   size_t out_limit = SIZE_MAX;  // stdout is closed after this many bytes
   std::string out_path;         // stdout goes to this file instead of a pipe
+  bool out_append = false;      // opened with O_APPEND, as `>>` opens it
   // The pipes' file descriptions as a parent may hand them over: with
   // O_NONBLOCK set on the program's ends.
   bool in_nonblocking = false;

@@ -51,6 +51,15 @@ void PutSize8(std::string& out, uint64_t size) {
   putBigEndian(out, size | (uint64_t{1} << 56), 8);
 }
 
+bool SizeFits(uint64_t size, int len) {
+  return len >= 1 && len <= 8 && size < (uint64_t{1} << (7 * len)) - 1;
+}
+
+void PutSizeIn(std::string& out, uint64_t size, int len) {
+  assert(SizeFits(size, len));
+  putBigEndian(out, size | (uint64_t{1} << (7 * len)), len);
+}
+
 void PutUint(std::string& out, uint32_t id, uint64_t v) {
   const int n = uintBytes(v);
   PutID(out, id);
@@ -99,6 +108,14 @@ void PutVoid(std::string& out, size_t total) {
   out.push_back(static_cast<char>(kVoid));
   PutSize(out, total - 2);
   out.append(total - 2, '\0');
+}
+
+void PutSeek(std::string& out, uint32_t id, uint64_t pos) {
+  std::string seek, sid;
+  PutID(sid, id);
+  PutString(seek, kSeekID, sid);
+  PutUint8(seek, kSeekPosition, pos);
+  PutMaster(out, kSeek, seek);
 }
 
 }  // namespace encoder::webm

@@ -63,6 +63,9 @@ enum : uint32_t {
   kCueTrackPositions = 0xB7,
   kCueTrack = 0xF7,
   kCueClusterPosition = 0xF1,
+  kAttachments = 0x1941A469,
+  kChapters = 0x1043A770,
+  kTags = 0x1254C367,
   kVoid = 0xEC,
 };
 
@@ -75,6 +78,11 @@ void PutSize(std::string& out, uint64_t size);
 // A size in eight bytes, so that it can be rewritten in place later;
 // kUnknownSize writes the unknown-size pattern.
 void PutSize8(std::string& out, uint64_t size);
+// A size in exactly `len` bytes (1 to 8), for a size field rewritten in
+// place; the size must fit (below 2^(7 len) - 1).
+void PutSizeIn(std::string& out, uint64_t size, int len);
+// Whether `size` fits a size field of `len` bytes.
+bool SizeFits(uint64_t size, int len);
 void PutUint(std::string& out, uint32_t id, uint64_t v);
 // A signed integer in the fewest bytes of two's complement.
 void PutInt(std::string& out, uint32_t id, int64_t v);
@@ -88,6 +96,11 @@ void PutMaster(std::string& out, uint32_t id, std::string_view body);
 uint64_t ElementBytes(uint32_t id, uint64_t size);
 // A Void element of exactly `total` bytes (at least 2), header included.
 void PutVoid(std::string& out, size_t total);
+
+// A Seek entry of a SeekHead with an eight-byte position, so that every
+// entry takes kSeekEntryBytes: 2 + 1 + (2 + 1 + 4) + (2 + 1 + 8).
+inline constexpr size_t kSeekEntryBytes = 21;
+void PutSeek(std::string& out, uint32_t id, uint64_t pos);
 
 }  // namespace encoder::webm
 

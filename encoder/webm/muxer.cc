@@ -20,18 +20,8 @@ constexpr char kApp[] = "oxl-encoder";
 constexpr uint64_t kTrack = 1;
 // The BlockAddID under which a frame's alpha stream goes.
 constexpr uint64_t kAlphaAddID = 1;
-// A Seek entry with an eight-byte position: 2 + 1 + (2 + 1 + 4) + (2 + 1 + 8).
-constexpr size_t kSeekEntryBytes = 21;
 // Duration, a Void of the same size until it is known: 2 + 1 + 8.
 constexpr size_t kDurationBytes = 11;
-
-void putSeek(std::string& out, uint32_t id, uint64_t pos) {
-  std::string seek, sid;
-  PutID(sid, id);
-  PutString(seek, kSeekID, sid);
-  PutUint8(seek, kSeekPosition, pos);
-  PutMaster(out, kSeek, seek);
-}
 
 // Blocks carry their time as a signed 16-bit offset from the cluster's.
 constexpr int64_t kMaxBlockOffsetMs = std::numeric_limits<int16_t>::max();
@@ -97,6 +87,15 @@ base::Error FdOutput::WriteAt(int64_t pos, std::string_view bytes) {
                               std::string(std::strerror(errno)));
     bytes.remove_prefix(static_cast<size_t>(n));
     at += n;
+  }
+  return {};
+}
+
+base::Error FdOutput::Truncate(int64_t size) {
+  if (start_ < 0) return base::Error::New("output is not seekable");
+  const off_t at = static_cast<off_t>(start_ + size);
+  if (::ftruncate(fd_, at) != 0 || ::lseek(fd_, at, SEEK_SET) != at) {
+    return base::Error::New("cut output: " + std::string(std::strerror(errno)));
   }
   return {};
 }
@@ -179,8 +178,8 @@ base::Error Muxer::WriteHead() {
     const size_t seek_head_bytes = 4 + 1 + 3 * kSeekEntryBytes;
     info_at_ = static_cast<int64_t>(seek_head_bytes);
     tracks_at_ = info_at_ + static_cast<int64_t>(info.size());
-    putSeek(seeks, kInfo, static_cast<uint64_t>(info_at_));
-    putSeek(seeks, kTracks, static_cast<uint64_t>(tracks_at_));
+    PutSeek(seeks, kInfo, static_cast<uint64_t>(info_at_));
+    PutSeek(seeks, kTracks, static_cast<uint64_t>(tracks_at_));
     PutMaster(head, kSeekHead, seeks);
     PutVoid(head, kSeekEntryBytes);
     // Info's Void for the Duration is its last element.
@@ -341,10 +340,10 @@ base::Error Muxer::Finish(int64_t end_us) {
   std::string duration;
   PutFloat(duration, kDuration, duration_ms);
   std::string seeks, seek_head;
-  putSeek(seeks, kInfo, static_cast<uint64_t>(info_at_));
-  putSeek(seeks, kTracks, static_cast<uint64_t>(tracks_at_));
+  PutSeek(seeks, kInfo, static_cast<uint64_t>(info_at_));
+  PutSeek(seeks, kTracks, static_cast<uint64_t>(tracks_at_));
   if (!cues_.empty()) {
-    putSeek(seeks, kCues, static_cast<uint64_t>(cues_at));
+    PutSeek(seeks, kCues, static_cast<uint64_t>(cues_at));
     PutMaster(seek_head, kSeekHead, seeks);
   } else {
     PutMaster(seek_head, kSeekHead, seeks);

@@ -50,6 +50,9 @@ class FdOutput final : public Output {
   base::Error Write(std::string_view bytes) override;
   bool Seekable() const override { return start_ >= 0; }
   base::Error WriteAt(int64_t pos, std::string_view bytes) override;
+  // Cuts the stream back to its first `size` bytes; later writes go on
+  // from there.
+  base::Error Truncate(int64_t size);
 
  private:
   int fd_;

@@ -14,6 +14,17 @@ oxl_test(segment_order_test
          LIBS webm_muxer LABELS unit)
 
 add_library(webm_frames ${CMAKE_CURRENT_LIST_DIR}/webm_frames.cc)
+
+# The browser recorder's stream made seekable on its way into a file.
+add_library(seekable_recording ${CMAKE_CURRENT_LIST_DIR}/seekable_recording.cc)
+target_link_libraries(seekable_recording PUBLIC webm_frames webm_muxer)
+oxl_test(seekable_recording_test
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/seekable_recording_test.cc
+         LIBS seekable_recording LABELS unit)
+if(TARGET seekable_recording_test)
+  target_compile_definitions(seekable_recording_test PRIVATE
+    OXL_TESTDATA="${CMAKE_SOURCE_DIR}/encoder/testdata")
+endif()
 oxl_test(webm_frames_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/webm_frames_test.cc
          LIBS webm_frames LABELS unit)
 if(TARGET webm_frames_test)

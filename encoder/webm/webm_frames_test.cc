@@ -212,6 +212,57 @@ TEST(WebMFrameCounterTest, CraftedStreams) {
   }
 }
 
+// The layout of a stream of both kinds of block, the last Cluster cut
+// inside a block, however it is fed: where the Clusters lie and begin,
+// where the stream could end, and the times of the last two whole blocks.
+TEST(WebMFrameCounterTest, LayoutInAnySplit) {
+  // A block of track 1 at `offset` from the Cluster's time.
+  const auto body = [](char offset, char flags) {
+    return std::string("\x81\x00", 2) + offset + flags + "xyz";
+  };
+  const std::string ref = el(0xFB, "\xfe");
+  const std::string scale =
+      el(kInfo, el(0x2AD7B1, std::string("\x01\x00", 2)));  // 256 ns
+  const std::string c1 = openCluster(el(kSimpleBlock, body(0, '\x80')) +
+                                     el(kSimpleBlock, body(5, 0)));
+  const std::string c2 = Cluster(el(kBlockGroup, el(kBlock, body(0, 0)) + ref));
+  const std::string c3 = Open(kCluster) + el(kTimecode, "\x0a") +
+                         el(kBlockGroup, el(kBlock, body(1, 0))) +
+                         el(kSimpleBlock, body(3, 0));
+  const std::string head = kHeader + Open(kSegment) + scale +
+                           el(kTracks, el(0xAE, el(0xD7, "\x01")));
+  const std::string s = head + c1 + c2 + c3;
+  const std::string cut = s.substr(0, s.size() - 2);
+  std::vector<std::string> got;
+  for (size_t at = 0; at <= cut.size(); ++at) {
+    WebMLayout l;
+    WebMFrameCounter c;
+    c.RecordLayout(&l);
+    c.Feed(cut.substr(0, at));
+    c.Feed(cut.substr(at));
+    std::string d = std::to_string(l.timecode_scale) + " " +
+                    std::to_string(l.first_cluster) + " " +
+                    std::to_string(l.whole_end) + " " +
+                    std::to_string(l.last_time) + " " +
+                    std::to_string(l.previous_time);
+    for (const WebMLayout::Cluster& k : l.clusters) {
+      d += " [" + std::to_string(k.start) + " " + std::to_string(k.size_len) +
+           (k.unknown_size ? "?" : "") + " " +
+           std::to_string(static_cast<int64_t>(k.end)) + " " +
+           std::to_string(k.first_time) + (k.key ? "K" : "") + "]";
+    }
+    got.push_back(d);
+    ASSERT_EQ(got.back(), got.front()) << "cut at " << at;
+  }
+  const size_t a = head.size(), b = a + c1.size(), e = b + c2.size();
+  const size_t whole = e + c3.size() - el(kSimpleBlock, body(3, 0)).size();
+  EXPECT_EQ(got.front(),
+            "256 " + std::to_string(a) + " " + std::to_string(whole) +
+                " 11 0 [" + std::to_string(a) + " 8? " + std::to_string(b) +
+                " 0K] [" + std::to_string(b) + " 1 " + std::to_string(e) +
+                " 0] [" + std::to_string(e) + " 8? -1 11K]");
+}
+
 TEST(WebMFrameCounterTest, StopsAtTheBadHeader) {
   const std::string good = kHeader + Open(kSegment) + openCluster(SB());
   WebMFrameCounter c;
