@@ -33,7 +33,7 @@ one() {
   /usr/bin/python3 "$here/proc_peak.py" "$tmp/pid" > "$tmp/peak" &
   local sampler=$!
   env -u OXL_BROWSER_WS_URL TMPDIR="$tmp" "$@" \
-    bash -c 'echo $$ > "$1"; shift; exec "$@"' _ "$tmp/pid" \
+    bash -c 'echo $$ > "$1"; shift; "$@"; exit $?' _ "$tmp/pid" \
     "$enc" < "$tmp/in.png" > "$tmp/out.webm" 2> "$tmp/err"
   local status=$?
   wait "$sampler"

@@ -27,6 +27,14 @@ class ByteView {
     return {reinterpret_cast<const char*>(data_), size_};
   }
 
+  // The bytes this view keeps in memory, as a budget counts them: at least
+  // its own, and for the first image of a block of storage also what the
+  // block before holds and no image counted (bytes dropped, the copy of
+  // this image's start, room left unread). Summed over the images, that is
+  // the storage they keep, up to twice their own bytes.
+  size_t held() const { return held_ > size_ ? held_ : size_; }
+  void set_held(size_t n) { held_ = n; }
+
   // When the splitter read the image's last byte, on the monotonic clock:
   // the image's arrival time.
   std::chrono::steady_clock::time_point read_at() const { return read_at_; }
@@ -36,6 +44,7 @@ class ByteView {
   std::shared_ptr<const void> owner_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  size_t held_ = 0;
   std::chrono::steady_clock::time_point read_at_{};
 };
 

@@ -182,9 +182,13 @@ class Pending {
 
   void Drop(size_t n) { start_ += n; }
 
-  // Hands the first n bytes on as a view and drops them.
+  // Hands the first n bytes on as a view and drops them. The view is
+  // charged with what earlier blocks hold beyond the views cut from them.
   ByteView Cut(size_t n) {
     ByteView v(block_, data(), n);
+    v.set_held(n + uncounted_);
+    uncounted_ = 0;
+    counted_in_block_ += n;
     last_image_ = n;
     start_ += n;
     return v;
@@ -204,6 +208,10 @@ class Pending {
     std::shared_ptr<Block> fresh = pool_->Get(cap);
     if (pending > 0) std::memcpy(fresh->bytes.get(), data(), pending);
     fresh->used = pending;
+    // The old block lives on while its views do, all of it: the pending
+    // bytes' copy and what no view covers count against the next view.
+    if (block_) uncounted_ += block_->cap - counted_in_block_;
+    counted_in_block_ = 0;
     block_ = std::move(fresh);  // views keep the old block alive
     start_ = 0;
   }
@@ -212,6 +220,8 @@ class Pending {
   std::shared_ptr<Block> block_;
   size_t start_ = 0;
   size_t last_image_ = 0;
+  size_t counted_in_block_ = 0;  // bytes of this block's views
+  size_t uncounted_ = 0;         // of earlier blocks, for the next view
 };
 
 bool startsWithSignature(const uint8_t* p, size_t n) {

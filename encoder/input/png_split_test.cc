@@ -96,6 +96,30 @@ TEST(SplitPNGTest, ManyImagesAcrossGrowingBlocks) {
   EXPECT_EQ(Split(input, {777, 13, 65536}), want);
 }
 
+// A budget that counts images by their own bytes undercounts the storage
+// they keep: each block also holds the copy of the image that did not fit
+// and room left unread. A tiny first image sizes the first block too small.
+TEST(SplitPNGTest, ImagesAreChargedWithTheStorageTheyKeep) {
+  std::string input = Image('t', 100);
+  for (int i = 0; i < 60; ++i) input += Image('a', 300000);
+  base::Queue<ByteView> q(100);
+  ChunkedReader reader(input, {65536});
+  std::thread t([&] { splitPNGStream(reader, q, base::Signal()); });
+  std::vector<ByteView> held;  // every image kept, as a slow browser would
+  while (auto v = q.Take()) held.push_back(*std::move(v));
+  t.join();
+  ASSERT_EQ(held.size(), 61u);
+  size_t own = 0, charged = 0;
+  for (const ByteView& v : held) {
+    EXPECT_GE(v.held(), v.size());
+    own += v.size();
+    charged += v.held();
+  }
+  // Blocks of two and a half images leave a fifth of each unused by views.
+  EXPECT_GT(charged, own + own / 10);
+  EXPECT_LT(charged, 2 * own + (1 << 20));
+}
+
 // The search tests many positions at a time: signatures must be found at
 // every offset from where it starts, past near misses that share the
 // signature's first bytes.

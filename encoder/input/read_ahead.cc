@@ -26,7 +26,7 @@ void ReadAhead::hold(base::Queue<ByteView> images, base::Signal stop) {
           static_cast<int64_t>(budget_->limit() >> 20));
     }
     if (!budget_->WaitForRoom(stop)) break;
-    budget_->Add(image->size());
+    budget_->Add(image->held());
     base::MutexLock lock(mu_);
     held_.push_back(*std::move(image));
     lock.Unlock();
@@ -51,7 +51,7 @@ std::optional<ByteView> ReadAhead::Take(const base::Signal& halt) {
   ByteView image = std::move(held_.front());
   held_.pop_front();
   lock.Unlock();
-  budget_->Release(image.size());
+  budget_->Release(image.held());
   return image;
 }
 

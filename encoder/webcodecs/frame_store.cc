@@ -38,7 +38,7 @@ void FrameStore::Add(FrameRecord frame) {
     segments_.push_back({i, 0, t, false});
   }
   ++segments_.back().count;
-  if (budget_) budget_->Add(frame.data.size());
+  if (budget_) budget_->Add(frame.data.held());
   held_.emplace(i, Held{std::move(frame), t});
   ++untaken_;
 }
@@ -81,7 +81,7 @@ FrameStore::Answer FrameStore::Take(int64_t segment, int64_t n) {
   } else {
     a.frame = std::move(it->second.frame);
     held_.erase(it);
-    if (budget_) budget_->Release(a.frame.data.size());
+    if (budget_) budget_->Release(a.frame.data.held());
   }
   // A feeder held below a number of frames may go on.
   changed_.notify_all();
@@ -104,7 +104,7 @@ int64_t FrameStore::CutBefore(int64_t index, int64_t time_us) {
     cut = static_cast<int64_t>(segments_.size()) - 1;
   }
   for (auto it = held_.lower_bound(index); it != held_.end();) {
-    if (budget_) budget_->Release(it->second.frame.data.size());
+    if (budget_) budget_->Release(it->second.frame.data.held());
     if (!it->second.taken) --untaken_;
     it = held_.erase(it);
   }
@@ -118,7 +118,7 @@ void FrameStore::Forget(int64_t segment) {
   const Segment& s = segments_[static_cast<size_t>(segment)];
   auto it = held_.lower_bound(s.first);
   while (it != held_.end() && it->first < s.first + s.count) {
-    if (budget_) budget_->Release(it->second.frame.data.size());
+    if (budget_) budget_->Release(it->second.frame.data.held());
     if (!it->second.taken) --untaken_;
     it = held_.erase(it);
   }
