@@ -20,7 +20,8 @@ during it (SystemInfo.getProcessInfo), with the stage's wall time:
   page-imagedecoder-E  the same, decoded with ImageDecoder
   i420-E       the encoders alone: the frames decoded and converted to I420
                before the clock, then encoded the same way
-E is 1 and 3, for CODECS ("vp09.00.10.08 av01.0.08M.08") at BITRATE (4e6).
+E is 1 and 3, for CODECS ("vp09.00.10.08 av01.0.08M.08") at BITRATE (4e6),
+VP9 with contentHint HINT ("detail", as the encoder's page; "" for none).
 """
 import asyncio
 import base64
@@ -38,6 +39,9 @@ SIGNATURE = b"\x89PNG\r\n\x1a\n"
 ORIGIN = "https://profile.invalid/"
 CODECS = os.environ.get("CODECS", "vp09.00.10.08 av01.0.08M.08").split()
 BITRATE = int(float(os.environ.get("BITRATE", "4e6")))
+# The encoder's contentHint for VP9, as the encoder's page sets it; "" sets
+# none.
+HINT = os.environ.get("HINT", "detail")
 
 PAGE_JS = r"""
 window.pngs = [];
@@ -93,6 +97,7 @@ window.stage = async (name, codec, encoders) => {
         error: (e) => { throw e; }});
       enc.ondequeue = () => { if (wake) wake(); };
       const cfg = {codec, width: W, height: H, framerate: 30, bitrate: BITRATE};
+      if (HINT && codec.startsWith('vp09')) cfg.contentHint = HINT;
       enc.configure(cfg);
       for (let i = from; i < to; i++) {
         const f = await frameOf(i);
@@ -271,7 +276,8 @@ async def main():
                     raise RuntimeError(json.dumps(r["exceptionDetails"])[:500])
                 return r["result"].get("value")
 
-            await evaluate(PAGE_JS + f"; window.W = {w}; window.H = {h}; window.BITRATE = {BITRATE}; 1")
+            await evaluate(PAGE_JS + f"; window.W = {w}; window.H = {h}; window.BITRATE = {BITRATE};"
+                           f" window.HINT = {json.dumps(HINT)}; 1")
             for image in images:
                 await evaluate("addPNG('" + base64.b64encode(image).decode() + "')")
 
