@@ -132,7 +132,8 @@ base::Error WavReader::ReadChunks() {
       if (data_sized_) len_ = pos_ + std::min<uint64_t>(len_ - pos_, size);
       return {};
     }
-    uint64_t skip = size + (size & 1);  // chunks are padded to even sizes
+    // Chunks are padded to even sizes; in 64 bits, as the pad may carry.
+    uint64_t skip = uint64_t{size} + (size & 1);
     if (std::memcmp(id, "fmt ", 4) == 0) {
       if (size < 16) return Refuse("WAV fmt chunk too short: %u bytes", size);
       const uint32_t read = std::min(size, kFmtBytes);

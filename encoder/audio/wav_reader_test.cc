@@ -361,6 +361,11 @@ TEST(WavReaderTest, Refusals) {
       {"truncated inside a chunk before data",
        Riff(Chunk("fmt ", Fmt(kPCM, 1, 16)) + Chunk("LIST", "", 100) + "abc"),
        "WAV stream ends before its data chunk"},
+      // Its pad byte takes the skip past 32 bits.
+      {"chunk of the largest odd size before data",
+       Riff(Chunk("fmt ", Fmt(kPCM, 1, 16)) + Chunk("LIST", "", 0xFFFFFFFF) +
+            data),
+       "WAV stream ends before its data chunk"},
   };
   for (const Case& c : cases) {
     for (size_t read : {65536, 1}) {
