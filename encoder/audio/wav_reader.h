@@ -24,18 +24,20 @@ struct WavFormat {
 // Channels: one or two are passed on as they are. More are mixed to two:
 //   L = FL + 0.707·FC + 0.707·BL + 0.707·SL + 0.707·BC
 //   R = FR + 0.707·FC + 0.707·BR + 0.707·SR + 0.707·BC
-// without normalising or clipping. LFE is dropped, and so is every channel
-// the formula does not place (the front-of-centre and top ones, and those
-// past the ones the mask names). Without a mask, the layout is the usual one
-// for the count: 3 = FL FR FC, 4 = FL FR BL BR, 5 = FL FR FC BL BR, 6 = 5.1
-// (FL FR FC LFE BL BR), 7 = 6.1 (5.1 + BC), 8 = 7.1 (5.1 + SL SR).
+// without normalising or clipping. Back and side pairs both count where a
+// layout has both, as 7.1 does: its sides carry sound too. LFE is dropped, and
+// so is every channel the formula does not place (the front-of-centre and top
+// ones, and those past the ones the mask names). Without a mask, the layout is
+// the usual one for the count: 3 = FL FR FC, 4 = FL FR BL BR, 5 = FL FR FC BL
+// BR, 6 = 5.1 (FL FR FC LFE BL BR), 7 = 6.1 (5.1 + BC), 8 = 7.1 (5.1 + SL SR).
 //
 // Integer samples are scaled by 2^-(bits - 1): 16-bit x / 32768, 24-bit
 // x / 8388608, 32-bit x / 2147483648.
 class WavReader {
  public:
   // Reads the header up to the start of the samples. Errors are one line
-  // naming the cause, for "<path>: <message>".
+  // naming the cause, for "<path>: <message>". `reader` must outlive the
+  // WavReader, which reads on from it.
   static base::Result<WavReader> Open(ByteReader& reader);
 
   const WavFormat& format() const { return format_; }
