@@ -19,6 +19,9 @@ endfunction()
 
 function(oxl_fuzz_targets)
   oxl_fuzz(png_split_fuzz SOURCES input/png_split_fuzz.cc LIBS splitter)
+  # The reader's own source, so that libFuzzer sees its coverage.
+  oxl_fuzz(wav_reader_fuzz SOURCES audio/wav_reader_fuzz.cc audio/wav_reader.cc
+           LIBS splitter)
   # The counter's own source, so that libFuzzer sees its coverage.
   oxl_fuzz(webm_frames_fuzz SOURCES webm/webm_frames_fuzz.cc webm/webm_frames.cc)
   oxl_fuzz(receiver_fuzz SOURCES recorder/receiver_fuzz.cc recorder/receiver.cc page/base64.cc
