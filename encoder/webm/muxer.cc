@@ -65,10 +65,15 @@ base::Error checkOpusHead(std::string_view h) {
   return {};
 }
 
-std::string audioEntry(std::string_view head) {
-  const auto channels = static_cast<uint8_t>(head[9]);
+// The samples the decoder puts before the first one of the input, in ns.
+int64_t codecDelayNs(std::string_view head) {
   const int64_t pre_skip =
       static_cast<uint8_t>(head[10]) | (static_cast<uint8_t>(head[11]) << 8);
+  return (pre_skip * 1'000'000'000 + kOpusRate / 2) / kOpusRate;
+}
+
+std::string audioEntry(std::string_view head) {
+  const auto channels = static_cast<uint8_t>(head[9]);
   std::string audio, entry;
   PutFloat(audio, kSamplingFrequency, static_cast<double>(kOpusRate));
   PutUint(audio, kChannels, channels);
@@ -78,10 +83,7 @@ std::string audioEntry(std::string_view head) {
   PutUint(entry, kFlagLacing, 0);
   PutString(entry, kCodecID, "A_OPUS");
   PutString(entry, kCodecPrivate, head);
-  // The samples the decoder puts before the first one of the input.
-  PutUint(entry, kCodecDelay,
-          static_cast<uint64_t>((pre_skip * 1'000'000'000 + kOpusRate / 2) /
-                                kOpusRate));
+  PutUint(entry, kCodecDelay, static_cast<uint64_t>(codecDelayNs(head)));
   PutUint(entry, kSeekPreRoll, kSeekPreRollNs);
   PutMaster(entry, kAudio, audio);
   return entry;
@@ -204,8 +206,10 @@ base::Error Muxer::WriteHead() {
   PutMaster(entry, kVideo, video);
   body.clear();
   PutMaster(body, kTrackEntry, entry);
-  if (track_.audio)
+  if (track_.audio) {
     PutMaster(body, kTrackEntry, audioEntry(track_.audio->opus_head));
+    codec_delay_ns_ = codecDelayNs(track_.audio->opus_head);
+  }
   PutMaster(tracks, kTracks, body);
 
   if (seekable_) {
@@ -335,10 +339,16 @@ base::Error Muxer::EndAudio(int64_t discard_padding_ns) {
   return {};
 }
 
+// A packet plays from its time less the CodecDelay, the pre-skip's samples
+// the decoder drops.
 void Muxer::EndAudioAt(int64_t end_ms) {
+  const int64_t end_ns = end_ms * kTimecodeScaleNs;
+  auto start_ns = [&](const HeldAudio& a) {
+    return a.us * 1000 - codec_delay_ns_;
+  };
   // EndAudio's padding is the last packet's, not that of one before it.
   bool last = audio_ended_;
-  while (!audio_.empty() && audio_.back().ms >= end_ms) {
+  while (!audio_.empty() && start_ns(audio_.back()) >= end_ns) {
     audio_.pop_back();
     last = false;
   }
@@ -346,7 +356,7 @@ void Muxer::EndAudioAt(int64_t end_ms) {
   int64_t padding = last ? discard_padding_ns_ : 0;
   const HeldAudio& a = audio_.back();
   if (a.duration_us > 0) {
-    padding = std::max(padding, (a.us + a.duration_us - end_ms * 1000) * 1000);
+    padding = std::max(padding, start_ns(a) + a.duration_us * 1000 - end_ns);
   }
   audio_ended_ = true;
   discard_padding_ns_ = padding;
@@ -472,7 +482,11 @@ base::Error Muxer::Finish(int64_t end_us) {
   // frame; the audio ends there too.
   const int64_t end_ms = std::max(toMs(end_us), last_ms_ + 1);
   EndAudioAt(end_ms);
-  if (base::Error err = CloseCluster(end_ms)) return err;
+  // A packet kept may begin at the end, or after it by less than the
+  // CodecDelay.
+  if (base::Error err = CloseCluster(std::numeric_limits<int64_t>::max())) {
+    return err;
+  }
   if (!seekable_) return {};
 
   const int64_t cues_at = pos_ - segment_data_;

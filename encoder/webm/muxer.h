@@ -25,16 +25,17 @@
 // in time. The contract with the caller: before adding a video frame at T
 // that starts a cluster (a key frame a second or more after the open
 // cluster's start, or a frame its offsets cannot reach), add every audio
-// packet before T, and if the audio ends before T, end it (EndAudio) too.
-// Adding the audio before T ahead of every key frame at T is enough. A
-// cluster written is final: a packet older than its end is refused, as is
-// EndAudio with padding once the last packet is written. Audio that a
-// cluster's offsets cannot reach (before the first frame, or across a gap
-// of more than 32.767 s) goes into clusters of its own, without Cues. The
-// track ends with the video: at Finish, packets from the end on are
-// dropped, and the last one kept discards what runs past it. Every audio
-// block is a key SimpleBlock but a last one with DiscardPadding, which goes
-// in a BlockGroup. frames() and the Cues count and point at video only.
+// packet before T, and if the audio ends before T, end it (EndAudio) too;
+// doing so before every frame is always enough. A cluster written is final:
+// a packet older than its end is refused, as is EndAudio with padding once
+// the last packet is written. Audio that no cluster of the video's offsets
+// can reach (before the first frame, or across a gap of more than 32.767 s)
+// goes into clusters of its own, without Cues. The track ends with the
+// video: a packet plays from its time less the CodecDelay, so at Finish the
+// packets that would play from the end on are dropped, and the last one
+// kept discards what runs past it. Every audio block is a key SimpleBlock
+// but a last one with DiscardPadding, which goes in a BlockGroup. frames()
+// and the Cues count and point at video only.
 #ifndef ENCODER_WEBM_MUXER_H_
 #define ENCODER_WEBM_MUXER_H_
 
@@ -157,8 +158,8 @@ class Muxer {
   // Moves the held audio before `before_ms` that a cluster at `cluster_ms`
   // can hold into `out`, as its blocks.
   void PutAudioBefore(std::string& out, int64_t cluster_ms, int64_t before_ms);
-  // At the end at `end_ms`: drops the audio from then on and gives the last
-  // packet kept the padding that cuts it there.
+  // At the end at `end_ms`: drops the audio that would play from then on
+  // and gives the last packet kept the padding that cuts it there.
   void EndAudioAt(int64_t end_ms);
   void PutBlockGroup(const Frame& frame, int64_t offset, int64_t ms);
   base::Error Put(std::string_view bytes);
@@ -196,6 +197,7 @@ class Muxer {
   int64_t audio_floor_ms_ = 0;  // the audio before it is written
   bool audio_ended_ = false;
   int64_t discard_padding_ns_ = 0;  // of the last packet, once ended
+  int64_t codec_delay_ns_ = 0;
   struct Cue {
     int64_t ms;
     int64_t cluster_pos;  // relative to segment_data_

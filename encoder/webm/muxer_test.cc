@@ -585,7 +585,7 @@ TEST(MuxerAudio, AudioGoesIntoTheClusterThatHoldsItsTime) {
        2500,
        {{0, "a0 v0 a250 a500 v500 a750"},
         {1000, "a1000 v1000 a1250 a1500 v1500 a1750"},
-        {2000, "a2000 v2000 a2250"}},
+        {2000, "a2000 v2000 a2250 a2500:13500000"}},
        {0, 1000, 2000}},
       // No cluster of the video's holds it: clusters of its own, no cues.
       {"before the first frame",
@@ -623,13 +623,14 @@ TEST(MuxerAudio, AudioGoesIntoTheClusterThatHoldsItsTime) {
        2000,
        {{0, "a0 v0 a20 v500"}, {1000, "v1000 v1500"}},
        {0, 1000}},
-      // The end at 1990 ms cuts the packet at 1980 ms in half.
+      // A packet plays from its time less the CodecDelay, 6.5 ms: the one
+      // at 2000 ms begins before the end at 1995 ms and is cut there.
       {"runs past the video's end",
        two_s,
-       {1960, 1980, 2000},
+       {1960, 1980, 2000, 2020},
        std::nullopt,
-       1990,
-       {{0, "v0 v500"}, {1000, "v1000 v1500 a1960 a1980:10000000"}},
+       1995,
+       {{0, "v0 v500"}, {1000, "v1000 v1500 a1960 a1980 a2000:18500000"}},
        {0, 1000}},
       {"ended and past the end: the larger padding",
        two_s,
@@ -643,7 +644,7 @@ TEST(MuxerAudio, AudioGoesIntoTheClusterThatHoldsItsTime) {
        {1980, 2000},
        15'000'000,
        1990,
-       {{0, "v0 v500"}, {1000, "v1000 v1500 a1980:10000000"}},
+       {{0, "v0 v500"}, {1000, "v1000 v1500 a1980:3500000"}},
        {0, 1000}},
   };
   for (const Case& c : cases) {
