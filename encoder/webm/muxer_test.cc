@@ -701,14 +701,14 @@ TEST(MuxerAudio, AudioGoesIntoTheClusterThatHoldsItsTime) {
           EXPECT_EQ(got, c.clusters);
           if (seekable) {
             std::vector<int64_t> cues;
-            for (auto [t, pos] : p.cues) {
-              cues.push_back(t);
-              // A cue points at a cluster that begins with its key frame.
+            for (const auto& cue : p.cues) {
+              cues.push_back(cue.first);
+              // A cue points at the cluster its key frame begins.
               auto it = std::find_if(
                   p.clusters.begin(), p.clusters.end(),
-                  [&](const Cluster& cl) { return cl.pos == pos; });
-              ASSERT_NE(it, p.clusters.end()) << t;
-              EXPECT_EQ(it->ms, t);
+                  [&](const Cluster& cl) { return cl.pos == cue.second; });
+              ASSERT_NE(it, p.clusters.end()) << cue.first;
+              EXPECT_EQ(it->ms, cue.first);
             }
             EXPECT_EQ(cues, c.cues);
             EXPECT_EQ(p.cue_tracks, std::vector<uint64_t>(c.cues.size(), 1));
