@@ -17,11 +17,11 @@
 // delimiter first), one key frame without its sequence header. ffprobe and
 // ffmpeg read our file as the original, and our av1C is ffmpeg's own.
 //
-// Opus beside VP9: ffmpeg encodes a sine with libopus into WebM and a test
-// picture into VP9 while the test runs, and ours muxes their packets
-// together. ffprobe sees the track, mkvinfo its delay, pre-roll and
-// padding, and ffmpeg decodes exactly the samples up to the end: the
-// input's, or the video's when the audio runs longer.
+// Opus beside VP9 and AV1: ffmpeg encodes a sine with libopus into WebM and
+// a test picture into VP9 while the test runs, and ours muxes their packets
+// together, and with the AV1 fixture's. ffprobe sees the track, mkvinfo its
+// delay, pre-roll and padding, and ffmpeg decodes exactly the samples up to the
+// end: the input's, or the video's when the audio runs longer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -314,21 +314,30 @@ TEST(MuxerAudio, ConsumersReadTheOpusTrackBesideTheVideo) {
   const std::vector<Taken> frames = takeFrames(readFile(dir + "/video.webm"));
   ASSERT_EQ(frames.size(), 15u);
   ASSERT_TRUE(frames[0].key && frames[10].key);
-  constexpr int64_t kVideoEndUs = 1'500'000;
+  // The AV1 fixture's 0.6 s, as the browser's encoder hands them over.
+  std::vector<Taken> av1_frames =
+      takeFrames(readFile(std::string(OXL_TESTDATA) + "/av1_64x48.webm"));
+  ASSERT_EQ(av1_frames.size(), 6u);
+  for (Taken& f : av1_frames) f.data = std::string("\x12\x00", 2) + f.data;
 
   struct Case {
     const char* name;
+    bool av1;
     const char* seconds;
     int64_t samples;  // at 48 kHz, after decoding
     int64_t discard_padding_ns;
   };
   const Case cases[] = {
       // 62 packets of 960 hold the pre-skip's 312 and 59,040: 168 left.
-      {"shorter than the video", "1.23", 59'040, 3'500'000},
+      {"shorter than the video", false, "1.23", 59'040, 3'500'000},
       // Cut at 1.5 s: the packet from 1493.5 ms runs 13.5 ms past it.
-      {"longer than the video", "1.7", 72'000, 13'500'000},
+      {"longer than the video", false, "1.7", 72'000, 13'500'000},
+      // Cut at 0.6 s, as the one above at 1.5 s.
+      {"beside AV1", true, "1.23", 28'800, 13'500'000},
   };
   for (const Case& c : cases) {
+    const std::vector<Taken>& video_frames = c.av1 ? av1_frames : frames;
+    const int64_t video_end_us = c.av1 ? 600'000 : 1'500'000;
     const std::string audio_file = dir + "/audio.webm";
     ASSERT_EQ(run("/usr/bin/ffmpeg -v error -y -f lavfi -i "
                   "sine=frequency=440:sample_rate=48000:duration=" +
@@ -360,6 +369,7 @@ TEST(MuxerAudio, ConsumersReadTheOpusTrackBesideTheVideo) {
         FdOutput file(fd);
         Output& out = seekable ? static_cast<Output&>(file) : live;
         TrackInfo track{64, 48, 100'000'000};
+        if (c.av1) track.codec = VideoCodec::kAV1;
         track.audio = AudioTrack{head};
         Muxer m(out, track);
         // The audio ahead of the video, as the contract allows.
@@ -368,11 +378,11 @@ TEST(MuxerAudio, ConsumersReadTheOpusTrackBesideTheVideo) {
               {static_cast<int64_t>(i) * 20'000, packets[i].data, 20'000}));
         }
         ASSERT_FALSE(m.EndAudio(padding_ns));
-        for (const Taken& f : frames) {
+        for (const Taken& f : video_frames) {
           ASSERT_FALSE(m.AddFrame({f.us, f.key, f.data}));
         }
-        ASSERT_FALSE(m.Finish(kVideoEndUs));
-        EXPECT_EQ(m.frames(), 15);
+        ASSERT_FALSE(m.Finish(video_end_us));
+        EXPECT_EQ(m.frames(), static_cast<int64_t>(video_frames.size()));
         if (!seekable) {
           ASSERT_FALSE(file.Write(live.bytes));
         }
@@ -382,19 +392,21 @@ TEST(MuxerAudio, ConsumersReadTheOpusTrackBesideTheVideo) {
           "/usr/bin/ffprobe -v error -show_entries "
           "stream=codec_name,sample_rate,channels -of csv=p=0 -select_streams ";
       EXPECT_EQ(run(probe + "a " + path), "opus,48000,2\n");
-      EXPECT_EQ(run(probe + "v " + path), "vp9\n");
+      EXPECT_EQ(run(probe + "v " + path), c.av1 ? "av1\n" : "vp9\n");
       const std::string pcm = run("/usr/bin/ffmpeg -v error -i " + path +
                                   " -map 0:a -f s16le -ac 2 -");
       const auto samples = static_cast<int64_t>(pcm.size() / 4);
       EXPECT_NEAR(samples, c.samples, 48) << "samples decoded";
-      const std::string video = run("/usr/bin/ffmpeg -v error -i " + path +
-                                    " -map 0:v -f framemd5 -");
+      const std::string video = run(std::string("/usr/bin/ffmpeg -v error ") +
+                                    (c.av1 ? "-c:v libdav1d " : "") + "-i " +
+                                    path + " -map 0:v -f framemd5 -");
       std::istringstream lines(video);
       int decoded = 0;
       for (std::string line; std::getline(lines, line);) {
         decoded += !line.empty() && line[0] != '#';
       }
-      EXPECT_EQ(decoded, 15) << "video frames decoded";
+      EXPECT_EQ(decoded, static_cast<int>(video_frames.size()))
+          << "video frames decoded";
       if (!mkvinfo) continue;
       const std::string info = run("/usr/bin/mkvinfo -v " + path);
       EXPECT_NE(info.find("Codec-inherent delay: 00:00:00.006500000"),
