@@ -19,8 +19,8 @@ namespace {
 constexpr char kApp[] = "oxl-encoder";
 constexpr uint64_t kTrack = 1;
 constexpr uint64_t kAudioTrack = 2;
-// Opus decodes at 48 kHz whatever the input's rate, and needs 80 ms of
-// audio before a point it seeks to to converge.
+// Opus decodes at 48 kHz whatever the input's rate; after a seek its
+// decoder needs 80 ms of audio before its output is right.
 constexpr int64_t kOpusRate = 48000;
 constexpr uint64_t kSeekPreRollNs = 80'000'000;
 // The BlockAddID under which a frame's alpha stream goes.
@@ -57,7 +57,7 @@ base::Error checkColour(const Colour& c) {
   return {};
 }
 
-// The fields the track takes from the header are where a reader looks.
+// The track takes its channels and pre-skip from the header.
 base::Error checkOpusHead(std::string_view h) {
   if (h.size() < 19 || !h.starts_with("OpusHead") || h[9] == 0) {
     return base::Error::New("audio track: not an OpusHead");
