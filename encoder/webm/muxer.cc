@@ -18,6 +18,11 @@ namespace {
 
 constexpr char kApp[] = "oxl-encoder";
 constexpr uint64_t kTrack = 1;
+constexpr uint64_t kAudioTrack = 2;
+// Opus decodes at 48 kHz whatever the input's rate; after a seek its
+// decoder needs 80 ms of audio before its output is right.
+constexpr int64_t kOpusRate = 48000;
+constexpr uint64_t kSeekPreRollNs = 80'000'000;
 // The BlockAddID under which a frame's alpha stream goes.
 constexpr uint64_t kAlphaAddID = 1;
 // Duration, a Void of the same size until it is known: 2 + 1 + 8.
@@ -28,13 +33,13 @@ constexpr int64_t kMaxBlockOffsetMs = std::numeric_limits<int16_t>::max();
 
 int64_t toMs(int64_t us) { return (us + 500) / 1000; }
 
-// A SimpleBlock or a Block of the track: its head, its time relative to the
+// A SimpleBlock or a Block of a track: its head, its time relative to the
 // cluster's, its flags and the frame.
-void putBlock(std::string& out, uint32_t id, std::string_view data,
-              int64_t offset, uint8_t flags) {
+void putBlock(std::string& out, uint32_t id, uint64_t track,
+              std::string_view data, int64_t offset, uint8_t flags) {
   PutID(out, id);
   PutSize(out, 4 + data.size());
-  out.push_back(static_cast<char>(0x80 | kTrack));  // track number, vint
+  out.push_back(static_cast<char>(0x80 | track));  // track number, vint
   out.push_back(static_cast<char>((offset >> 8) & 0xFF));
   out.push_back(static_cast<char>(offset & 0xFF));
   out.push_back(static_cast<char>(flags));
@@ -50,6 +55,38 @@ base::Error checkColour(const Colour& c) {
     }
   }
   return {};
+}
+
+// The track takes its channels and pre-skip from the header.
+base::Error checkOpusHead(std::string_view h) {
+  if (h.size() < 19 || !h.starts_with("OpusHead") || h[9] == 0) {
+    return base::Error::New("audio track: not an OpusHead");
+  }
+  return {};
+}
+
+// The samples the decoder puts before the first one of the input, in ns.
+int64_t codecDelayNs(std::string_view head) {
+  const int64_t pre_skip =
+      static_cast<uint8_t>(head[10]) | (static_cast<uint8_t>(head[11]) << 8);
+  return (pre_skip * 1'000'000'000 + kOpusRate / 2) / kOpusRate;
+}
+
+std::string audioEntry(std::string_view head) {
+  const auto channels = static_cast<uint8_t>(head[9]);
+  std::string audio, entry;
+  PutFloat(audio, kSamplingFrequency, static_cast<double>(kOpusRate));
+  PutUint(audio, kChannels, channels);
+  PutUint(entry, kTrackNumber, kAudioTrack);
+  PutUint(entry, kTrackUID, kAudioTrack);
+  PutUint(entry, kTrackType, 2);  // audio
+  PutUint(entry, kFlagLacing, 0);
+  PutString(entry, kCodecID, "A_OPUS");
+  PutString(entry, kCodecPrivate, head);
+  PutUint(entry, kCodecDelay, static_cast<uint64_t>(codecDelayNs(head)));
+  PutUint(entry, kSeekPreRoll, kSeekPreRollNs);
+  PutMaster(entry, kAudio, audio);
+  return entry;
 }
 
 }  // namespace
@@ -169,6 +206,10 @@ base::Error Muxer::WriteHead() {
   PutMaster(entry, kVideo, video);
   body.clear();
   PutMaster(body, kTrackEntry, entry);
+  if (track_.audio) {
+    PutMaster(body, kTrackEntry, audioEntry(track_.audio->opus_head));
+    codec_delay_ns_ = codecDelayNs(track_.audio->opus_head);
+  }
   PutMaster(tracks, kTracks, body);
 
   if (seekable_) {
@@ -191,18 +232,134 @@ base::Error Muxer::WriteHead() {
   return Put(head);
 }
 
-base::Error Muxer::CloseCluster() {
-  if (blocks_.empty()) return {};
+base::Error Muxer::WriteCluster(int64_t ms, std::string_view blocks, bool cue) {
   std::string cluster;
   PutID(cluster, kCluster);
   std::string tc;
-  PutUint(tc, kTimecode, static_cast<uint64_t>(cluster_ms_));
-  PutSize8(cluster, tc.size() + blocks_.size());
+  PutUint(tc, kTimecode, static_cast<uint64_t>(ms));
+  PutSize8(cluster, tc.size() + blocks.size());
   cluster += tc;
-  cluster += blocks_;
-  blocks_.clear();
-  if (cluster_key_) cues_.push_back({cluster_ms_, pos_ - segment_data_});
+  cluster += blocks;
+  if (cue) cues_.push_back({ms, pos_ - segment_data_});
   return Put(cluster);
+}
+
+base::Error Muxer::CloseCluster(int64_t next_ms) {
+  if (!blocks_.empty()) {
+    std::string merged;
+    std::string_view blocks = blocks_;
+    if (!audio_.empty()) {
+      size_t from = 0;
+      for (const VideoBlock& v : video_) {
+        PutAudioBefore(merged, cluster_ms_, v.ms + 1);  // audio first
+        merged.append(blocks_, from, v.end - from);
+        from = v.end;
+      }
+      PutAudioBefore(merged, cluster_ms_, next_ms);
+      blocks = merged;
+    }
+    base::Error err = WriteCluster(cluster_ms_, blocks, cluster_key_);
+    blocks_.clear();
+    video_.clear();
+    if (err) return err;
+  }
+  while (!audio_.empty() && audio_.front().ms < next_ms) {
+    const int64_t ms = audio_.front().ms;
+    std::string blocks;
+    PutAudioBefore(blocks, ms, next_ms);
+    if (base::Error err = WriteCluster(ms, blocks, false)) return err;
+  }
+  audio_floor_ms_ = next_ms;
+  return {};
+}
+
+void Muxer::PutAudioBefore(std::string& out, int64_t cluster_ms,
+                           int64_t before_ms) {
+  while (!audio_.empty() && audio_.front().ms < before_ms &&
+         audio_.front().ms - cluster_ms <= kMaxBlockOffsetMs) {
+    const HeldAudio& a = audio_.front();
+    const int64_t offset = a.ms - cluster_ms;
+    if (audio_ended_ && audio_.size() == 1 && discard_padding_ns_ != 0) {
+      std::string padding;
+      PutInt(padding, kDiscardPadding, discard_padding_ns_);
+      PutID(out, kBlockGroup);
+      PutSize(out, ElementBytes(kBlock, 4 + a.data.size()) + padding.size());
+      // A BlockGroup without a ReferenceBlock is a key frame.
+      putBlock(out, kBlock, kAudioTrack, a.data, offset, 0);
+      out += padding;
+    } else {
+      putBlock(out, kSimpleBlock, kAudioTrack, a.data, offset, 0x80);
+    }
+    audio_.pop_front();
+  }
+}
+
+base::Error Muxer::AddAudio(const AudioPacket& packet) {
+  if (err_) return err_;
+  if (!track_.audio) {
+    return Fail(base::Error::New("audio packet on a stream without audio"));
+  }
+  if (finished_ || audio_ended_) {
+    return Fail(base::Error::New("audio packet after the end of the audio"));
+  }
+  if (packet.timestamp_us < 0) {
+    return Fail(base::Error::New("negative audio timestamp " +
+                                 std::to_string(packet.timestamp_us) + " us"));
+  }
+  const int64_t ms = toMs(packet.timestamp_us);
+  if (ms <= audio_last_ms_) {
+    return Fail(base::Error::New("audio time " + std::to_string(ms) +
+                                 " ms does not follow " +
+                                 std::to_string(audio_last_ms_) + " ms"));
+  }
+  if (ms < audio_floor_ms_) {
+    return Fail(base::Error::New(
+        "audio time " + std::to_string(ms) +
+        " ms is before the end of a cluster already written, " +
+        std::to_string(audio_floor_ms_) + " ms"));
+  }
+  audio_.push_back(
+      {packet.timestamp_us, ms, packet.duration_us, std::string(packet.data)});
+  audio_last_ms_ = ms;
+  return {};
+}
+
+base::Error Muxer::EndAudio(int64_t discard_padding_ns) {
+  if (err_) return err_;
+  if (!track_.audio) {
+    return Fail(base::Error::New("audio end on a stream without audio"));
+  }
+  if (finished_ || audio_ended_) return {};
+  if (discard_padding_ns != 0 && audio_.empty()) {
+    return Fail(base::Error::New(
+        "audio end with padding after its last packet was written"));
+  }
+  audio_ended_ = true;
+  discard_padding_ns_ = discard_padding_ns;
+  return {};
+}
+
+// A packet plays from its time less the CodecDelay, the pre-skip's samples
+// the decoder drops.
+void Muxer::EndAudioAt(int64_t end_ms) {
+  const int64_t end_ns = end_ms * kTimecodeScaleNs;
+  auto start_ns = [&](const HeldAudio& a) {
+    return a.us * 1000 - codec_delay_ns_;
+  };
+  // EndAudio's padding is the last packet's, not that of one before it.
+  bool last = audio_ended_;
+  while (!audio_.empty() && start_ns(audio_.back()) >= end_ns) {
+    audio_.pop_back();
+    last = false;
+  }
+  if (audio_.empty()) return;
+  int64_t padding = last ? discard_padding_ns_ : 0;
+  const HeldAudio& a = audio_.back();
+  if (a.duration_us > 0) {
+    padding = std::max(padding, start_ns(a) + a.duration_us * 1000 - end_ns);
+  }
+  audio_ended_ = true;
+  discard_padding_ns_ = padding;
 }
 
 base::Error Muxer::AddFrame(const Frame& frame) {
@@ -234,6 +391,11 @@ base::Error Muxer::AddFrame(const Frame& frame) {
     if (track_.colour) {
       if (base::Error err = checkColour(*track_.colour)) return Fail(err);
     }
+    if (track_.audio) {
+      if (base::Error err = checkOpusHead(track_.audio->opus_head)) {
+        return Fail(err);
+      }
+    }
     if (base::Error err = WriteHead()) return err;
   } else if (ms <= last_ms_) {
     return Fail(base::Error::New("frame time " + std::to_string(ms) +
@@ -244,7 +406,7 @@ base::Error Muxer::AddFrame(const Frame& frame) {
                      (frame.key && ms - cluster_ms_ >= kClusterMs) ||
                      ms - cluster_ms_ > kMaxBlockOffsetMs;
   if (start) {
-    if (base::Error err = CloseCluster()) return err;
+    if (base::Error err = CloseCluster(ms)) return err;
     cluster_ms_ = ms;
     cluster_key_ = frame.key;
   }
@@ -252,8 +414,9 @@ base::Error Muxer::AddFrame(const Frame& frame) {
   if (track_.alpha) {
     PutBlockGroup(frame, offset, ms);
   } else {
-    putBlock(blocks_, kSimpleBlock, data, offset, frame.key ? 0x80 : 0);
+    putBlock(blocks_, kSimpleBlock, kTrack, data, offset, frame.key ? 0x80 : 0);
   }
+  video_.push_back({ms, blocks_.size()});
   last_ms_ = ms;
   ++frames_;
   return {};
@@ -297,7 +460,8 @@ void Muxer::PutBlockGroup(const Frame& frame, int64_t offset, int64_t ms) {
       (alpha ? ElementBytes(kBlockAdditions, additions) : 0) + reference.size();
   PutID(blocks_, kBlockGroup);
   PutSize(blocks_, group);
-  putBlock(blocks_, kBlock, frame.data, offset, 0);  // a Block has no key bit
+  putBlock(blocks_, kBlock, kTrack, frame.data, offset,
+           0);  // a Block has no key bit
   if (alpha) {
     PutID(blocks_, kBlockAdditions);
     PutSize(blocks_, additions);
@@ -314,7 +478,15 @@ base::Error Muxer::Finish(int64_t end_us) {
   if (finished_) return {};
   finished_ = true;
   if (frames_ == 0) return {};
-  if (base::Error err = CloseCluster()) return err;
+  // The duration runs to the end of the last slot, at least past the last
+  // frame; the audio ends there too.
+  const int64_t end_ms = std::max(toMs(end_us), last_ms_ + 1);
+  EndAudioAt(end_ms);
+  // A packet kept may begin at the end, or after it by less than the
+  // CodecDelay.
+  if (base::Error err = CloseCluster(std::numeric_limits<int64_t>::max())) {
+    return err;
+  }
   if (!seekable_) return {};
 
   const int64_t cues_at = pos_ - segment_data_;
@@ -333,12 +505,8 @@ base::Error Muxer::Finish(int64_t end_us) {
     if (base::Error err = Put(cues)) return err;
   }
 
-  // The duration runs to the end of the last slot, at least past the last
-  // frame.
-  const double duration_ms =
-      static_cast<double>(std::max(toMs(end_us), last_ms_ + 1));
   std::string duration;
-  PutFloat(duration, kDuration, duration_ms);
+  PutFloat(duration, kDuration, static_cast<double>(end_ms));
   std::string seeks, seek_head;
   PutSeek(seeks, kInfo, static_cast<uint64_t>(info_at_));
   PutSeek(seeks, kTracks, static_cast<uint64_t>(tracks_at_));

@@ -17,10 +17,30 @@
 // A BlockGroup has no key flag, so a frame that is not a key frame names the
 // frame before it in a ReferenceBlock. Without alpha, frames are
 // SimpleBlocks.
+//
+// An Opus track (A_OPUS) can go beside the video, as track 2. Its packets
+// are held until the cluster whose time span holds them is written, and go
+// into it in time order with the video's blocks, audio first at equal
+// times. Clusters still begin at video frames, so the audio has to be there
+// in time. The contract with the caller: before adding a video frame at T
+// that starts a cluster (a key frame a second or more after the open
+// cluster's start, or a frame its offsets cannot reach), add every audio
+// packet before T, and if the audio ends before T, end it (EndAudio) too;
+// doing so before every frame is always enough. A cluster written is final:
+// a packet older than its end is refused, as is EndAudio with padding once
+// the last packet is written. Audio that no cluster of the video's offsets
+// can reach (before the first frame, or across a gap of more than 32.767 s)
+// goes into clusters of its own, without Cues. The track ends with the
+// video: a packet plays from its time less the CodecDelay, so at Finish the
+// packets that would play from the end on are dropped, and the last one
+// kept discards what runs past it. Every audio block is a key SimpleBlock
+// but a last one with DiscardPadding, which goes in a BlockGroup. frames()
+// and the Cues count and point at video only.
 #ifndef ENCODER_WEBM_MUXER_H_
 #define ENCODER_WEBM_MUXER_H_
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +81,12 @@ class FdOutput final : public Output {
 
 enum class VideoCodec { kVP9, kAV1 };
 
+struct AudioTrack {
+  // The Opus encoder's identification header: the track's CodecPrivate,
+  // whose channel count and pre-skip (the CodecDelay) the track carries.
+  std::string opus_head;
+};
+
 struct TrackInfo {
   int64_t width = 0;
   int64_t height = 0;
@@ -71,6 +97,8 @@ struct TrackInfo {
   // frame is written as a BlockGroup. VP9 only.
   bool alpha = false;
   VideoCodec codec = VideoCodec::kVP9;
+  // An Opus track beside the video.
+  std::optional<AudioTrack> audio;
 };
 
 struct Frame {
@@ -80,6 +108,14 @@ struct Frame {
   // The alpha stream's frame for this one, on a track with alpha; empty
   // writes the frame without it.
   std::string_view alpha;
+};
+
+struct AudioPacket {
+  int64_t timestamp_us = 0;
+  std::string_view data;
+  // How long it plays, so that Finish can cut a packet that runs past the
+  // video's end; 0 leaves it whole.
+  int64_t duration_us = 0;
 };
 
 // Timestamps are stored in milliseconds, the stream's clock.
@@ -95,11 +131,19 @@ class Muxer {
   // call returns it.
   base::Error AddFrame(const Frame& frame);
 
+  // An Opus packet, copied until its cluster is written; its timestamp, in
+  // milliseconds, must increase. Errors stay as AddFrame's do.
+  base::Error AddAudio(const AudioPacket& packet);
+  // The audio has no more packets; the last one's final
+  // `discard_padding_ns` are not to be played (its DiscardPadding).
+  base::Error EndAudio(int64_t discard_padding_ns);
+
   // Writes the last cluster and, on a seekable output, the index, the
   // segment's size, the Duration (`end_us`, the end of the last frame's
   // slot) and the SeekHead. Nothing is written for a stream without frames.
   base::Error Finish(int64_t end_us);
 
+  // Video frames taken.
   int64_t frames() const { return frames_; }
 
  private:
@@ -107,7 +151,16 @@ class Muxer {
   // An AV1 frame as its block holds it; the first key frame's sequence
   // header becomes the track's.
   base::Result<std::string_view> av1Block(const Frame& frame);
-  base::Error CloseCluster();
+  // Writes the open cluster with the audio before `next_ms`, then the
+  // audio before it that the cluster's offsets cannot reach.
+  base::Error CloseCluster(int64_t next_ms);
+  base::Error WriteCluster(int64_t ms, std::string_view blocks, bool cue);
+  // Moves the held audio before `before_ms` that a cluster at `cluster_ms`
+  // can hold into `out`, as its blocks.
+  void PutAudioBefore(std::string& out, int64_t cluster_ms, int64_t before_ms);
+  // At the end at `end_ms`: drops the audio that would play from then on
+  // and gives the last packet kept the padding that cuts it there.
+  void EndAudioAt(int64_t end_ms);
   void PutBlockGroup(const Frame& frame, int64_t offset, int64_t ms);
   base::Error Put(std::string_view bytes);
   base::Error Fail(base::Error err);
@@ -128,6 +181,23 @@ class Muxer {
   int64_t cluster_ms_ = 0;
   bool cluster_key_ = false;
   std::string blocks_;
+  // Each of its video blocks: its time and where its bytes end in blocks_.
+  struct VideoBlock {
+    int64_t ms;
+    size_t end;
+  };
+  std::vector<VideoBlock> video_;
+  // The audio not yet written, in time order.
+  struct HeldAudio {
+    int64_t us, ms, duration_us;
+    std::string data;
+  };
+  std::deque<HeldAudio> audio_;
+  int64_t audio_last_ms_ = -1;
+  int64_t audio_floor_ms_ = 0;  // the audio before it is written
+  bool audio_ended_ = false;
+  int64_t discard_padding_ns_ = 0;  // of the last packet, once ended
+  int64_t codec_delay_ns_ = 0;
   struct Cue {
     int64_t ms;
     int64_t cluster_pos;  // relative to segment_data_

@@ -16,6 +16,12 @@
 // handed to ours as the browser's encoder hands them over (a temporal
 // delimiter first), one key frame without its sequence header. ffprobe and
 // ffmpeg read our file as the original, and our av1C is ffmpeg's own.
+//
+// Opus beside VP9 and AV1: ffmpeg encodes a sine with libopus into WebM and
+// a test picture into VP9 while the test runs, and ours muxes their packets
+// together, and with the AV1 fixture's. ffprobe sees the track, mkvinfo its
+// delay, pre-roll and padding, and ffmpeg decodes exactly the samples up to the
+// end: the input's, or the video's when the audio runs longer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -23,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -277,6 +284,145 @@ TEST(MuxerAV1, FfprobeAndFfmpegReadOurStreamAsTheOriginal) {
   const std::string want = md5s(src);
   EXPECT_EQ(std::count(want.begin(), want.end(), '\n') > 6, true) << want;
   EXPECT_EQ(md5s(path), want);
+}
+
+TEST(MuxerAudio, ConsumersReadTheOpusTrackBesideTheVideo) {
+  if (::access("/usr/bin/ffmpeg", X_OK) != 0 ||
+      ::access("/usr/bin/ffprobe", X_OK) != 0) {
+    GTEST_FAIL() << "needs /usr/bin/ffmpeg and /usr/bin/ffprobe "
+                    "(scripts/setup.sh installs them)";
+  }
+  if (run("/usr/bin/ffmpeg -hide_banner -encoders").find(" libopus ") ==
+      std::string::npos) {
+    GTEST_FAIL() << "needs an ffmpeg with libopus to make the Opus packets";
+  }
+  const bool mkvinfo = ::access("/usr/bin/mkvinfo", X_OK) == 0;
+  char dir_template[] = "/tmp/oxl_opus_XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir_template));
+  const std::string dir = dir_template;
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove_at_end{dir};
+
+  // 1.5 s at 10 fps, key frames at 0 and 1 s.
+  ASSERT_EQ(run("/usr/bin/ffmpeg -v error -f lavfi -i "
+                "testsrc=s=64x48:r=10:d=1.5 -c:v libvpx-vp9 -g 10 -cpu-used 8 "
+                "-b:v 100k -f webm " +
+                dir + "/video.webm && echo ok"),
+            "ok\n");
+  const std::vector<Taken> frames = takeFrames(readFile(dir + "/video.webm"));
+  ASSERT_EQ(frames.size(), 15u);
+  ASSERT_TRUE(frames[0].key && frames[10].key);
+  // The AV1 fixture's 0.6 s, as the browser's encoder hands them over.
+  std::vector<Taken> av1_frames =
+      takeFrames(readFile(std::string(OXL_TESTDATA) + "/av1_64x48.webm"));
+  ASSERT_EQ(av1_frames.size(), 6u);
+  for (Taken& f : av1_frames) f.data = std::string("\x12\x00", 2) + f.data;
+
+  struct Case {
+    const char* name;
+    bool av1;
+    const char* seconds;
+    int64_t samples;  // at 48 kHz, after decoding
+    int64_t discard_padding_ns;
+  };
+  const Case cases[] = {
+      // 62 packets of 960 hold the pre-skip's 312 and 59,040: 168 left.
+      {"shorter than the video", false, "1.23", 59'040, 3'500'000},
+      // Cut at 1.5 s: the packet from 1493.5 ms runs 13.5 ms past it.
+      {"longer than the video", false, "1.7", 72'000, 13'500'000},
+      // Cut at 0.6 s, as the one above at 1.5 s.
+      {"beside AV1", true, "1.23", 28'800, 13'500'000},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Taken>& video_frames = c.av1 ? av1_frames : frames;
+    const int64_t video_end_us = c.av1 ? 600'000 : 1'500'000;
+    const std::string audio_file = dir + "/audio.webm";
+    ASSERT_EQ(run("/usr/bin/ffmpeg -v error -y -f lavfi -i "
+                  "sine=frequency=440:sample_rate=48000:duration=" +
+                  std::string(c.seconds) +
+                  " -ac 2 -c:a libopus -b:a 64k -frame_duration 20 -f webm " +
+                  audio_file + " && echo ok"),
+              "ok\n");
+    const std::string audio_webm = readFile(audio_file);
+    const std::string head = codecPrivate(audio_webm);
+    ASSERT_EQ(head.size(), 19u);
+    const int64_t pre_skip =
+        static_cast<uint8_t>(head[10]) | (static_cast<uint8_t>(head[11]) << 8);
+    const std::vector<Taken> packets = takeFrames(audio_webm);
+    const int64_t input = static_cast<int64_t>(std::stod(c.seconds) * 48000);
+    // The encoder's packets hold the pre-skip and the input, no more.
+    ASSERT_EQ(static_cast<int64_t>(packets.size()),
+              (pre_skip + input + 959) / 960);
+    const int64_t padding_ns =
+        (static_cast<int64_t>(packets.size()) * 960 - pre_skip - input) *
+        1'000'000'000 / 48000;
+    for (const bool seekable : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (seekable ? " seekable" : " live"));
+      const std::string path =
+          dir + (seekable ? "/seekable.webm" : "/live.webm");
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      {
+        testing::MemoryOutput live(false);
+        FdOutput file(fd);
+        Output& out = seekable ? static_cast<Output&>(file) : live;
+        TrackInfo track{64, 48, 100'000'000};
+        if (c.av1) track.codec = VideoCodec::kAV1;
+        track.audio = AudioTrack{head};
+        Muxer m(out, track);
+        // The audio ahead of the video, as the contract allows.
+        for (size_t i = 0; i < packets.size(); ++i) {
+          ASSERT_FALSE(m.AddAudio(
+              {static_cast<int64_t>(i) * 20'000, packets[i].data, 20'000}));
+        }
+        ASSERT_FALSE(m.EndAudio(padding_ns));
+        for (const Taken& f : video_frames) {
+          ASSERT_FALSE(m.AddFrame({f.us, f.key, f.data}));
+        }
+        ASSERT_FALSE(m.Finish(video_end_us));
+        EXPECT_EQ(m.frames(), static_cast<int64_t>(video_frames.size()));
+        if (!seekable) {
+          ASSERT_FALSE(file.Write(live.bytes));
+        }
+      }
+      ::close(fd);
+      const std::string probe =
+          "/usr/bin/ffprobe -v error -show_entries "
+          "stream=codec_name,sample_rate,channels -of csv=p=0 -select_streams ";
+      EXPECT_EQ(run(probe + "a " + path), "opus,48000,2\n");
+      EXPECT_EQ(run(probe + "v " + path), c.av1 ? "av1\n" : "vp9\n");
+      const std::string pcm = run("/usr/bin/ffmpeg -v error -i " + path +
+                                  " -map 0:a -f s16le -ac 2 -");
+      const auto samples = static_cast<int64_t>(pcm.size() / 4);
+      EXPECT_NEAR(samples, c.samples, 48) << "samples decoded";
+      const std::string video = run(std::string("/usr/bin/ffmpeg -v error ") +
+                                    (c.av1 ? "-c:v libdav1d " : "") + "-i " +
+                                    path + " -map 0:v -f framemd5 -");
+      std::istringstream lines(video);
+      int decoded = 0;
+      for (std::string line; std::getline(lines, line);) {
+        decoded += !line.empty() && line[0] != '#';
+      }
+      EXPECT_EQ(decoded, static_cast<int>(video_frames.size()))
+          << "video frames decoded";
+      if (!mkvinfo) continue;
+      const std::string info = run("/usr/bin/mkvinfo -v " + path);
+      EXPECT_NE(info.find("Codec-inherent delay: 00:00:00.006500000"),
+                std::string::npos);
+      EXPECT_NE(info.find("Seek pre-roll: 00:00:00.080000000"),
+                std::string::npos);
+      EXPECT_NE(info.find("Discard padding: " +
+                          std::to_string(c.discard_padding_ns) + "\n"),
+                std::string::npos)
+          << info.substr(info.size() > 2000 ? info.size() - 2000 : 0);
+    }
+  }
+  if (!mkvinfo) {
+    GTEST_FAIL() << "needs /usr/bin/mkvinfo (mkvtoolnix) for the track's "
+                    "delay, pre-roll and padding";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +27,8 @@ struct Block {
   bool key;
   std::string data;
   std::string alpha;
+  uint64_t track = 1;
+  std::optional<int64_t> discard_padding;
   bool operator==(const Block&) const = default;
 };
 struct Cluster {
@@ -41,12 +45,15 @@ struct Parsed {
   std::optional<std::map<uint32_t, uint64_t>> colour;
   std::map<uint32_t, uint64_t> seeks;  // element ID -> position in the segment
   std::vector<std::pair<int64_t, uint64_t>> cues;  // time, cluster position
+  std::vector<uint64_t> cue_tracks;
   std::vector<Cluster> clusters;
   std::vector<uint32_t> top;  // the segment's children, in order
   std::optional<uint64_t> alpha_mode, max_addition_id;
   size_t simple_blocks = 0;
   // The children of each BlockGroup, in order.
   std::vector<std::vector<uint32_t>> groups;
+  // The audio track's entry and its Audio: element ID -> content.
+  std::map<uint32_t, std::string> audio_entry, audio;
 };
 
 // Fails the test when the stream does not parse.
@@ -69,7 +76,8 @@ Parsed Parse(const std::string& b) {
   };
   // A block's track, its time and the bytes after its flags.
   auto block = [&](const Element& f, int64_t cluster_ms, Block& out) {
-    EXPECT_EQ(static_cast<uint8_t>(b[f.data]), 0x81);
+    out.track = static_cast<uint8_t>(b[f.data]) & 0x7F;
+    EXPECT_TRUE(out.track == 1 || out.track == 2) << out.track;
     const int16_t off =
         static_cast<int16_t>((static_cast<uint8_t>(b[f.data + 1]) << 8) |
                              static_cast<uint8_t>(b[f.data + 2]));
@@ -102,6 +110,21 @@ Parsed Parse(const std::string& b) {
       });
     } else if (e.id == kTracks) {
       each(e, [&](const Element& entry) {
+        uint64_t type = 0;
+        each(entry, [&](const Element& f) {
+          if (f.id == kTrackType) type = testing::Uint(b, f);
+        });
+        if (type == 2) {
+          each(entry, [&](const Element& f) {
+            p.audio_entry[f.id] = b.substr(f.data, f.size);
+            if (f.id != kAudio) return;
+            each(f, [&](const Element& a) {
+              p.audio[a.id] = b.substr(a.data, a.size);
+            });
+          });
+          return;
+        }
+        EXPECT_EQ(type, 1u);
         each(entry, [&](const Element& f) {
           if (f.id == kMaxBlockAdditionID) {
             p.max_addition_id = testing::Uint(b, f);
@@ -137,6 +160,7 @@ Parsed Parse(const std::string& b) {
           Block blk;
           blk.key = (block(f, c.ms, blk) & 0x80) != 0;
           c.blocks.push_back(blk);
+          if (blk.track == 2) return;
           ++p.simple_blocks;
           prev_ms = blk.ms;
         }
@@ -163,6 +187,9 @@ Parsed Parse(const std::string& b) {
               });
             }
             if (g.id == kReferenceBlock) ref = testing::Int(b, g);
+            if (g.id == kDiscardPadding) {
+              blk.discard_padding = testing::Int(b, g);
+            }
           });
           EXPECT_TRUE(!ids.empty() && ids[0] == kBlock) << "Block first";
           // A reader finds the frame before at the time the reference names.
@@ -170,8 +197,12 @@ Parsed Parse(const std::string& b) {
           if (ref) {
             EXPECT_EQ(blk.ms + *ref, prev_ms) << blk.ms;
           }
-          prev_ms = blk.ms;
           c.blocks.push_back(blk);
+          if (blk.track == 2) {
+            EXPECT_EQ(ids, (std::vector<uint32_t>{kBlock, kDiscardPadding}));
+            return;
+          }
+          prev_ms = blk.ms;
           p.groups.push_back(ids);
         }
       });
@@ -185,6 +216,8 @@ Parsed Parse(const std::string& b) {
           if (f.id == kCueTrackPositions) {
             each(f, [&](const Element& g) {
               if (g.id == kCueClusterPosition) pos = testing::Uint(b, g);
+              if (g.id == kCueTrack)
+                p.cue_tracks.push_back(testing::Uint(b, g));
             });
           }
         });
@@ -446,6 +479,379 @@ TEST(Muxer, NoFramesWritesNothing) {
   Muxer m(out, {320, 240, 0});
   EXPECT_FALSE(m.Finish(1000000));
   EXPECT_EQ(out.bytes, "");
+}
+
+// An OpusHead as the encoder gives it: version 1, input at 48 kHz, no gain,
+// mapping family 0.
+std::string opusHead(int channels, int pre_skip) {
+  std::string h = "OpusHead\x01";
+  h += static_cast<char>(channels);
+  h += static_cast<char>(pre_skip & 0xFF);
+  h += static_cast<char>(pre_skip >> 8);
+  h += std::string("\x80\xBB\x00\x00\x00\x00\x00", 7);
+  return h;
+}
+
+TrackInfo withAudio(TrackInfo track, std::string head = opusHead(2, 312)) {
+  track.audio = AudioTrack{std::move(head)};
+  return track;
+}
+
+std::string bigEndian(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = bytes - 1; i >= 0; --i)
+    s.push_back(static_cast<char>(v >> 8 * i));
+  return s;
+}
+
+// The audio track's entry carries what a decoder needs from the OpusHead;
+// the video's entry is as it was.
+TEST(MuxerAudio, TrackEntryCarriesTheOpusHead) {
+  struct Case {
+    int channels, pre_skip;
+    uint64_t codec_delay_ns;
+  };
+  const Case cases[] = {{2, 312, 6'500'000},
+                        {1, 312, 6'500'000},
+                        {2, 0, 0},
+                        {1, 3840, 80'000'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels, pre-skip " +
+                 std::to_string(c.pre_skip));
+    MemoryOutput out(true);
+    const std::string head = opusHead(c.channels, c.pre_skip);
+    ASSERT_EQ(head.size(), 19u);
+    Muxer m(out, withAudio({64, 48, 0}, head));
+    ASSERT_FALSE(m.AddAudio({0, "a0", 20'000}));
+    ASSERT_FALSE(m.AddFrame({0, true, "v0"}));
+    ASSERT_FALSE(m.Finish(40'000));
+    Parsed p = Parse(out.bytes);
+    EXPECT_EQ(p.width, 64);
+    auto uint = [](uint64_t v) {
+      std::string s = bigEndian(v, 8);
+      return s.substr(std::min(s.find_first_not_of('\0'), size_t{7}));
+    };
+    const std::map<uint32_t, std::string> entry = {
+        {kTrackNumber, "\x02"},
+        {kTrackUID, "\x02"},
+        {kTrackType, "\x02"},
+        {kFlagLacing, std::string(1, '\0')},
+        {kCodecID, "A_OPUS"},
+        {kCodecPrivate, head},
+        {kCodecDelay, uint(c.codec_delay_ns)},
+        {kSeekPreRoll, uint(80'000'000)},
+        {kAudio, p.audio_entry[kAudio]},
+    };
+    EXPECT_EQ(p.audio_entry, entry);
+    const std::map<uint32_t, std::string> audio = {
+        {kChannels, std::string(1, static_cast<char>(c.channels))},
+        {kSamplingFrequency, bigEndian(0x40E7700000000000, 8)},  // 48000.0
+    };
+    EXPECT_EQ(p.audio, audio);
+  }
+}
+
+// Where each block lands: clusters begin at video frames as without audio,
+// audio goes into the cluster whose span holds its time, before a video
+// block of the same time; the track ends with the video.
+TEST(MuxerAudio, AudioGoesIntoTheClusterThatHoldsItsTime) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, bool>> video;  // ms, key
+    std::vector<int64_t> audio;                   // ms, 20 ms each
+    std::optional<int64_t> end_padding_ns;        // EndAudio when set
+    int64_t end_ms;
+    // Each cluster's time and its blocks: v<ms> a video frame, a<ms> an
+    // audio packet, :<ns> its DiscardPadding.
+    std::vector<std::pair<int64_t, std::string>> clusters;
+    std::vector<int64_t> cues;
+  };
+  const std::vector<std::pair<int64_t, bool>> two_s = {
+      {0, true}, {500, false}, {1000, true}, {1500, false}};
+  std::vector<int64_t> every_250;
+  for (int64_t t = 0; t <= 2750; t += 250) every_250.push_back(t);
+  const Case cases[] = {
+      {"equal times, audio first",
+       {{0, true}, {40, false}, {80, false}},
+       {0, 20, 40, 60, 80},
+       std::nullopt,
+       120,
+       {{0, "a0 v0 a20 a40 v40 a60 a80 v80"}},
+       {0}},
+      {"across clusters, past the end dropped",
+       {{0, true}, {500, false}, {1000, true}, {1500, false}, {2000, true}},
+       every_250,
+       std::nullopt,
+       2500,
+       {{0, "a0 v0 a250 a500 v500 a750"},
+        {1000, "a1000 v1000 a1250 a1500 v1500 a1750"},
+        {2000, "a2000 v2000 a2250 a2500:13500000"}},
+       {0, 1000, 2000}},
+      // No cluster of the video's holds it: clusters of its own, no cues.
+      {"before the first frame",
+       {{100, true}, {140, false}},
+       {0, 50, 100},
+       std::nullopt,
+       180,
+       {{0, "a0 a50"}, {100, "a100 v100 v140"}},
+       {100}},
+      {"beyond a cluster's offsets",
+       {{0, true}, {40000, false}},
+       {0, 30000, 35000},
+       std::nullopt,
+       40040,
+       {{0, "a0 v0 a30000"}, {35000, "a35000"}, {40000, "v40000"}},
+       {0}},
+      {"ended with padding",
+       two_s,
+       {0, 20, 40},
+       5'000'000,
+       2000,
+       {{0, "a0 v0 a20 a40:5000000 v500"}, {1000, "v1000 v1500"}},
+       {0, 1000}},
+      {"ended in a later cluster",
+       two_s,
+       {0, 980, 1000, 1020},
+       1'000'000,
+       2000,
+       {{0, "a0 v0 v500 a980"}, {1000, "a1000 v1000 a1020:1000000 v1500"}},
+       {0, 1000}},
+      {"ended without padding",
+       two_s,
+       {0, 20},
+       0,
+       2000,
+       {{0, "a0 v0 a20 v500"}, {1000, "v1000 v1500"}},
+       {0, 1000}},
+      // A packet plays from its time less the CodecDelay, 6.5 ms: the one
+      // at 2000 ms begins before the end at 1995 ms and is cut there.
+      {"runs past the video's end",
+       two_s,
+       {1960, 1980, 2000, 2020},
+       std::nullopt,
+       1995,
+       {{0, "v0 v500"}, {1000, "v1000 v1500 a1960 a1980 a2000:18500000"}},
+       {0, 1000}},
+      {"ended and past the end: the larger padding",
+       two_s,
+       {1960, 1980},
+       15'000'000,
+       1990,
+       {{0, "v0 v500"}, {1000, "v1000 v1500 a1960 a1980:15000000"}},
+       {0, 1000}},
+      {"ended after the end: the cut",
+       two_s,
+       {1980, 2000},
+       15'000'000,
+       1990,
+       {{0, "v0 v500"}, {1000, "v1000 v1500 a1980:3500000"}},
+       {0, 1000}},
+  };
+  for (const Case& c : cases) {
+    for (bool ahead : {true, false}) {
+      for (bool seekable : {true, false}) {
+        for (bool alpha : {false, true}) {
+          SCOPED_TRACE(std::string(c.name) + (ahead ? " ahead" : " in time") +
+                       (seekable ? " seekable" : " live") +
+                       (alpha ? " alpha" : ""));
+          MemoryOutput out(seekable);
+          Muxer m(out, withAudio({64, 48, 0, std::nullopt, alpha}));
+          std::vector<std::string> audio, video;  // the packets' bytes
+          for (int64_t t : c.audio) audio.push_back("a" + std::to_string(t));
+          for (auto [t, key] : c.video)
+            video.push_back("v" + std::to_string(t));
+          size_t next = 0;
+          // The audio before `ms`, and its end once it is all there.
+          auto audioBefore = [&](int64_t ms) {
+            for (; next < c.audio.size() && c.audio[next] < ms; ++next) {
+              ASSERT_FALSE(
+                  m.AddAudio({c.audio[next] * 1000, audio[next], 20'000}));
+            }
+            if (next == c.audio.size() && c.end_padding_ns) {
+              ASSERT_FALSE(m.EndAudio(*c.end_padding_ns));
+            }
+          };
+          if (ahead) audioBefore(INT64_MAX);
+          for (size_t i = 0; i < c.video.size(); ++i) {
+            audioBefore(c.video[i].first);
+            const std::string a = alpha ? "alpha" : "";
+            ASSERT_FALSE(m.AddFrame(
+                {c.video[i].first * 1000, c.video[i].second, video[i], a}));
+          }
+          audioBefore(INT64_MAX);
+          ASSERT_FALSE(m.Finish(c.end_ms * 1000));
+          EXPECT_EQ(m.frames(), static_cast<int64_t>(c.video.size()));
+          Parsed p = Parse(out.bytes);
+          std::vector<std::pair<int64_t, std::string>> got;
+          for (const Cluster& cl : p.clusters) {
+            std::string blocks;
+            for (const Block& b : cl.blocks) {
+              const bool sound = b.track == 2;
+              EXPECT_EQ(b.data, (sound ? "a" : "v") + std::to_string(b.ms));
+              if (sound) {
+                EXPECT_TRUE(b.key && b.alpha.empty()) << b.data;
+              }
+              blocks += (blocks.empty() ? "" : " ") + b.data;
+              if (b.discard_padding) {
+                blocks += ":" + std::to_string(*b.discard_padding);
+              }
+            }
+            got.push_back({cl.ms, blocks});
+          }
+          EXPECT_EQ(got, c.clusters);
+          if (seekable) {
+            std::vector<int64_t> cues;
+            for (const auto& cue : p.cues) {
+              cues.push_back(cue.first);
+              // A cue points at the cluster its key frame begins.
+              auto it = std::find_if(
+                  p.clusters.begin(), p.clusters.end(),
+                  [&](const Cluster& cl) { return cl.pos == cue.second; });
+              ASSERT_NE(it, p.clusters.end()) << cue.first;
+              EXPECT_EQ(it->ms, cue.first);
+            }
+            EXPECT_EQ(cues, c.cues);
+            EXPECT_EQ(p.cue_tracks, std::vector<uint64_t>(c.cues.size(), 1));
+            EXPECT_EQ(*p.duration_ms, static_cast<double>(c.end_ms));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(MuxerAudio, RefusesAudioItCannotPlaceAndTheErrorStays) {
+  struct Step {
+    char kind;  // v a video key frame, a an audio packet, e the audio's end
+    int64_t ms;
+  };
+  struct Case {
+    const char* name;
+    bool audio_track;
+    std::string head;
+    std::vector<Step> steps;
+    const char* error;
+  };
+  const std::string head = opusHead(2, 312);
+  const Case cases[] = {
+      {"no audio track",
+       false,
+       "",
+       {{'v', 0}, {'a', 0}},
+       "audio packet on a stream without audio"},
+      {"end without an audio track",
+       false,
+       "",
+       {{'e', 0}},
+       "audio end on a stream without audio"},
+      {"older than a cluster written",
+       true,
+       head,
+       {{'a', 0}, {'v', 0}, {'v', 1000}, {'a', 500}},
+       "audio time 500 ms is before the end of a cluster already written, "
+       "1000 ms"},
+      {"before the first frame, late",
+       true,
+       head,
+       {{'v', 100}, {'a', 50}},
+       "audio time 50 ms is before the end of a cluster already written, "
+       "100 ms"},
+      {"backwards",
+       true,
+       head,
+       {{'a', 40}, {'a', 20}},
+       "audio time 20 ms does not follow 40 ms"},
+      {"same ms",
+       true,
+       head,
+       {{'a', 40}, {'a', 40}},
+       "audio time 40 ms does not follow 40 ms"},
+      {"negative",
+       true,
+       head,
+       {{'a', -1}},
+       "negative audio timestamp -1000 us"},
+      {"after its end",
+       true,
+       head,
+       {{'a', 0}, {'e', 0}, {'a', 20}},
+       "audio packet after the end of the audio"},
+      {"padding once its last packet is written",
+       true,
+       head,
+       {{'a', 0}, {'v', 0}, {'v', 1000}, {'e', 1}},
+       "audio end with padding after its last packet was written"},
+      {"not an OpusHead",
+       true,
+       "OpusHeat" + head.substr(8),
+       {{'v', 0}},
+       "audio track: not an OpusHead"},
+      {"a short OpusHead",
+       true,
+       head.substr(0, 18),
+       {{'v', 0}},
+       "audio track: not an OpusHead"},
+      {"no channels",
+       true,
+       opusHead(0, 312),
+       {{'v', 0}},
+       "audio track: not an OpusHead"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryOutput out(true);
+    TrackInfo track{64, 48, 0};
+    if (c.audio_track) track = withAudio(track, c.head);
+    Muxer m(out, track);
+    base::Error err;
+    for (const Step& s : c.steps) {
+      if (s.kind == 'v') err = m.AddFrame({s.ms * 1000, true, "v"});
+      if (s.kind == 'a') err = m.AddAudio({s.ms * 1000, "a", 20'000});
+      if (s.kind == 'e') err = m.EndAudio(s.ms);
+      if (err) break;
+    }
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_EQ(m.AddFrame({100'000'000, true, "z"}).text(), c.error);
+    EXPECT_EQ(m.AddAudio({100'000'000, "z"}).text(), c.error);
+    EXPECT_EQ(m.Finish(0).text(), c.error);
+  }
+}
+
+// Without an audio track the stream is byte for byte what it was before
+// there could be one.
+TEST(MuxerAudio, WithoutAudioTheStreamIsAsBefore) {
+  const std::string live =
+      "1A45DFA39F4286810142F7810142F2810442F381084282847765626D4287810442858102"
+      "1853806701FFFFFFFFFFFFFF1549A966A32AD7B1830F42404D808B6F786C2D656E636F64"
+      "657257418B6F786C2D656E636F6465721654AE6BA6AEA4D7810173C581018381019C8100"
+      "8685565F56503923E3838402625A00E086B08140BA81301F43B6750100000000000013E7"
+      "8100A386810000806B30A3868100280064311F43B675010000000000000CE78203E8A386"
+      "810000806B32";
+  const std::string seekable =
+      "1A45DFA39F4286810142F7810142F2810442F381084282847765626D4287810442858102"
+      "1853806701000000000000F9114D9B74BF4DBB9253AB841549A96653AC88000000000000"
+      "00444DBB9253AB841654AE6B53AC8800000000000000774DBB9253AB841C53BB6B53AC88"
+      "00000000000000D91549A966AE2AD7B1830F42404D808B6F786C2D656E636F6465725741"
+      "8B6F786C2D656E636F64657244898840904000000000001654AE6BA6AEA4D7810173C581"
+      "018381019C81008685565F56503923E3838402625A00E086B08140BA81301F43B6750100"
+      "000000000013E78100A386810000806B30A3868100280064311F43B675010000000000"
+      "000CE78203E8A386810000806B321C53BB6B9BBB8BB38100B786F78101F181A2BB8CB382"
+      "03E8B786F78101F181C1";
+  for (bool is_seekable : {false, true}) {
+    SCOPED_TRACE(is_seekable ? "seekable" : "live");
+    MemoryOutput out(is_seekable);
+    Muxer m(out, {64, 48, 40'000'000});
+    ASSERT_FALSE(m.AddFrame({0, true, "k0"}));
+    ASSERT_FALSE(m.AddFrame({40'000, false, "d1"}));
+    ASSERT_FALSE(m.AddFrame({1'000'000, true, "k2"}));
+    ASSERT_FALSE(m.Finish(1'040'000));
+    std::string hex;
+    for (unsigned char ch : out.bytes) {
+      hex += "0123456789ABCDEF"[ch >> 4];
+      hex += "0123456789ABCDEF"[ch & 15];
+    }
+    EXPECT_EQ(hex, is_seekable ? seekable : live);
+  }
 }
 
 TEST(Ebml, SizesAvoidTheUnknownPattern) {
