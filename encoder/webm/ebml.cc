@@ -118,4 +118,17 @@ void PutSeek(std::string& out, uint32_t id, uint64_t pos) {
   PutMaster(out, kSeek, seek);
 }
 
+void PutCues(std::string& out, const std::vector<CuePoint>& points) {
+  std::string body;
+  for (const CuePoint& c : points) {
+    std::string pos, point;
+    PutUint(pos, kCueTrack, c.track);
+    PutUint(pos, kCueClusterPosition, c.cluster);
+    PutUint(point, kCueTime, c.time);
+    PutMaster(point, kCueTrackPositions, pos);
+    PutMaster(body, kCuePoint, point);
+  }
+  PutMaster(out, kCues, body);
+}
+
 }  // namespace encoder::webm

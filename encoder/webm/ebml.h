@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace encoder::webm {
 
@@ -107,6 +108,16 @@ void PutVoid(std::string& out, size_t total);
 // entry takes kSeekEntryBytes: 2 + 1 + (2 + 1 + 4) + (2 + 1 + 8).
 inline constexpr size_t kSeekEntryBytes = 21;
 void PutSeek(std::string& out, uint32_t id, uint64_t pos);
+
+// One entry of an index: a cluster at `cluster` bytes from the segment's
+// data begins with a key frame of `track` at `time`.
+struct CuePoint {
+  uint64_t time = 0;
+  uint64_t track = 0;
+  uint64_t cluster = 0;
+};
+// The index (Cues) of `points`, in their order.
+void PutCues(std::string& out, const std::vector<CuePoint>& points);
 
 }  // namespace encoder::webm
 

@@ -240,7 +240,10 @@ base::Error Muxer::WriteCluster(int64_t ms, std::string_view blocks, bool cue) {
   PutSize8(cluster, tc.size() + blocks.size());
   cluster += tc;
   cluster += blocks;
-  if (cue) cues_.push_back({ms, pos_ - segment_data_});
+  if (cue) {
+    cues_.push_back({static_cast<uint64_t>(ms), kTrack,
+                     static_cast<uint64_t>(pos_ - segment_data_)});
+  }
   return Put(cluster);
 }
 
@@ -491,17 +494,8 @@ base::Error Muxer::Finish(int64_t end_us) {
 
   const int64_t cues_at = pos_ - segment_data_;
   if (!cues_.empty()) {
-    std::string points;
-    for (const Cue& c : cues_) {
-      std::string pos, point;
-      PutUint(pos, kCueTrack, kTrack);
-      PutUint(pos, kCueClusterPosition, static_cast<uint64_t>(c.cluster_pos));
-      PutUint(point, kCueTime, static_cast<uint64_t>(c.ms));
-      PutMaster(point, kCueTrackPositions, pos);
-      PutMaster(points, kCuePoint, point);
-    }
     std::string cues;
-    PutMaster(cues, kCues, points);
+    PutCues(cues, cues_);
     if (base::Error err = Put(cues)) return err;
   }
 

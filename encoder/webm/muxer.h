@@ -48,6 +48,7 @@
 
 #include "base/task/error.h"
 #include "encoder/webm/colour.h"
+#include "encoder/webm/ebml.h"
 
 namespace encoder::webm {
 
@@ -198,11 +199,7 @@ class Muxer {
   bool audio_ended_ = false;
   int64_t discard_padding_ns_ = 0;  // of the last packet, once ended
   int64_t codec_delay_ns_ = 0;
-  struct Cue {
-    int64_t ms;
-    int64_t cluster_pos;  // relative to segment_data_
-  };
-  std::vector<Cue> cues_;
+  std::vector<CuePoint> cues_;  // the video's key-frame clusters
   // AV1: the sequence header, its av1C record, and room for a block that
   // had to be rebuilt.
   std::string sequence_header_, codec_private_, scratch_;

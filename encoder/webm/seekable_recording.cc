@@ -12,24 +12,6 @@ namespace {
 constexpr uint64_t kNone = WebMLayout::kNone;
 constexpr uint64_t kIDBytes = 4;  // of Segment, Info and Cluster
 
-struct Cue {
-  uint64_t time, track, cluster;  // cluster: from the Segment's data
-};
-
-std::string cuesOf(const std::vector<Cue>& cues) {
-  std::string points, out;
-  for (const Cue& c : cues) {
-    std::string pos, point;
-    PutUint(pos, kCueTrack, c.track);
-    PutUint(pos, kCueClusterPosition, c.cluster);
-    PutUint(point, kCueTime, c.time);
-    PutMaster(point, kCueTrackPositions, pos);
-    PutMaster(points, kCuePoint, point);
-  }
-  PutMaster(out, kCues, points);
-  return out;
-}
-
 }  // namespace
 
 SeekableRecording::SeekableRecording(WebMFrameCounter& scanner)
@@ -135,7 +117,7 @@ std::optional<Ending> SeekableRecording::End() const {
   Ending e;
   if (scanner_.fed() != whole) e.cut_to = end;
 
-  std::vector<Cue> cues;
+  std::vector<CuePoint> cues;
   std::vector<std::pair<int64_t, std::string>> sizes;
   for (const WebMLayout::Cluster& c : l.clusters) {
     if (c.start >= whole) break;  // cut off
@@ -155,7 +137,7 @@ std::optional<Ending> SeekableRecording::End() const {
                       static_cast<uint64_t>(Out(c.start)) - segment_data_});
     }
   }
-  if (!cues.empty()) e.cues = cuesOf(cues);
+  if (!cues.empty()) PutCues(e.cues, cues);
 
   // The last frame lasts as long as the one before it did.
   if (l.last_time >= 0) {
