@@ -66,11 +66,15 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
     mimeType: 'video/webm;codecs=vp9', videoBitsPerSecond: {{.Bitrate}}});
   const send = (msg) => window['{{.BindingName}}'](JSON.stringify(msg));
   let sending = Promise.resolve();
-  const readData = (blob) => new Promise((resolve) => {
-    const reader = new FileReader();
-    reader.onloadend = () => resolve(reader.result.split(',')[1]);
-    reader.readAsDataURL(blob);
-  });
+  // A chunk's bytes are read once, counted and sent as base64.
+  const base64 = (bytes) => {
+    if (bytes.toBase64) return bytes.toBase64();
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(s);
+  };
   // The frames the recorder has encoded: its chunks' blocks, counted as the
   // chunks come. Only the header of the element being read is held.
   const recorded = {blocks: 0, ok: true, head: [], skip: 0, waiting: []};
@@ -111,12 +115,11 @@ constexpr std::string_view kRecorderScriptText = R"JS((function() {
   };
   let counting = Promise.resolve();
   recorder.ondataavailable = (event) => {
-    sending = sending.then(() => readData(event.data))
-      .then((data) => send({data, done: false}));
-    counting = counting.then(() => event.data.arrayBuffer())
-      .then((buffer) => countBlocks(new Uint8Array(buffer)), () => {
-        recorded.ok = false;
-      })
+    const bytes = event.data.arrayBuffer().then((b) => new Uint8Array(b));
+    sending = sending.then(() => bytes)
+      .then((b) => send({data: base64(b), done: false}));
+    counting = counting.then(() => bytes)
+      .then(countBlocks, () => { recorded.ok = false; })
       .then(() => recorded.waiting.splice(0).forEach((wake) => wake()));
   };
   // A clone of the track shows when each requested frame has been captured.
