@@ -8,36 +8,13 @@
 #include <vector>
 
 #include "encoder/audio/wav_reader.h"
-
-namespace {
-
-class FuzzReader : public encoder::ByteReader {
- public:
-  FuzzReader(const uint8_t* data, size_t size, uint8_t step)
-      : data_(data), size_(size), step_(step == 0 ? 1 : step) {}
-  ReadResult Read(uint8_t* buf, size_t cap) override {
-    size_t want = calls_++ % 3 == 0 ? cap : step_;
-    size_t n = std::min({want, cap, size_ - pos_});
-    std::memcpy(buf, data_ + pos_, n);
-    pos_ += n;
-    return {n, pos_ == size_};
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t step_;
-  size_t pos_ = 0;
-  size_t calls_ = 0;
-};
-
-}  // namespace
+#include "encoder/testing/scripted_readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t step = data[0];
   const size_t max_frames = 1 + data[1];
-  FuzzReader reader(data + 2, size - 2, step);
+  encoder::FuzzReader reader(data + 2, size - 2, step);
   base::Result<encoder::WavReader> wav = encoder::WavReader::Open(reader);
   if (!wav.ok()) {
     const std::string& text = wav.error().text();

@@ -8,30 +8,7 @@
 #include <thread>
 
 #include "encoder/input/png_split.h"
-
-namespace {
-
-class FuzzReader : public encoder::ByteReader {
- public:
-  FuzzReader(const uint8_t* data, size_t size, uint8_t step)
-      : data_(data), size_(size), step_(step == 0 ? 1 : step) {}
-  ReadResult Read(uint8_t* buf, size_t cap) override {
-    size_t want = calls_++ % 3 == 0 ? cap : step_;
-    size_t n = std::min({want, cap, size_ - pos_});
-    std::memcpy(buf, data_ + pos_, n);
-    pos_ += n;
-    return {n, pos_ == size_};
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t step_;
-  size_t pos_ = 0;
-  size_t calls_ = 0;
-};
-
-}  // namespace
+#include "encoder/testing/scripted_readers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -40,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                size - 1);
 
   base::Queue<encoder::ByteView> q(encoder::kPNGQueueCapacity);
-  FuzzReader reader(data + 1, size - 1, step);
+  encoder::FuzzReader reader(data + 1, size - 1, step);
   std::thread t([&] { encoder::splitPNGStream(reader, q, base::Signal()); });
   std::string joined;
   while (auto image = q.Take()) {

@@ -11,31 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "encoder/testing/png_fixtures.h"
+#include "encoder/testing/scripted_readers.h"
 
 namespace encoder {
 namespace {
 
 const std::string kSig(kPNGSignature);
-
-// Delivers `data` in reads of the given sizes (the last size repeats).
-class ChunkedReader : public ByteReader {
- public:
-  ChunkedReader(std::string data, std::vector<size_t> sizes)
-      : data_(std::move(data)), sizes_(std::move(sizes)) {}
-  ReadResult Read(uint8_t* buf, size_t cap) override {
-    size_t want = sizes_[std::min(calls_++, sizes_.size() - 1)];
-    size_t n = std::min({want, cap, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, buf);
-    pos_ += n;
-    return {n, pos_ == data_.size()};
-  }
-
- private:
-  std::string data_;
-  std::vector<size_t> sizes_;
-  size_t pos_ = 0;
-  size_t calls_ = 0;
-};
 
 std::vector<std::string> Split(const std::string& input,
                                std::vector<size_t> sizes) {
