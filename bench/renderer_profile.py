@@ -29,13 +29,15 @@ import json
 import os
 import shutil
 import subprocess
+import struct
 import sys
 import tempfile
 import time
 
 import websockets
 
-SIGNATURE = b"\x89PNG\r\n\x1a\n"
+from browser_roundtrip import split_pngs  # this script's directory
+
 ORIGIN = "https://profile.invalid/"
 CODECS = os.environ.get("CODECS", "vp09.00.10.08 av01.0.08M.08").split()
 BITRATE = int(float(os.environ.get("BITRATE", "4e6")))
@@ -63,13 +65,14 @@ async function imageDecoded(buffer) {
     d.close();
   }
 }
+// Frame i decoded as a bitmap, or by ImageDecoder.
+const decodeOne = (i, how) =>
+    how === 'imagedecoder' ? imageDecoded(buffers[i]) : createImageBitmap(pngs[i]);
 async function eachDecoded(fn, how) {
   const ahead = [];
   let next = 0;
   const more = () => {
-    while (ahead.length < 3 && next < pngs.length) {
-      ahead.push(how === 'imagedecoder' ? imageDecoded(buffers[next++]) : createImageBitmap(pngs[next++]));
-    }
+    while (ahead.length < 3 && next < pngs.length) ahead.push(decodeOne(next++, how));
   };
   for (let i = 0; i < pngs.length; i++) {
     more();
@@ -108,28 +111,17 @@ window.stage = async (name, codec, encoders) => {
       await enc.flush();
       enc.close();
     };
-    if (name === 'page-imagedecoder') {
+    if (name.startsWith('page')) {
+      // Each encoder decodes its own run, as the page's slots do.
+      const how = name === 'page-imagedecoder' ? 'imagedecoder' : 'bitmap';
       await Promise.all(runs.map((r) => {
         const ahead = [];
         let next = r[0];
         return encode(r, async (i) => {
-          while (ahead.length < 3 && next < r[1]) ahead.push(imageDecoded(buffers[next++]));
+          while (ahead.length < 3 && next < r[1]) ahead.push(decodeOne(next++, how));
           const image = await ahead.shift();
           const f = new VideoFrame(image, {timestamp: i * 33333});
           image.close();
-          return f;
-        });
-      }));
-    } else if (name === 'page') {
-      // Each encoder decodes its own run, as the page's slots do.
-      await Promise.all(runs.map((r) => {
-        const ahead = [];
-        let next = r[0];
-        return encode(r, async (i) => {
-          while (ahead.length < 3 && next < r[1]) ahead.push(createImageBitmap(pngs[next++]));
-          const b = await ahead.shift();
-          const f = new VideoFrame(b, {timestamp: i * 33333});
-          b.close();
           return f;
         });
       }));
@@ -173,20 +165,6 @@ window.prepareI420 = async () => {
 """
 
 
-def split_pngs(stream):
-    import struct
-    images, pos = [], 0
-    while stream.startswith(SIGNATURE, pos):
-        at = pos + len(SIGNATURE)
-        while at + 8 <= len(stream):
-            length, kind = struct.unpack(">I4s", stream[at:at + 8])
-            at += 12 + length
-            if kind == b"IEND":
-                break
-        images.append(stream[pos:at])
-        pos = at
-    return images
-
 
 class Conn:
     def __init__(self, ws):
@@ -228,7 +206,6 @@ async def main():
     images = split_pngs(sys.stdin.buffer.read())
     if not images:
         sys.exit("renderer_profile.py: no PNG images on standard input")
-    import struct
     w, h = struct.unpack(">II", images[0][16:24])
     profile = tempfile.mkdtemp(prefix="oxl-profile.")
     args = [browser, "--headless=new", "--remote-debugging-port=0", "--no-first-run",
