@@ -41,15 +41,6 @@ bool NoBrowserLeft(const std::string& tmpdir) {
   return e2e::NoBrowserLeft(tmpdir, 10s);
 }
 
-// The browser the encoder `parent` launched: its direct child.
-pid_t LaunchedBrowser(const std::string& tmpdir, pid_t parent) {
-  for (pid_t pid : BrowserProcesses(tmpdir)) {
-    auto st = StatOf(pid);
-    if (st && st->ppid == parent) return pid;
-  }
-  return 0;
-}
-
 // --- Media -------------------------------------------------------------
 
 // The first `n` (at most 150) frames of a 320x240 test pattern at 30 fps,
@@ -172,7 +163,7 @@ TEST_P(EncoderBrowserKilled, EndsTheRunWithAValidPrefix) {
   if (own) {
     own->Kill();
   } else {
-    const pid_t browser = LaunchedBrowser(tmp_.path(), enc->pid());
+    const pid_t browser = LaunchedBrowserPid(tmp_.path(), enc->pid());
     ASSERT_GT(browser, 0) << "no launched browser found";
     ASSERT_EQ(::kill(browser, SIGKILL), 0);
   }
@@ -324,7 +315,7 @@ TEST_P(EncoderSignal, LaunchedBrowserDoesNotOutliveTheEncoder) {
   auto enc = Start();
   enc->Feed(Frames(150), kPace);
   ASSERT_NO_FATAL_FAILURE(WaitForOutput(*enc));
-  ASSERT_GT(LaunchedBrowser(tmp_.path(), enc->pid()), 0);
+  ASSERT_GT(LaunchedBrowserPid(tmp_.path(), enc->pid()), 0);
   ::kill(enc->pid(), c.signo);
   if (c.twice) ::kill(enc->pid(), c.signo);
   RunResult r = enc->Wait(60s);

@@ -24,15 +24,6 @@ using namespace e2e;
 
 constexpr uid_t kNobody = 65534;
 
-// The browser the encoder `parent` launched: its direct child.
-pid_t launchedBrowser(const std::string& tmpdir, pid_t parent) {
-  for (pid_t pid : BrowserProcesses(tmpdir)) {
-    auto st = StatOf(pid);
-    if (st && st->ppid == parent) return pid;
-  }
-  return 0;
-}
-
 // Run by another local user where the test is root (else by this one): the
 // ports of every listening TCP socket on the machine, as /proc/net/tcp
 // shows them to anyone, that answer DevTools' /json/version.
@@ -126,7 +117,7 @@ TEST_P(PrivateBrowser, NothingToConnectToDuringARun) {
   enc->Feed(frames(150), 33ms);
   ASSERT_TRUE(WaitFor([&] { return enc->OutBytes() > 0; }, 60s))
       << "no output within 60 s";
-  const pid_t browser = launchedBrowser(tmp_.path(), enc->pid());
+  const pid_t browser = LaunchedBrowserPid(tmp_.path(), enc->pid());
   ASSERT_GT(browser, 0) << "no launched browser found";
   const std::vector<pid_t> group = GroupProcesses(browser);
   EXPECT_GT(group.size(), 1u);

@@ -239,11 +239,7 @@ TEST_P(SeekableAfterAFault, FileIsFinishedAndSeeks) {
     ASSERT_FALSE(renderers.empty()) << "no renderer found";
     for (pid_t pid : renderers) ::kill(pid, SIGKILL);
   } else {  // the launched browser: the encoder's child
-    pid_t browser = 0;
-    for (pid_t pid : BrowserProcesses(tmp_.path())) {
-      const auto st = StatOf(pid);
-      if (st && st->ppid == enc->pid()) browser = pid;
-    }
+    const pid_t browser = LaunchedBrowserPid(tmp_.path(), enc->pid());
     ASSERT_GT(browser, 0) << "no launched browser found";
     ASSERT_EQ(::kill(browser, SIGKILL), 0);
   }

@@ -338,6 +338,14 @@ std::vector<pid_t> BrowserProcesses(const std::string& tmpdir) {
   return pids;
 }
 
+pid_t LaunchedBrowserPid(const std::string& tmpdir, pid_t parent) {
+  for (pid_t pid : BrowserProcesses(tmpdir)) {
+    auto st = StatOf(pid);
+    if (st && st->ppid == parent) return pid;
+  }
+  return 0;
+}
+
 std::vector<pid_t> RendererProcesses(const std::string& profile_dir) {
   std::vector<pid_t> pids;
   for (pid_t pid : allProcesses()) {

@@ -168,6 +168,10 @@ std::optional<ProcStat> StatOf(pid_t pid);
 // directory under `tmpdir`: the first or a numbered one ("<name>-2", ...).
 std::vector<pid_t> BrowserProcesses(const std::string& tmpdir);
 
+// The browser the encoder `parent` launched with its profile under
+// `tmpdir`: its direct child; 0 when there is none.
+pid_t LaunchedBrowserPid(const std::string& tmpdir, pid_t parent);
+
 // The renderer processes (--type=renderer) among the live processes whose
 // command line names `profile_dir`: killing or stopping them crashes or
 // freezes the pages, while the browser itself lives on.

@@ -622,11 +622,7 @@ TEST_F(ExactE2E, RunCutShortLeavesAPlayableStream) {
     // second of video.
     ASSERT_TRUE(WaitFor([&] { return enc.OutBytes() > 2000; }, 60s));
     if (c.kill_browser) {
-      pid_t browser = -1;
-      for (pid_t p : BrowserProcesses(tmp_.path())) {
-        auto st = StatOf(p);
-        if (st && st->ppid == enc.pid()) browser = p;
-      }
+      const pid_t browser = LaunchedBrowserPid(tmp_.path(), enc.pid());
       ASSERT_GT(browser, 0);
       ASSERT_EQ(::kill(browser, SIGKILL), 0);
     } else {
