@@ -82,6 +82,18 @@ base::Result<int64_t> ParseBitrate(std::string_view text) {
   return *v * scale;
 }
 
+base::Result<int64_t> ParseAudioBitrate(std::string_view text) {
+  auto rate = ParseBitrate(text);
+  if (!rate.ok() || *rate < kMinAudioBitrate || *rate > kMaxAudioBitrate) {
+    return base::Error::New(
+        "want bits per second from " + std::to_string(kMinAudioBitrate) +
+        " to " + std::to_string(kMaxAudioBitrate) +
+        ", such as 128000 or 128k, the range the browser's Opus encoder "
+        "takes");
+  }
+  return *rate;
+}
+
 base::Result<int> ParseEncoders(std::string_view text) {
   auto n = digits(text);
   if (!n || *n < 1 || *n > kMaxEncoders) {
@@ -201,6 +213,24 @@ base::Result<Settings> ReadSettings(
         "OXL_BROWSER_WS_URL names " + std::to_string(s.browsers.size()) +
         " browsers, and only OXL_FRAME_RATE or OXL_TIMESTAMPS spread an "
         "encode over several: the recorder mode records one tab");
+  }
+  if (std::string_view v = value("OXL_AUDIO"); !v.empty()) {
+    if (!s.frame_rate && !s.arrival_times) {
+      return base::Error::New(
+          "OXL_AUDIO needs OXL_FRAME_RATE or OXL_TIMESTAMPS: the recorder "
+          "mode records the canvas alone");
+    }
+    s.audio = std::string(v);
+  }
+  if (std::string_view v = value("OXL_AUDIO_BITRATE"); !v.empty()) {
+    if (s.audio.empty()) {
+      return base::Error::New(
+          "OXL_AUDIO_BITRATE needs OXL_AUDIO: without a sound file there is "
+          "no audio to encode");
+    }
+    auto rate = ParseAudioBitrate(v);
+    if (!rate.ok()) return refuse("OXL_AUDIO_BITRATE", v, rate.error());
+    s.audio_bitrate = *rate;
   }
   if (std::string_view v = value("OXL_PROGRESS"); !v.empty()) {
     if (v != "1" && v != "0") {

@@ -17,6 +17,10 @@
 //                   terminal.
 //   OXL_CODEC       "vp9" (the default) or "av1", the exact mode's codec; the
 //                   recorder makes VP9 alone, so "av1" needs the exact mode.
+//   OXL_AUDIO       a sound file put beside the video as an Opus track, in
+//                   the exact mode only; OXL_AUDIO_BITRATE (see
+//                   ParseAudioBitrate) only with it. Whether the file opens
+//                   is the caller's to check, before anything starts.
 //   OXL_BROWSER_WS_URL  the DevTools address of a running browser, or
 //                   several separated by white space (which no WebSocket
 //                   address holds): a pool, which only the exact mode can
@@ -78,6 +82,16 @@ base::Result<int> ParseQuality(std::string_view text);
 // then leaves the choice to the browser.
 inline constexpr int64_t kWebCodecsDefaultBitrate = 4'000'000;
 
+// The Opus bitrates the browser's AudioEncoder takes, found by trying: it
+// refuses anything below 6000 ("Opus bitrate is too low"), and its output
+// stops growing at 510000 (520.6 kbit/s measured up to 2000000).
+inline constexpr int64_t kMinAudioBitrate = 6'000;
+inline constexpr int64_t kMaxAudioBitrate = 510'000;
+inline constexpr int64_t kDefaultAudioBitrate = 128'000;
+
+// As ParseBitrate, from kMinAudioBitrate to kMaxAudioBitrate.
+base::Result<int64_t> ParseAudioBitrate(std::string_view text);
+
 // The exact mode's video codec.
 enum class Codec { kVP9, kAV1 };
 
@@ -91,6 +105,9 @@ struct Settings {
   Codec codec = Codec::kVP9;     // AV1 only in the exact mode
   // OXL_BROWSER_WS_URL's addresses; several only in the exact mode.
   std::vector<std::string> browsers;
+  // OXL_AUDIO's path, used as given; empty: no sound.
+  std::string audio;
+  int64_t audio_bitrate = kDefaultAudioBitrate;
   bool operator==(const Settings&) const = default;
 };
 

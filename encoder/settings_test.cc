@@ -223,6 +223,9 @@ std::string describe(const Settings& s) {
   if (s.progress) d += std::string("progress=") + (*s.progress ? "1 " : "0 ");
   if (s.codec == Codec::kAV1) d += "codec=av1 ";
   for (const std::string& b : s.browsers) d += "browser=" + b + " ";
+  if (!s.audio.empty()) {
+    d += "audio=" + s.audio + "@" + std::to_string(s.audio_bitrate) + " ";
+  }
   return d.empty() ? "nothing set" : d;
 }
 
@@ -360,6 +363,54 @@ TEST(ReadSettings, ModesAndEncoders) {
        "OXL_BROWSER_WS_URL names 2 browsers, and only OXL_FRAME_RATE or "
        "OXL_TIMESTAMPS spread an encode over several: the recorder mode "
        "records one tab"},
+      // Sound: the exact mode only; its bitrate only with it, in the
+      // range the browser's Opus encoder takes.
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_AUDIO", "/tmp/a b.wav"}},
+       Settings{.frame_rate = FrameRate{30, 1}, .audio = "/tmp/a b.wav"},
+       ""},
+      {{{"OXL_TIMESTAMPS", "arrival"},
+        {"OXL_AUDIO", "x.flac"},
+        {"OXL_AUDIO_BITRATE", "64k"}},
+       Settings{
+           .arrival_times = true, .audio = "x.flac", .audio_bitrate = 64000},
+       ""},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_AUDIO", ""}}, thirty, ""},
+      {{{"OXL_AUDIO", "x.wav"}},
+       std::nullopt,
+       "OXL_AUDIO needs OXL_FRAME_RATE or OXL_TIMESTAMPS: the recorder mode "
+       "records the canvas alone"},
+      {{{"OXL_FRAME_RATE", "30"}, {"OXL_AUDIO_BITRATE", "128k"}},
+       std::nullopt,
+       "OXL_AUDIO_BITRATE needs OXL_AUDIO: without a sound file there is no "
+       "audio to encode"},
+      {{{"OXL_FRAME_RATE", "30"},
+        {"OXL_AUDIO", "x.wav"},
+        {"OXL_AUDIO_BITRATE", "6000"}},
+       Settings{.frame_rate = FrameRate{30, 1},
+                .audio = "x.wav",
+                .audio_bitrate = 6000},
+       ""},
+      {{{"OXL_FRAME_RATE", "30"},
+        {"OXL_AUDIO", "x.wav"},
+        {"OXL_AUDIO_BITRATE", "510k"}},
+       Settings{.frame_rate = FrameRate{30, 1},
+                .audio = "x.wav",
+                .audio_bitrate = 510000},
+       ""},
+      {{{"OXL_FRAME_RATE", "30"},
+        {"OXL_AUDIO", "x.wav"},
+        {"OXL_AUDIO_BITRATE", "5999"}},
+       std::nullopt,
+       "invalid OXL_AUDIO_BITRATE \"5999\": want bits per second from 6000 to "
+       "510000, such as 128000 or 128k, the range the browser's Opus encoder "
+       "takes"},
+      {{{"OXL_FRAME_RATE", "30"},
+        {"OXL_AUDIO", "x.wav"},
+        {"OXL_AUDIO_BITRATE", "1M"}},
+       std::nullopt,
+       "invalid OXL_AUDIO_BITRATE \"1M\": want bits per second from 6000 to "
+       "510000, such as 128000 or 128k, the range the browser's Opus encoder "
+       "takes"},
       // The status line: forced on or off; unset or empty leaves it to
       // whether standard error is a terminal.
       {{{"OXL_PROGRESS", "1"}}, Settings{.progress = true}, ""},
