@@ -21,6 +21,19 @@ brpclient::RawJSONWriter base64Body(const ByteView& image) {
   return w;
 }
 
+// A body held by a shared string until the reply has been sent.
+brpclient::RawJSONWriter base64Body(std::shared_ptr<const std::string> bytes) {
+  brpclient::RawJSONWriter w;
+  w.size_hint = Base64EncodedLen(bytes->size()) + 2;
+  w.write = [bytes](std::string& out) {
+    out.push_back('"');
+    AppendBase64(out, reinterpret_cast<const uint8_t*>(bytes->data()),
+                 bytes->size());
+    out.push_back('"');
+  };
+  return w;
+}
+
 brpclient::fetch::FulfillRequestArgs status(const std::string& id, int code) {
   brpclient::fetch::FulfillRequestArgs args;
   args.requestId = id;
@@ -45,6 +58,25 @@ bool parseFramePath(std::string_view rest, int64_t& segment, int64_t& n) {
   if (slash == std::string_view::npos) return false;
   return parseNumber(rest.substr(0, slash), segment) &&
          parseNumber(rest.substr(slash + 1), n);
+}
+
+bool parseAudioPath(std::string_view rest, AudioAsk& ask, int64_t& at) {
+  at = 0;
+  constexpr std::string_view kPCM = "pcm/", kPace = "pace/";
+  if (rest == "claim") {
+    ask = AudioAsk::kClaim;
+  } else if (rest == "file") {
+    ask = AudioAsk::kFile;
+  } else if (rest.substr(0, kPCM.size()) == kPCM) {
+    ask = AudioAsk::kPCM;
+    return parseNumber(rest.substr(kPCM.size()), at);
+  } else if (rest.substr(0, kPace.size()) == kPace) {
+    ask = AudioAsk::kPace;
+    return parseNumber(rest.substr(kPace.size()), at);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool parseClaim(std::string_view url, int64_t& holding) {
@@ -79,7 +111,12 @@ void FrameServer::Handle(RequestReplies& from,
   const bool frame = ev.method == "GET" &&
                      url.substr(0, frames.size()) == frames &&
                      parseFramePath(url.substr(frames.size()), p.segment, p.n);
-  if (!claim && !frame) {
+  const std::string_view audio = kAudioURL;
+  const bool sound = !claim && !frame && src_.audio && ev.method == "GET" &&
+                     url.substr(0, audio.size()) == audio &&
+                     parseAudioPath(url.substr(audio.size()), p.audio, p.at);
+  if (!sound) p.audio = AudioAsk::kNone;
+  if (!claim && !frame && !sound) {
     from.Fail(ev.requestId);
     return;
   }
@@ -141,6 +178,7 @@ bool FrameServer::HeldBack() const {
 
 bool FrameServer::answer(const Parked& p, std::vector<Reply>& out) {
   if (p.claim) return answerClaim(p, out);
+  if (p.audio != AudioAsk::kNone) return answerAudio(p, out);
   const int64_t member = p.from->Member();
   if (given_back_.count({member, p.segment})) {
     out.push_back({p.from, status(p.id, 409), {}});
@@ -241,6 +279,55 @@ bool FrameServer::answerClaim(const Parked& p, std::vector<Reply>& out) {
   return true;
 }
 
+// The sound waits for nothing of the video's but its pace (AudioFeed), so
+// neither the output nor the budget holds it back: the video may wait for
+// it.
+bool FrameServer::answerAudio(const Parked& p, std::vector<Reply>& out) {
+  const int64_t member = p.from->Member();
+  AudioFeed::Answer a;
+  switch (p.audio) {
+    case AudioAsk::kClaim:
+      a = src_.audio->Claim(member);
+      break;
+    case AudioAsk::kPCM:
+      a = src_.audio->PCM(member, p.at);
+      break;
+    case AudioAsk::kFile:
+      a = src_.audio->File(member);
+      break;
+    case AudioAsk::kPace:
+      a = src_.audio->Pace(member, p.at);
+      break;
+    case AudioAsk::kNone:
+      return false;
+  }
+  brpclient::fetch::FulfillRequestArgs args = status(p.id, 200);
+  switch (a.kind) {
+    case AudioFeed::Answer::kWait:
+      return false;
+    case AudioFeed::Answer::kEnd:
+      args.responseCode = 204;
+      break;
+    case AudioFeed::Answer::kNotHolder:
+      args.responseCode = 409;
+      break;
+    case AudioFeed::Answer::kOK:
+      args.responseHeaders = {{"Cache-Control", "no-store"}};
+      for (auto& h : a.headers) {
+        args.responseHeaders.push_back(
+            {std::move(h.first), std::move(h.second)});
+      }
+      if (a.body) {
+        args.responseHeaders.push_back(
+            {"Content-Type", "application/octet-stream"});
+        args.rawBody = base64Body(std::move(a.body));
+      }
+      break;
+  }
+  out.push_back({p.from, std::move(args), {}});
+  return true;
+}
+
 bool FrameServer::Commit(int64_t segment, int64_t member) {
   {
     std::lock_guard lock(mu_);
@@ -270,6 +357,7 @@ std::vector<int64_t> FrameServer::Lost(int64_t member) {
       }
     }
     parked_ = std::move(still);
+    if (src_.audio) src_.audio->Lost(member);
     for (auto it = claimed_.begin(); it != claimed_.end();) {
       if (it->second == member) {
         back.push_back(it->first);
@@ -293,7 +381,9 @@ bool FrameServer::AllCommitted() {
 bool FrameServer::Waiting(int64_t member) {
   std::lock_guard lock(mu_);
   for (const Parked& p : parked_) {
-    if (p.from->Member() == member && !p.claim) return true;
+    if (p.from->Member() == member && !p.claim && p.audio != AudioAsk::kClaim) {
+      return true;
+    }
   }
   // A parked claim waits on us too, but a browser that holds a segment
   // owes that segment first, whatever else it asks for: a frozen page

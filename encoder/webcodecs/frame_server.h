@@ -39,6 +39,7 @@
 #include "base/task/signal.h"
 #include "encoder/input/byte_budget.h"
 #include "encoder/webcodecs/activity.h"
+#include "encoder/webcodecs/audio_feed.h"
 #include "encoder/webcodecs/frame_store.h"
 #include "encoder/webcodecs/outputs.h"
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
@@ -51,10 +52,16 @@ namespace encoder::webcodecs {
 inline constexpr char kPageURL[] = "https://oxl-encoder.invalid/";
 inline constexpr char kSegmentURL[] = "https://oxl-encoder.invalid/segment";
 inline constexpr char kFrameURL[] = "https://oxl-encoder.invalid/frame/";
+// The sound, with a run that has it: "claim", "pcm/<frame>", "file" and
+// "pace/<us>" under it (see AudioFeed and page_script.h).
+inline constexpr char kAudioURL[] = "https://oxl-encoder.invalid/audio/";
 
 // While more encoded output than this waits to be written, frame requests
 // wait too, and with them the page.
 inline constexpr size_t kOutputWaitingLimit = size_t{1} << 20;
+
+// What a request under kAudioURL asks for.
+enum class AudioAsk { kNone, kClaim, kPCM, kFile, kPace };
 
 // The frame a reply carries: a frame that cannot be sent is handed back to
 // FrameServer::FrameNotSent with it.
@@ -94,6 +101,8 @@ class FrameServer {
     // when that browser is lost. Claims wait while a segment may still
     // come back, and end (204) only once every segment is committed.
     bool spread = false;
+    // The run's sound, or none.
+    AudioFeed* audio = nullptr;
   };
   explicit FrameServer(Sources sources);
 
@@ -133,9 +142,11 @@ class FrameServer {
   struct Parked {
     RequestReplies* from = nullptr;
     std::string id;
-    bool claim = false;  // else frame n of segment
+    bool claim = false;  // else frame n of segment, or the sound's
     int64_t segment = 0, n = 0;
     int64_t holding = -1;  // a claim's segment that its slot still encodes
+    AudioAsk audio = AudioAsk::kNone;
+    int64_t at = 0;  // kPCM's frame, kPace's time
   };
   struct Reply {
     RequestReplies* from;
@@ -146,6 +157,7 @@ class FrameServer {
   // Adds p's reply to `out`; false while it cannot be answered.
   bool answer(const Parked& p, std::vector<Reply>& out);
   bool answerClaim(const Parked& p, std::vector<Reply>& out);
+  bool answerAudio(const Parked& p, std::vector<Reply>& out);
   // Whether `member`'s segment goes back to be handed out again, for its
   // frame that cannot be read now.
   bool giveBack(int64_t segment, int64_t member);
@@ -175,6 +187,8 @@ bool parseFramePath(std::string_view rest, int64_t& segment, int64_t& n);
 // kSegmentURL, or kSegmentURL + "?holding=<segment>" from a slot that still
 // encodes that segment (-1 without).
 bool parseClaim(std::string_view url, int64_t& holding);
+// What under kAudioURL asks for; false for anything else.
+bool parseAudioPath(std::string_view rest, AudioAsk& ask, int64_t& at);
 
 }  // namespace encoder::webcodecs
 

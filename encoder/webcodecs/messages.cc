@@ -63,6 +63,30 @@ bool decodePageMessage(std::string_view payload, PageMessage& msg) {
     msg.data.clear();
     return Base64Decode(data->get_ref<const std::string&>(), msg.data);
   }
+  if (j.contains("audio")) {
+    msg.kind = Kind::kAudioChunk;
+    const auto data = j.find("audio");
+    msg.data.clear();
+    return data->is_string() && Int(j, "at", msg.timestamp_us) &&
+           Int(j, "ad", msg.duration_us) && msg.timestamp_us >= 0 &&
+           msg.duration_us >= 0 &&
+           Base64Decode(data->get_ref<const std::string&>(), msg.data);
+  }
+  if (j.contains("audioHead")) {
+    msg.kind = Kind::kAudioHead;
+    const auto data = j.find("audioHead");
+    msg.data.clear();
+    return data->is_string() &&
+           Base64Decode(data->get_ref<const std::string&>(), msg.data);
+  }
+  if (j.contains("audioEnd")) {
+    msg.kind = Kind::kAudioEnd;
+    return Int(j, "audioEnd", msg.timestamp_us) && msg.timestamp_us >= 0;
+  }
+  if (j.contains("audioError")) {
+    msg.kind = Kind::kAudioError;
+    return Text(j, "audioError", msg.text);
+  }
   if (j.contains("segEnd")) {
     msg.kind = Kind::kSegmentEnd;
     return Int(j, "segEnd", msg.segment) && Int(j, "frames", msg.frames) &&

@@ -21,6 +21,8 @@ std::string RenderPageScript(const PageConfig& c) {
       {"decodeAhead", c.decode_ahead},
       {"maxQueued", c.max_queued},
       {"alpha", c.alpha},
+      {"audioURL", c.audio_url},
+      {"audioBitrate", c.audio_bitrate},
   };
   std::string out;
   for (const PageFile& f : PageFiles()) {

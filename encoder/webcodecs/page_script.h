@@ -53,6 +53,10 @@ struct PageConfig {
   // With alpha and a bitrate: the alpha stream's bitrate; `bitrate` is
   // then the colour stream's, and the two add up to the run's.
   int64_t alpha_bitrate = 0;
+  // With sound: where the page claims it and fetches it (kAudioURL), and
+  // the Opus encoder's bitrate; empty: no sound.
+  std::string audio_url;
+  int64_t audio_bitrate = 0;
 };
 
 // One of the page's scripts, as the build embedded it.
@@ -88,7 +92,22 @@ std::span<const PageFile> PageFiles();
 //                                           or the browser refused the
 //                                           configuration ("unsupported
 //                                           configuration ...");
-//   {"done":true,"accepted":n,"skipped":m}  after every segment ended.
+//   {"done":true,"accepted":n,"skipped":m}  after every segment ended, and
+//                                           the sound's encoder too.
+// With sound, one page at a time encodes it: a GET of audio_url + "claim"
+// gives it (X-Audio-Kind "pcm" or "file", X-Audio-Start-Us where to start,
+// and for PCM X-Audio-Rate and X-Audio-Channels), or 204: nothing to
+// encode. PCM comes from audio_url + "pcm/<frame>" (float32 interleaved,
+// X-Audio-Frames of them; 204: no more); a file whole from audio_url +
+// "file", decoded by the page, each second of it encoded once
+// audio_url + "pace/<us>" says 200 (204: no more). 409: the page no longer
+// holds the sound. Its messages:
+//   {"audioHead":base64}                    the encoder's OpusHead, before
+//                                           its first packet;
+//   {"at":us,"ad":us,"audio":base64}        one per packet, in time order;
+//   {"audioEnd":us}                         the input's samples end there;
+//   {"audioError":text}                     the sound could not be decoded
+//                                           or encoded.
 std::string RenderPageScript(const PageConfig& config);
 
 }  // namespace encoder::webcodecs

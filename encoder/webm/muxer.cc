@@ -65,13 +65,6 @@ base::Error checkOpusHead(std::string_view h) {
   return {};
 }
 
-// The samples the decoder puts before the first one of the input, in ns.
-int64_t codecDelayNs(std::string_view head) {
-  const int64_t pre_skip =
-      static_cast<uint8_t>(head[10]) | (static_cast<uint8_t>(head[11]) << 8);
-  return (pre_skip * 1'000'000'000 + kOpusRate / 2) / kOpusRate;
-}
-
 std::string audioEntry(std::string_view head) {
   const auto channels = static_cast<uint8_t>(head[9]);
   std::string audio, entry;
@@ -83,13 +76,20 @@ std::string audioEntry(std::string_view head) {
   PutUint(entry, kFlagLacing, 0);
   PutString(entry, kCodecID, "A_OPUS");
   PutString(entry, kCodecPrivate, head);
-  PutUint(entry, kCodecDelay, static_cast<uint64_t>(codecDelayNs(head)));
+  PutUint(entry, kCodecDelay, static_cast<uint64_t>(OpusCodecDelayNs(head)));
   PutUint(entry, kSeekPreRoll, kSeekPreRollNs);
   PutMaster(entry, kAudio, audio);
   return entry;
 }
 
 }  // namespace
+
+int64_t OpusCodecDelayNs(std::string_view head) {
+  if (checkOpusHead(head)) return 0;
+  const int64_t pre_skip =
+      static_cast<uint8_t>(head[10]) | (static_cast<uint8_t>(head[11]) << 8);
+  return (pre_skip * 1'000'000'000 + kOpusRate / 2) / kOpusRate;
+}
 
 FdOutput::FdOutput(int fd) : fd_(fd) {
   struct stat st;
@@ -208,7 +208,7 @@ base::Error Muxer::WriteHead() {
   PutMaster(body, kTrackEntry, entry);
   if (track_.audio) {
     PutMaster(body, kTrackEntry, audioEntry(track_.audio->opus_head));
-    codec_delay_ns_ = codecDelayNs(track_.audio->opus_head);
+    codec_delay_ns_ = OpusCodecDelayNs(track_.audio->opus_head);
   }
   PutMaster(tracks, kTracks, body);
 

@@ -88,6 +88,10 @@ struct AudioTrack {
   std::string opus_head;
 };
 
+// The samples an Opus decoder puts before the input's first, in ns, from
+// the encoder's OpusHead (its pre-skip); 0 for anything but an OpusHead.
+int64_t OpusCodecDelayNs(std::string_view opus_head);
+
 struct TrackInfo {
   int64_t width = 0;
   int64_t height = 0;
