@@ -4,7 +4,8 @@
 //   init()  checks that VideoEncoder exists, finds the quantizer scale for
 //           a constant quality, and sends the start message;
 //   start() starts the encoder slots, which claim segments until there are
-//           none; the page then sends "done".
+//           none, and with `config.audioURL` the audio task (audio.js);
+//           once all of them ended the page sends "done".
 // The browser's verdict on the configuration is the slots' encoders' own:
 // asking first (isConfigSupported) makes a throwaway encoder of the
 // video's size, some 100 ms at 1080p, before the first frame. A refused
@@ -34,6 +35,13 @@ class OxlPage {
     if (this.failure !== null) return;
     this.failure = oxlWhy(e);
     this.send({error: this.failure});
+  }
+
+  // The audio's failure stops the page as fail() does, told apart.
+  failAudio(text) {
+    if (this.failure !== null) return;
+    this.failure = text;
+    this.send({audioError: text});
   }
 
   // An encoder's failure, a refused configuration told as such.
@@ -102,13 +110,16 @@ class OxlPage {
   }
 
   start() {
-    const slots = [];
+    const tasks = [];
     for (let e = 0; e < this.encoders; e++) {
-      slots.push(Promise.resolve()
+      tasks.push(Promise.resolve()
           .then(() => new OxlEncoderSlot(this).run())
           .catch((e) => this.encoderFailed(e)));
     }
-    Promise.all(slots).then(() => {
+    if (this.config.audioURL) {
+      tasks.push(Promise.resolve().then(() => new OxlAudio(this).run()));
+    }
+    Promise.all(tasks).then(() => {
       if (this.failure === null) {
         this.send({done: true, accepted: this.accepted,
                    skipped: this.skipped});
