@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "encoder/audio/audio_source.h"
 #include "encoder/progress.h"
 #include "encoder/recorder/encode_webm.h"
 #include "encoder/run.h"
@@ -27,7 +28,8 @@ namespace encoder {
 namespace {
 
 RunDeps productionDeps(const Settings& settings,
-                       std::shared_ptr<ByteBudget> budget) {
+                       std::shared_ptr<ByteBudget> budget,
+                       std::shared_ptr<AudioSource> audio) {
   RunDeps d;
   d.launch = [] { return launchPrivateHeadlessVantor(); };
   d.new_holder = [](const base::Context& ctx, const std::string& addr) {
@@ -41,6 +43,8 @@ RunDeps productionDeps(const Settings& settings,
   options.codec = settings.codec;
   options.output_fd = 1;
   options.budget = budget;
+  options.audio = std::move(audio);
+  options.audio_bitrate = settings.audio_bitrate;
   d.encode = [settings, options](const base::Context& ctx, HolderPtr browser,
                                  const std::string& addr,
                                  base::Queue<FrameRecord> frames) {
@@ -140,6 +144,23 @@ int Main() {
     return 2;
   }
   holdClosedStandardDescriptors();
+  // The sound is checked before anything starts too: a path that does not
+  // open is a setting's fault, a file that cannot be read the input's.
+  std::shared_ptr<AudioSource> audio;
+  if (!settings->audio.empty()) {
+    base::Result<int> fd = OpenAudioFile(settings->audio);
+    if (!fd.ok()) {
+      base::log::Errorf("webm encoder: %v", fd.error());
+      return 2;
+    }
+    base::Result<std::unique_ptr<AudioSource>> source =
+        AudioSource::Read(*fd, settings->audio);
+    if (!source.ok()) {
+      base::log::Errorf("webm encoder: audio %v", source.error());
+      return 1;
+    }
+    audio = std::move(*source);
+  }
   // A closed output pipe must fail the write, not kill the process and
   // leave a launched browser behind.
   ::signal(SIGPIPE, SIG_IGN);
@@ -164,8 +185,9 @@ int Main() {
   }
 
   std::shared_ptr<ByteBudget> budget = io.budget;
-  RunOutcome outcome = Run(productionDeps(*settings, budget), std::move(io),
-                           [](pid_t pid) { g_browser_pid = pid; });
+  RunOutcome outcome =
+      Run(productionDeps(*settings, budget, std::move(audio)), std::move(io),
+          [](pid_t pid) { g_browser_pid = pid; });
   switch (outcome) {
     case RunOutcome::kCompleted:
       return 0;

@@ -97,7 +97,7 @@ base::Result<std::unique_ptr<AudioSource>> AudioSource::Read(int fd,
       return fail("longer than " + std::to_string(kMaxAudioFileBytes >> 20) +
                   " MiB, the most of a compressed file that the browser is "
                   "given to decode whole; pass it as WAV, which is read as it "
-                  "plays: OXL_AUDIO=<(ffmpeg -i FILE -f wav -)");
+                  "plays: OXL_AUDIO=<(ffmpeg -nostdin -i FILE -f wav -)");
     }
   }
   s->bytes_ = std::move(bytes);

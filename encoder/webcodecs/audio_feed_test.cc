@@ -167,7 +167,7 @@ TEST(AudioSource, Refusals) {
       {std::string(kMaxAudioFileBytes + 1, 'x'),
        "longer than 16 MiB, the most of a compressed file that the browser "
        "is given to decode whole; pass it as WAV, which is read as it plays: "
-       "OXL_AUDIO=<(ffmpeg -i FILE -f wav -)"},
+       "OXL_AUDIO=<(ffmpeg -nostdin -i FILE -f wav -)"},
   };
   for (const Case& c : cases) {
     char path[] = "/tmp/audio_source_testXXXXXX";

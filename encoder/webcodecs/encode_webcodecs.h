@@ -21,6 +21,7 @@
 #include "base/task/context.h"
 #include "base/task/error.h"
 #include "base/task/queue.h"
+#include "encoder/audio/audio_source.h"
 #include "encoder/input/byte_budget.h"
 #include "encoder/input/frame.h"
 #include "encoder/page/encoding.h"
@@ -45,6 +46,10 @@ struct WebCodecsOptions {
   // before it is written, shared with the input's reader; unset: one of
   // its own.
   std::shared_ptr<ByteBudget> budget;
+  // The sound put beside the video as an Opus track, and its bitrate;
+  // none: a video alone.
+  std::shared_ptr<AudioSource> audio;
+  int64_t audio_bitrate = kDefaultAudioBitrate;
 };
 
 // Sets the tab up and starts the loop that serves it, as EncodeWebM does

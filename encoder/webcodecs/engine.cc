@@ -69,6 +69,11 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc,
       store_(FrameClock{options.rate}, budget_.get(), spread),
       mux_in_(kPayloadQueueCapacity) {
   stop_on_failure_ = failure_.Failed().OnClose([s = stopped_] { s.Close(); });
+  if (options.audio) {
+    // Poked only while the server lives: the feed ends first.
+    audio_ =
+        std::make_unique<AudioFeed>(options.audio, [this] { server_->Poke(); });
+  }
   spool_ = std::make_unique<OutputSpool>(enc.chunks, enc.writer_done);
   if (live_) {
     output_ = std::make_unique<SpoolOutput>(*spool_);
@@ -85,6 +90,7 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc,
         onCut(index, segment, err);
       }};
   sources.spread = spread;
+  sources.audio = audio_.get();
   server_ = std::make_unique<FrameServer>(std::move(sources));
   output_->OnWritten([this] { server_->Poke(); });
   MuxTask::Setup mux{*output_,
@@ -98,6 +104,7 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc,
                      options.codec == Codec::kAV1 ? webm::VideoCodec::kAV1
                                                   : webm::VideoCodec::kVP9,
                      [this] { changed(); }};
+  mux.audio = audio_.get();
   if (spread) {
     mux.spread = true;
     mux.commit = [this](int64_t segment, int64_t member) {
@@ -143,6 +150,7 @@ base::Result<std::unique_ptr<Engine>> Engine::OpenPool(
 Engine::~Engine() {
   if (pool_) pool_->End();
   mux_.reset();
+  audio_.reset();
   output_.reset();
   spool_->Close();
   spool_.reset();
@@ -167,6 +175,10 @@ PageConfig Engine::pageConfig(const FrameRecord& first) const {
                        static_cast<double>(options_.rate->den);
   }
   config.encoders = options_.encoders;
+  if (audio_) {
+    config.audio_url = kAudioURL;
+    config.audio_bitrate = options_.audio_bitrate;
+  }
   config.ahead = kRequestsAhead;
   const size_t frame_bytes = std::max<size_t>(first.data.size(), 1);
   const size_t slots = static_cast<size_t>(
@@ -241,6 +253,7 @@ bool Engine::Feed(base::Queue<FrameRecord>& frames, const base::Signal& halt) {
 void Engine::EndInput() {
   store_.End();
   input_over_ = true;
+  if (audio_) audio_->VideoEnds(store_.EndTimeUs());
   changed();
 }
 

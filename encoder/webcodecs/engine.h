@@ -31,6 +31,7 @@
 #include "encoder/page/encoding.h"
 #include "encoder/page/output_spool.h"
 #include "encoder/webcodecs/activity.h"
+#include "encoder/webcodecs/audio_feed.h"
 #include "encoder/webcodecs/encode_webcodecs.h"
 #include "encoder/webcodecs/failure.h"
 #include "encoder/webcodecs/frame_server.h"
@@ -106,6 +107,7 @@ class Engine {
   Activity activity_;
   std::shared_ptr<ByteBudget> budget_;
   FrameStore store_;
+  std::unique_ptr<AudioFeed> audio_;  // the run's sound, if it has one
   std::unique_ptr<FrameServer> server_;
   std::unique_ptr<OutputSpool> spool_;
   std::unique_ptr<MuxOutput> output_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/log/log.h"
+#include "base/task/context.h"
 #include "base/task/defer.h"
 
 namespace encoder::webcodecs {
@@ -26,7 +27,22 @@ void MuxTask::run(base::Queue<Payload> payloads) {
     finish();
     done_.Close();
   });
-  while (std::optional<Payload> payload = payloads.Take()) {
+  for (;;) {
+    std::optional<Payload> payload;
+    if (std::optional<std::chrono::steady_clock::time_point> deadline =
+            audioDeadline()) {
+      auto [ctx, cancel] =
+          base::WithDeadline(base::Context::Background(), *deadline);
+      payload = payloads.Take(ctx.Done());
+      cancel();
+      if (!payload && std::chrono::steady_clock::now() >= *deadline) {
+        if (!audioTimedOut()) return;
+        continue;
+      }
+    } else {
+      payload = payloads.Take();
+    }
+    if (!payload) break;
     s_.activity.Touch();
     PageMessage m;
     if (!decodePageMessage(payload->text, m)) {
@@ -46,6 +62,17 @@ void MuxTask::run(base::Queue<Payload> payloads) {
 }
 
 bool MuxTask::handle(PageMessage& m, int64_t member) {
+  switch (m.kind) {
+    case PageMessage::Kind::kAudioHead:
+    case PageMessage::Kind::kAudioChunk:
+    case PageMessage::Kind::kAudioEnd:
+    case PageMessage::Kind::kAudioError:
+      // Whichever browser holds the sound sends it, whole packets in time
+      // order: they need no segment's commit.
+      return onAudio(m);
+    default:
+      break;
+  }
   if (s_.spread) return hold(m, member);
   switch (m.kind) {
     case PageMessage::Kind::kStart:
@@ -68,8 +95,9 @@ bool MuxTask::handle(PageMessage& m, int64_t member) {
       return onDone(m);
     case PageMessage::Kind::kBack:
       return true;  // a lone page gives nothing back
+    default:
+      return true;
   }
-  return true;
 }
 
 bool MuxTask::beyondTheEnd(int64_t segment) const {
@@ -95,7 +123,15 @@ bool MuxTask::onChunk(const PageMessage& m) {
 }
 
 bool MuxTask::add(const PageMessage& m) {
-  if (!order_) startStream(m);
+  if (!order_) {
+    if (!canStart()) {
+      PageMessage copy = m;
+      wait(copy);
+      return true;
+    }
+    startStream(m);
+    if (!replay()) return false;
+  }
   webm::Frame frame{m.timestamp_us, m.key, m.data};
   if (m.alpha) frame.alpha = *m.alpha;
   if (base::Error err = order_->Add(m.segment, frame)) {
@@ -113,12 +149,19 @@ void MuxTask::startStream(const PageMessage& first) {
         first.colour->primaries, first.colour->transfer, first.colour->matrix,
         first.colour->full_range);
   }
+  if (opus_head_) track_.audio = webm::AudioTrack{*opus_head_};
   order_.emplace(s_.out, track_);
   for (int64_t s : early_ends_) (void)order_->EndSegment(s);
 }
 
 bool MuxTask::onSegmentEnd(const PageMessage& m) {
   if (beyondTheEnd(m.segment)) return true;
+  // After the chunks that wait, not before them.
+  if (!order_ && !canStart()) {
+    PageMessage copy = m;
+    wait(copy);
+    return true;
+  }
   if (!order_) {
     early_ends_.push_back(m.segment);
     return true;
@@ -135,6 +178,15 @@ bool MuxTask::onSegmentEnd(const PageMessage& m) {
 }
 
 bool MuxTask::onDone(const PageMessage& m) {
+  // The stream ends once the audio has: its last packets may still come.
+  if (s_.audio && !audio_over_) {
+    done_waits_ = m;
+    return true;
+  }
+  if (!order_ && !waiting_.empty()) {
+    // The audio ended without a packet: the video starts without it.
+    if (!replay()) return false;
+  }
   if (order_) {
     if (const int64_t last = last_segment_.load(); last >= 0) {
       order_->DropAfter(last);
@@ -203,8 +255,9 @@ bool MuxTask::hold(PageMessage& m, int64_t member) {
         unfinished_.erase(it);
       }
       return true;
+    default:
+      return true;
   }
-  return true;
 }
 
 bool MuxTask::commitSegment(const PageMessage& m, int64_t member) {
@@ -273,6 +326,9 @@ void MuxTask::account() {
   counted_ = held;
   writing_ = writing;
   if (order_->frames() > 0) s_.progress.time_us = order_->last_us();
+  if (s_.audio) {
+    s_.audio->VideoAt(std::max(order_->last_us(), order_->audio_wanted_us()));
+  }
   if (!s_.live) s_.progress.frames = order_->frames();
   if (changed && s_.changed) s_.changed();
 }
@@ -286,6 +342,165 @@ bool MuxTask::giveUp(const base::Error& err, bool mux_failed) {
   return false;
 }
 
+bool MuxTask::canStart() const {
+  return !s_.audio || opus_head_.has_value() || audio_over_;
+}
+
+void MuxTask::wait(PageMessage& m) {
+  const int64_t bytes =
+      static_cast<int64_t>(m.data.size() + (m.alpha ? m.alpha->size() : 0));
+  waiting_bytes_ += bytes;
+  if (bytes > 0) s_.budget.Add(static_cast<size_t>(bytes));
+  waiting_.push_back(std::move(m));
+}
+
+bool MuxTask::replay() {
+  std::vector<PageMessage> waited = std::move(waiting_);
+  waiting_.clear();
+  if (waiting_bytes_ > 0) {
+    s_.budget.Release(static_cast<size_t>(waiting_bytes_));
+    waiting_bytes_ = 0;
+    if (s_.changed) s_.changed();
+  }
+  for (const PageMessage& m : waited) {
+    bool ok = true;
+    switch (m.kind) {
+      case PageMessage::Kind::kChunk:
+        ok = add(m);
+        break;
+      case PageMessage::Kind::kSegmentEnd:
+        ok = onSegmentEnd(m);
+        break;
+      case PageMessage::Kind::kAudioChunk:
+      case PageMessage::Kind::kAudioEnd:
+        if (!order_) {
+          // Before the video's first chunk, still.
+          PageMessage copy = m;
+          wait(copy);
+        } else {
+          ok = m.kind == PageMessage::Kind::kAudioChunk ? onAudioChunk(m)
+                                                        : onAudioEnd(m);
+        }
+        break;
+      default:
+        break;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool MuxTask::onAudio(PageMessage& m) {
+  if (!s_.audio) return giveUp(base::Error::New("unexpected audio"));
+  switch (m.kind) {
+    case PageMessage::Kind::kAudioHead:
+      // A browser that takes the audio over sends its own: the track keeps
+      // the first.
+      if (opus_head_ || audio_over_) return true;
+      if (webm::OpusCodecDelayNs(m.data) <= 0) {
+        return giveUp(
+            base::Error::New("audio " + s_.audio->source().path() +
+                             ": the browser's encoder gave no OpusHead"));
+      }
+      opus_head_ = m.data;
+      codec_delay_ns_ = webm::OpusCodecDelayNs(m.data);
+      // The first frame that waited starts the stream.
+      return replay();
+    case PageMessage::Kind::kAudioChunk:
+      if (!order_) {
+        if (!audio_over_) wait(m);
+        return true;
+      }
+      return onAudioChunk(m);
+    case PageMessage::Kind::kAudioEnd:
+      if (!order_ && opus_head_ && !audio_over_) {
+        wait(m);
+        return true;
+      }
+      return onAudioEnd(m);
+    case PageMessage::Kind::kAudioError:
+      return giveUp(base::Error::New("audio " + s_.audio->source().path() +
+                                     ": " + m.text));
+    default:
+      return true;
+  }
+}
+
+bool MuxTask::onAudioChunk(const PageMessage& m) {
+  // Packets before the end of those received are a new holder's pre-roll,
+  // encoded again only to settle its encoder. The browser's packet times
+  // stray by a microsecond from 20 ms apart, so a packet counts as received
+  // once its middle is.
+  if (!order_ || audio_over_ ||
+      m.timestamp_us + m.duration_us / 2 <= audio_end_us_) {
+    return true;
+  }
+  if (base::Error err =
+          order_->AddAudio({m.timestamp_us, m.data, m.duration_us})) {
+    return giveUp(base::Wrap("mux", err), true);
+  }
+  audio_end_us_ = m.timestamp_us + m.duration_us;
+  s_.audio->Received(audio_end_us_);
+  account();
+  return true;
+}
+
+// The input's samples end at the message's time: what the last packet
+// holds past it (the encoder's padding) is not played.
+bool MuxTask::onAudioEnd(const PageMessage& m) {
+  if (audio_over_) return true;
+  const int64_t padding_ns = std::max<int64_t>(
+      0, audio_end_us_ * 1000 - codec_delay_ns_ - m.timestamp_us * 1000);
+  return endAudio(audio_end_us_ > 0 ? padding_ns : 0);
+}
+
+bool MuxTask::endAudio(int64_t padding_ns) {
+  audio_over_ = true;
+  s_.audio->Ended();
+  if (order_) {
+    if (base::Error err = order_->EndAudio(padding_ns)) {
+      return giveUp(base::Wrap("mux", err), true);
+    }
+    account();
+  } else if (!waiting_.empty() && !replay()) {
+    return false;
+  }
+  if (done_waits_) {
+    PageMessage done = std::move(*done_waits_);
+    done_waits_.reset();
+    return onDone(done);
+  }
+  return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> MuxTask::audioDeadline() {
+  bool waits = false;
+  if (s_.audio && !audio_over_ && !finished_) {
+    waits =
+        done_waits_.has_value() || (order_ ? order_->audio_wanted_us() >= 0
+                                           : !opus_head_ && !waiting_.empty());
+  }
+  if (!waits) {
+    audio_wait_since_.reset();
+    return std::nullopt;
+  }
+  if (!audio_wait_since_) audio_wait_since_ = std::chrono::steady_clock::now();
+  const bool decoding =
+      !opus_head_ && s_.audio->source().kind() == AudioSource::Kind::kFile;
+  return *audio_wait_since_ + (decoding ? std::chrono::seconds(kAudioDecodeWait)
+                                        : std::chrono::seconds(kAudioWait));
+}
+
+bool MuxTask::audioTimedOut() {
+  const int64_t at = order_ ? order_->last_us() : 0;
+  base::log::Warningf(
+      "webm encoder: the audio of %s did not come in time; its track ends at "
+      "%.3f s and the video goes on",
+      s_.audio->source().path(), static_cast<double>(at) / 1e6);
+  audio_wait_since_.reset();
+  return endAudio(0);
+}
+
 void MuxTask::finish() {
   if (order_ && !finished_) {
     finished_ = true;
@@ -296,6 +511,11 @@ void MuxTask::finish() {
   }
   // Nothing held is written any more.
   unfinished_.clear();
+  waiting_.clear();
+  if (waiting_bytes_ > 0) {
+    s_.budget.Release(static_cast<size_t>(waiting_bytes_));
+    waiting_bytes_ = 0;
+  }
   release(unfinished_bytes_);
   if (counted_ > 0) {
     s_.budget.Release(static_cast<size_t>(counted_));

@@ -15,6 +15,7 @@
 #define ENCODER_WEBCODECS_MUX_TASK_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include "encoder/input/byte_budget.h"
 #include "encoder/page/encoding.h"
 #include "encoder/webcodecs/activity.h"
+#include "encoder/webcodecs/audio_feed.h"
 #include "encoder/webcodecs/failure.h"
 #include "encoder/webcodecs/frame_store.h"
 #include "encoder/webcodecs/messages.h"
@@ -53,6 +55,13 @@ struct MuxResult {
   int64_t accepted = 0, skipped = 0;
   int64_t in_video = 0;
 };
+
+// How long the video waits for its audio (its first packet, or one it
+// must follow) before the audio track ends there, with a warning, and the
+// video goes on. A compressed file's first packet comes after the browser
+// decoded it whole, which takes longer.
+inline constexpr std::chrono::seconds kAudioWait{10};
+inline constexpr std::chrono::seconds kAudioDecodeWait{60};
 
 class MuxTask {
  public:
@@ -80,6 +89,10 @@ class MuxTask {
     std::function<bool()> all_committed;
     std::function<void(int64_t segment)> forget;
     std::function<void(int64_t member, const base::Error&)> lost;
+    // The run's sound, which the page encodes beside the video; none
+    // without. The stream starts once its encoder's OpusHead came, and the
+    // video waits for the audio that goes before it, kAudioWait at most.
+    AudioFeed* audio = nullptr;
   };
   MuxTask(Setup setup, base::Queue<Payload> payloads);
   ~MuxTask();
@@ -114,6 +127,22 @@ class MuxTask {
   bool onChunk(const PageMessage& m);
   bool onSegmentEnd(const PageMessage& m);
   bool onDone(const PageMessage& m);
+  // The sound's messages.
+  bool onAudio(PageMessage& m);
+  bool onAudioChunk(const PageMessage& m);
+  bool onAudioEnd(const PageMessage& m);
+  // Whether the stream can start: the OpusHead came, or the audio ended
+  // without one.
+  bool canStart() const;
+  // Holds `m` until the stream can start.
+  void wait(PageMessage& m);
+  // Passes on what waited, in the order it came.
+  bool replay();
+  // Whether the video waits for the audio now, and since when.
+  std::optional<std::chrono::steady_clock::time_point> audioDeadline();
+  // The audio took too long: its track ends, the video goes on.
+  bool audioTimedOut();
+  bool endAudio(int64_t padding_ns);
   bool beyondTheEnd(int64_t segment) const;
   void startStream(const PageMessage& first);
   // After a change to the order: the budget, the progress, the server.
@@ -133,6 +162,18 @@ class MuxTask {
   std::map<std::pair<int64_t, int64_t>, Unfinished> unfinished_;  // spread
   int64_t unfinished_bytes_ = 0;        // counted in the budget too
   int64_t accepted_ = 0, skipped_ = 0;  // spread: of committed segments
+  // The sound: its encoder's head, whether its track ended, where the
+  // packets received end; what waits for the stream to start (counted in
+  // the budget); a last message that waits for the audio's end; since when
+  // the video waits for the audio.
+  std::optional<std::string> opus_head_;
+  bool audio_over_ = false;
+  int64_t audio_end_us_ = 0;
+  int64_t codec_delay_ns_ = 0;
+  std::vector<PageMessage> waiting_;
+  int64_t waiting_bytes_ = 0;
+  std::optional<PageMessage> done_waits_;
+  std::optional<std::chrono::steady_clock::time_point> audio_wait_since_;
   MuxResult result_;
   base::Signal done_;
   std::thread task_;

@@ -21,6 +21,7 @@ add_library(webcodecs ${CMAKE_CURRENT_LIST_DIR}/page_script.cc ${page_files_cc}
             ${CMAKE_CURRENT_LIST_DIR}/messages.cc
             ${CMAKE_CURRENT_LIST_DIR}/frame_store.cc
             ${CMAKE_CURRENT_LIST_DIR}/frame_server.cc
+            ${CMAKE_CURRENT_LIST_DIR}/audio_feed.cc
             ${CMAKE_CURRENT_LIST_DIR}/outputs.cc
             ${CMAKE_CURRENT_LIST_DIR}/failure.cc
             ${CMAKE_CURRENT_LIST_DIR}/mux_task.cc
@@ -32,6 +33,7 @@ add_library(webcodecs ${CMAKE_CURRENT_LIST_DIR}/page_script.cc ${page_files_cc}
             ${CMAKE_CURRENT_LIST_DIR}/engine.cc
             ${CMAKE_CURRENT_LIST_DIR}/encode_webcodecs.cc)
 target_link_libraries(webcodecs PUBLIC page read_ahead log webm_muxer settings
+                      audio_source
                       nlohmann_json::nlohmann_json)
 
 # Runs the built oxl-encoder with this engine against the real browser.
@@ -51,6 +53,9 @@ oxl_test(frame_store_test
          LIBS webcodecs LABELS unit)
 oxl_test(frame_server_test
          SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_server_test.cc
+         LIBS webcodecs LABELS unit)
+oxl_test(audio_feed_test
+         SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_feed_test.cc
          LIBS webcodecs LABELS unit)
 oxl_test(mux_task_test
          SOURCES ${CMAKE_CURRENT_LIST_DIR}/mux_task_test.cc
