@@ -14,8 +14,8 @@
 // order then also waits, copied, until the audio covers it: until the audio
 // has ended, or the last packet's end (its time plus its duration) reaches
 // the frame's millisecond, the stream's clock, rounded as the muxer rounds.
-// That is enough while the packets follow one another without gaps, each
-// beginning where the one before ends. Every frame after a waiting one
+// That is enough while no packet begins before the one before it ends; a
+// gap between packets does no harm. Every frame after a waiting one
 // waits behind it, in order; the packets that cover them write them. The
 // waiting sits behind the ordering, in front of the muxer: segments still
 // end and advance while frames wait. A frame at 0 ms never waits, as no
