@@ -1,26 +1,109 @@
 #include "encoder/webm/segment_order.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
 namespace encoder::webm {
+namespace {
+
+// The latest time whose milliseconds toMs can take.
+constexpr int64_t kMaxUs = std::numeric_limits<int64_t>::max() - 500;
+
+// The stream's milliseconds, rounded as the muxer rounds them.
+int64_t toMs(int64_t us) { return (std::min(us, kMaxUs) + 500) / 1000; }
+
+}  // namespace
 
 SegmentOrder::SegmentOrder(Output& out, TrackInfo track)
-    : mux_(out, track), slot_us_((track.frame_duration_ns + 500) / 1000) {}
+    : mux_(out, track),
+      slot_us_((track.frame_duration_ns + 500) / 1000),
+      audio_(track.audio.has_value()) {}
 
 base::Error SegmentOrder::fail(base::Error err) {
   if (!err_) err_ = std::move(err);
-  // Nothing more is written: what is held is of no use.
+  // Nothing more is taken: what is held for later segments is of no use.
+  for (const auto& [segment, held] : later_) held_bytes_ -= held.bytes;
   later_.clear();
+  return err_;
+}
+
+base::Error SegmentOrder::muxFailed(base::Error err) {
+  fail(std::move(err));
+  waiting_.clear();
   held_bytes_ = 0;
   return err_;
 }
 
-base::Error SegmentOrder::write(const Frame& frame) {
-  if (base::Error err = mux_.AddFrame(frame)) return fail(err);
-  current_has_frame_ = true;
+bool SegmentOrder::covers(int64_t us) const {
+  return !audio_ || audio_ended_ || toMs(us) <= audio_ms_;
+}
+
+base::Error SegmentOrder::writeNow(const Frame& frame) {
+  if (base::Error err = mux_.AddFrame(frame)) return muxFailed(err);
   last_us_ = frame.timestamp_us;
   return {};
+}
+
+void SegmentOrder::wait(int64_t segment, HeldFrame&& frame) {
+  held_bytes_ += frame.bytes();
+  waiting_.push_back({segment, std::move(frame)});
+}
+
+base::Error SegmentOrder::write(int64_t segment, const Frame& frame) {
+  if (segment == current_) current_has_frame_ = true;
+  if (waiting_.empty() && covers(frame.timestamp_us)) return writeNow(frame);
+  wait(segment, {frame.timestamp_us, frame.key, std::string(frame.data),
+                 std::string(frame.alpha)});
+  return {};
+}
+
+base::Error SegmentOrder::write(int64_t segment, HeldFrame&& frame) {
+  if (segment == current_) current_has_frame_ = true;
+  if (waiting_.empty() && covers(frame.timestamp_us)) {
+    return writeNow({frame.timestamp_us, frame.key, frame.data, frame.alpha});
+  }
+  wait(segment, std::move(frame));
+  return {};
+}
+
+base::Error SegmentOrder::writeCovered() {
+  while (!waiting_.empty() && covers(waiting_.front().frame.timestamp_us)) {
+    const HeldFrame& f = waiting_.front().frame;
+    if (base::Error err = writeNow({f.timestamp_us, f.key, f.data, f.alpha}))
+      return err;
+    held_bytes_ -= f.bytes();
+    waiting_.pop_front();
+  }
+  return {};
+}
+
+base::Error SegmentOrder::AddAudio(const AudioPacket& packet) {
+  if (err_) return err_;
+  if (finished_) {
+    return fail(base::Error::New("audio packet after the end of the stream"));
+  }
+  if (base::Error err = mux_.AddAudio(packet)) return muxFailed(err);
+  // The next packet begins where this one ends. The times are the
+  // caller's, so the sum saturates; the muxer took `ts`, so it is not
+  // negative.
+  const int64_t ts = packet.timestamp_us;
+  const int64_t end =
+      ts >= kMaxUs
+          ? kMaxUs
+          : ts + std::clamp<int64_t>(packet.duration_us, 0, kMaxUs - ts);
+  audio_ms_ = std::max(audio_ms_, toMs(end));
+  return writeCovered();
+}
+
+base::Error SegmentOrder::EndAudio(int64_t discard_padding_ns) {
+  if (err_) return err_;
+  if (base::Error err = mux_.EndAudio(discard_padding_ns)) {
+    return muxFailed(err);
+  }
+  audio_ended_ = true;
+  return writeCovered();
 }
 
 base::Error SegmentOrder::Add(int64_t segment, const Frame& frame) {
@@ -41,7 +124,7 @@ base::Error SegmentOrder::Add(int64_t segment, const Frame& frame) {
       return fail(
           base::Error::New(name() + " does not begin with a key frame"));
     }
-    return write(frame);
+    return write(segment, frame);
   }
   Held& held = later_[segment];
   if (held.ended) {
@@ -70,9 +153,8 @@ base::Error SegmentOrder::nextSegment() {
     Held held = std::move(it->second);
     later_.erase(it);
     held_bytes_ -= held.bytes;
-    for (const HeldFrame& f : held.frames) {
-      if (base::Error err = write({f.timestamp_us, f.key, f.data, f.alpha}))
-        return err;
+    for (HeldFrame& f : held.frames) {
+      if (base::Error err = write(current_, std::move(f))) return err;
     }
     if (!held.ended) return {};
   }
@@ -102,6 +184,12 @@ void SegmentOrder::DropAfter(int64_t segment) {
     held_bytes_ -= it->second.bytes;
     it = later_.erase(it);
   }
+  // The frames waiting are in stream order, so those of later segments
+  // are the last.
+  while (!waiting_.empty() && waiting_.back().segment > segment) {
+    held_bytes_ -= waiting_.back().frame.bytes();
+    waiting_.pop_back();
+  }
 }
 
 base::Error SegmentOrder::Finish(int64_t end_us) {
@@ -110,6 +198,15 @@ base::Error SegmentOrder::Finish(int64_t end_us) {
   if (!err_ && (current_has_frame_ || !later_.empty())) {
     fail(base::Error::New("segment " + std::to_string(current_) +
                           " did not end"));
+  }
+  // The frames waiting are in order: ending the audio lets them out.
+  if (!waiting_.empty()) {
+    base::Error err = mux_.EndAudio(0);
+    if (!err) {
+      audio_ended_ = true;
+      err = writeCovered();
+    }
+    if (err) return muxFailed(err);
   }
   if (!err_) {
     if (base::Error err = mux_.Finish(end_us)) return fail(err);

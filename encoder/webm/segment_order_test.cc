@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct Block {
   bool key;
   std::string data;
   std::string alpha;
+  int track = 1;
   bool operator==(const Block&) const = default;
 };
 
@@ -71,7 +73,8 @@ Read read(const std::string& b) {
                                static_cast<uint8_t>(b[s.data + 2]));
       r.blocks.push_back({ms + off,
                           (static_cast<uint8_t>(b[s.data + 3]) & 0x80) != 0,
-                          b.substr(s.data + 4, s.size - 4)});
+                          b.substr(s.data + 4, s.size - 4), "",
+                          static_cast<uint8_t>(b[s.data]) & 0x7F});
     });
   });
   each(seg, kCues, [&](const Element& cues) {
@@ -392,6 +395,365 @@ TEST(SegmentOrder, SegmentsOfASecondBeginClusters) {
       if (b.key) got_keys.push_back(b.us);
     }
     EXPECT_EQ(got_keys, keys);
+  }
+}
+
+// An OpusHead: version 1, stereo, 312 samples of pre-skip, 48 kHz.
+std::string opusHead() {
+  return std::string("OpusHead\x01\x02\x38\x01\x80\xBB\x00\x00\x00\x00\x00",
+                     19);
+}
+
+TrackInfo withAudio(TrackInfo track) {
+  track.audio = AudioTrack{opusHead()};
+  return track;
+}
+
+// A call to a SegmentOrder on a track with audio.
+struct Call {
+  enum Kind { kFrame, kAudio, kEndAudio, kEnd, kDropAfter, kFinish } kind;
+  int64_t segment = 0;
+  // A frame's time; for audio, packets of 20 ms from `us` on, the last cut
+  // to end at `to_us`.
+  int64_t us = 0, to_us = 0;
+  bool key = false;
+};
+Call frame(int64_t s, int64_t us, bool key = false) {
+  return {Call::kFrame, s, us, 0, key};
+}
+Call audio(int64_t from_us, int64_t to_us) {
+  return {Call::kAudio, 0, from_us, to_us};
+}
+Call endAudio() { return {Call::kEndAudio}; }
+Call endSeg(int64_t s) { return {Call::kEnd, s}; }
+Call dropAfter(int64_t s) { return {Call::kDropAfter, s}; }
+Call finishAt(int64_t us) { return {Call::kFinish, 0, us}; }
+
+// Every frame's bytes are 8 long, so that held_bytes() counts frames.
+std::string frameData(int64_t us) {
+  std::string n = std::to_string(us / 1000);
+  return "f" + std::string(7 - n.size(), '0') + n;
+}
+std::string audioData(int64_t us) { return "a" + std::to_string(us); }
+
+base::Error call(SegmentOrder& w, const Call& c) {
+  switch (c.kind) {
+    case Call::kFrame: {
+      const std::string data = frameData(c.us);
+      return w.Add(c.segment, {c.us, c.key, data});
+    }
+    case Call::kAudio:
+      for (int64_t t = c.us; t < c.to_us; t += 20'000) {
+        const std::string data = audioData(t);
+        const int64_t d = std::min<int64_t>(20'000, c.to_us - t);
+        if (base::Error err = w.AddAudio({t, data, d})) return err;
+      }
+      return {};
+    case Call::kEndAudio:
+      return w.EndAudio(0);
+    case Call::kEnd:
+      return w.EndSegment(c.segment);
+    case Call::kDropAfter:
+      w.DropAfter(c.segment);
+      return {};
+    case Call::kFinish:
+      return w.Finish(c.us);
+  }
+  return {};
+}
+
+// The blocks come in time order, audio before video at equal times.
+void expectAudioFirstInTimeOrder(const std::vector<Block>& blocks) {
+  for (size_t i = 1; i < blocks.size(); ++i) {
+    const Block &a = blocks[i - 1], &b = blocks[i];
+    EXPECT_TRUE(a.us < b.us || (a.us == b.us && a.track >= b.track))
+        << "block " << i << " at " << b.us << " ms of track " << b.track
+        << " after one at " << a.us << " ms of track " << a.track;
+  }
+}
+
+std::vector<int64_t> videoMs(const std::vector<Block>& blocks) {
+  std::vector<int64_t> ms;
+  for (const Block& b : blocks) {
+    if (b.track == 1) ms.push_back(b.us);
+  }
+  return ms;
+}
+
+// A frame goes to the muxer once the audio covers it, those after it wait
+// behind it, and the ordering goes on meanwhile: after each call, the
+// frames written and waiting (or held), the time the video waits for and
+// the segment being written; at the end, the stream's video blocks.
+TEST(SegmentOrderAudio, FramesWaitForTheAudioInOrder) {
+  struct Step {
+    Call call;
+    int64_t frames, waiting, wanted_us, current;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int64_t> video_ms;
+  };
+  const Case cases[] = {
+      {"audio leading: nothing waits",
+       {{audio(0, 2'000'000), 0, 0, -1, 0},
+        {frame(0, 0, true), 1, 0, -1, 0},
+        {frame(0, 400'000), 2, 0, -1, 0},
+        {endSeg(0), 2, 0, -1, 1},
+        {frame(1, 1'000'000, true), 3, 0, -1, 1},
+        {endSeg(1), 3, 0, -1, 2},
+        {endAudio(), 3, 0, -1, 2},
+        {finishAt(2'000'000), 3, 0, -1, 2}},
+       {0, 400, 1000}},
+      {"audio lagging: frames wait, then follow it in order",
+       {{frame(0, 0, true), 1, 0, -1, 0},  // no packet can come before 0
+        {frame(0, 400'000), 1, 1, 400'000, 0},
+        {frame(0, 800'000), 1, 2, 400'000, 0},
+        {audio(0, 380'000), 1, 2, 400'000, 0},
+        {audio(380'000, 400'000), 2, 1, 800'000, 0},
+        {endSeg(0), 2, 1, 800'000, 1},
+        {frame(1, 1'000'000, true), 2, 2, 800'000, 1},
+        {audio(400'000, 1'000'000), 4, 0, -1, 1},
+        {endSeg(1), 4, 0, -1, 2},
+        {frame(2, 2'000'000, true), 4, 1, 2'000'000, 2},
+        {endSeg(2), 4, 1, 2'000'000, 3},
+        {audio(1'000'000, 2'100'000), 5, 0, -1, 3},
+        {endAudio(), 5, 0, -1, 3},
+        {finishAt(2'040'000), 5, 0, -1, 3}},
+       {0, 400, 800, 1000, 2000}},
+      // The key frame at 999.7 ms, 1000 ms in the stream, begins a
+      // cluster. A packet ending at 999.4 ms does not let it out: the next,
+      // at 999 ms, would be before the cluster. One ending at 999.6 ms
+      // does, before the frame's time but in its millisecond: the next
+      // packet, at 1000 ms too, still goes into that cluster.
+      {"the audio covers a frame once it reaches the frame's millisecond",
+       {{frame(0, 0, true), 1, 0, -1, 0},
+        {endSeg(0), 1, 0, -1, 1},
+        {frame(1, 999'700, true), 1, 1, 999'700, 1},
+        {audio(0, 999'400), 1, 1, 999'700, 1},
+        {audio(999'400, 999'600), 2, 0, -1, 1},
+        {audio(999'600, 1'500'000), 2, 0, -1, 1},
+        {endSeg(1), 2, 0, -1, 2},
+        {endAudio(), 2, 0, -1, 2},
+        {finishAt(1'500'000), 2, 0, -1, 2}},
+       {0, 1000}},
+      {"the end of the audio lets every frame out",
+       {{frame(0, 0, true), 1, 0, -1, 0},
+        {frame(0, 400'000), 1, 1, 400'000, 0},
+        {frame(0, 800'000), 1, 2, 400'000, 0},
+        {audio(0, 200'000), 1, 2, 400'000, 0},
+        {endAudio(), 3, 0, -1, 0},
+        {frame(0, 1'200'000), 4, 0, -1, 0},
+        {endSeg(0), 4, 0, -1, 1},
+        {finishAt(1'240'000), 4, 0, -1, 1}},
+       {0, 400, 800, 1200}},
+      {"Finish ends the audio to write the frames waiting",
+       {{frame(0, 0, true), 1, 0, -1, 0},
+        {frame(0, 400'000), 1, 1, 400'000, 0},
+        {audio(0, 200'000), 1, 1, 400'000, 0},
+        {endSeg(0), 1, 1, 400'000, 1},
+        {finishAt(440'000), 2, 0, -1, 1}},
+       {0, 400}},
+      {"held segments pass the ordering while frames wait",
+       {{frame(1, 1'000'000, true), 0, 1, -1, 0},
+        {frame(0, 0, true), 1, 1, -1, 0},
+        {frame(0, 400'000), 1, 2, 400'000, 0},
+        {endSeg(0), 1, 2, 400'000, 1},
+        {frame(1, 1'400'000), 1, 3, 400'000, 1},
+        {frame(2, 2'000'000, true), 1, 4, 400'000, 1},
+        {endSeg(1), 1, 4, 400'000, 2},
+        {audio(0, 1'000'000), 3, 2, 1'400'000, 2},
+        {audio(1'000'000, 2'000'000), 5, 0, -1, 2},
+        {endSeg(2), 5, 0, -1, 3},
+        {endAudio(), 5, 0, -1, 3},
+        {finishAt(2'040'000), 5, 0, -1, 3}},
+       {0, 400, 1000, 1400, 2000}},
+      {"DropAfter drops the waiting frames of later segments only",
+       {{frame(0, 0, true), 1, 0, -1, 0},
+        {frame(0, 400'000), 1, 1, 400'000, 0},
+        {frame(1, 1'000'000, true), 1, 2, 400'000, 0},
+        {endSeg(0), 1, 2, 400'000, 1},
+        {frame(1, 1'400'000), 1, 3, 400'000, 1},
+        {endSeg(1), 1, 3, 400'000, 2},
+        {frame(3, 3'000'000, true), 1, 4, 400'000, 2},
+        {audio(0, 200'000), 1, 4, 400'000, 2},
+        {dropAfter(0), 1, 1, 400'000, 2},
+        {endAudio(), 2, 0, -1, 2},
+        {finishAt(440'000), 2, 0, -1, 2}},
+       {0, 400}},
+  };
+  for (const Case& c : cases) {
+    for (const bool seekable : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (seekable ? " seekable" : " live"));
+      MemoryOutput out(seekable);
+      SegmentOrder w(out, withAudio(kTrack));
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& s = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        ASSERT_FALSE(call(w, s.call));
+        EXPECT_EQ(w.frames(), s.frames);
+        EXPECT_EQ(w.held_bytes(), 8 * s.waiting);
+        EXPECT_EQ(w.audio_wanted_us(), s.wanted_us);
+        EXPECT_EQ(w.current(), s.current);
+      }
+      EXPECT_TRUE(w.audio_ended());
+      Read r = read(out.bytes);
+      EXPECT_EQ(r.segment_size_known, seekable);
+      EXPECT_EQ(videoMs(r.blocks), c.video_ms);
+      EXPECT_GT(r.blocks.size(), c.video_ms.size());  // the audio is there
+      expectAudioFirstInTimeOrder(r.blocks);
+    }
+  }
+}
+
+// Errors with frames waiting for the audio: a frame's refusal comes out of
+// the call that wrote it, and every later call returns the first error; a
+// Finish after an out-of-order call still writes the frames waiting.
+TEST(SegmentOrderAudio, ErrorsWithFramesWaiting) {
+  struct Case {
+    const char* name;
+    bool audio_track;
+    std::vector<Call> calls;  // the last one fails
+    const char* error;
+    int64_t frames;
+    // In the stream after Finish: none once the muxer failed, which leaves
+    // its open cluster unwritten.
+    std::vector<int64_t> video_ms;
+  };
+  const Case cases[] = {
+      {"a waiting frame out of time order fails the call that writes it",
+       true,
+       {frame(0, 0, true), frame(0, 1'000'000), frame(1, 500'000, true),
+        endSeg(0), endAudio()},
+       "frame time 500 ms does not follow 1000 ms",
+       2,
+       {}},
+      {"Finish with a segment open writes the frames waiting",
+       true,
+       {frame(0, 0, true), frame(0, 400'000), frame(1, 1'000'000, true),
+        finishAt(2'000'000)},
+       "segment 0 did not end",
+       2,
+       {0, 400}},
+      {"Finish after an out-of-order call writes the frames waiting",
+       true,
+       {frame(0, 0, true), frame(0, 400'000), endSeg(1), endSeg(1)},
+       "segment 1 ended twice",
+       2,
+       {0, 400}},
+      {"the muxer refuses audio out of time order",
+       true,
+       {frame(0, 0, true), frame(0, 400'000), audio(0, 40'000),
+        audio(0, 20'000)},
+       "audio time 0 ms does not follow 20 ms",
+       1,
+       {}},
+      {"audio after Finish",
+       true,
+       {frame(0, 0, true), endSeg(0), finishAt(40'000), audio(0, 20'000)},
+       "audio packet after the end of the stream",
+       1,
+       {0}},
+      {"audio on a track without audio",
+       false,
+       {frame(0, 0, true), audio(0, 20'000)},
+       "audio packet on a stream without audio",
+       1,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryOutput out(true);
+    SegmentOrder w(out, c.audio_track ? withAudio(kTrack) : kTrack);
+    for (size_t i = 0; i + 1 < c.calls.size(); ++i) {
+      ASSERT_FALSE(call(w, c.calls[i])) << "call " << i;
+    }
+    EXPECT_EQ(call(w, c.calls.back()).text(), c.error);
+    for (const Call& later :
+         {frame(0, 9'000'000, true), audio(9'000'000, 9'020'000), endAudio(),
+          endSeg(0), finishAt(10'000'000), finishAt(10'000'000)}) {
+      EXPECT_EQ(call(w, later).text(), c.error);
+    }
+    EXPECT_EQ(w.held_bytes(), 0);
+    EXPECT_EQ(w.audio_wanted_us(), -1);
+    Read r = read(out.bytes);
+    EXPECT_EQ(videoMs(r.blocks), c.video_ms);
+    EXPECT_EQ(w.frames(), c.frames);
+  }
+}
+
+// Whenever the audio comes, in any interleaving with the segments' frames
+// and ends, the stream is the one the muxer writes when it gets all the
+// audio first and then the frames in order.
+TEST(SegmentOrderAudio, AnyInterleavingWritesTheStreamOfTheAudioFirst) {
+  const auto segs = segments({3, 2, 3});
+  const int64_t end_us = 3'000'000;
+  // Packets 20 ms long, off the millisecond so that rounding matters.
+  std::vector<int64_t> packets;
+  for (int64_t t = 300; t < end_us; t += 20'000) packets.push_back(t);
+  const int64_t padding_ns = 5'000'000;
+  const TrackInfo track = withAudio(kTrack);
+  for (const bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable ? "seekable" : "live");
+    std::string want;
+    {
+      MemoryOutput out(seekable);
+      Muxer m(out, track);
+      for (int64_t t : packets) {
+        ASSERT_FALSE(m.AddAudio({t, audioData(t), 20'000}));
+      }
+      ASSERT_FALSE(m.EndAudio(padding_ns));
+      for (const auto& seg : segs) {
+        for (const Block& f : seg)
+          ASSERT_FALSE(m.AddFrame({f.us, f.key, f.data}));
+      }
+      ASSERT_FALSE(m.Finish(end_us));
+      want = out.bytes;
+    }
+    // Events: 0..2 a segment's next frame or its end, 3 the next packet or
+    // the end of the audio.
+    std::vector<int64_t> events;
+    for (size_t s = 0; s < segs.size(); ++s) {
+      events.insert(events.end(), segs[s].size() + 1, static_cast<int64_t>(s));
+    }
+    events.insert(events.end(), packets.size() + 1, 3);
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+      std::shuffle(events.begin(), events.end(), rng);
+      MemoryOutput out(seekable);
+      SegmentOrder w(out, track);
+      std::vector<size_t> next(segs.size() + 1, 0);
+      for (int64_t e : events) {
+        const auto i = static_cast<size_t>(e);
+        if (e == 3) {
+          if (next[i] < packets.size()) {
+            const int64_t t = packets[next[i]++];
+            ASSERT_FALSE(w.AddAudio({t, audioData(t), 20'000}));
+          } else {
+            ASSERT_FALSE(w.EndAudio(padding_ns));
+          }
+        } else if (next[i] < segs[i].size()) {
+          const Block& f = segs[i][next[i]++];
+          ASSERT_FALSE(w.Add(e, {f.us, f.key, f.data}));
+        } else {
+          ASSERT_FALSE(w.EndSegment(e));
+        }
+        // Nothing is written that the audio does not cover, and nothing
+        // waits that it does.
+        const int64_t reached =
+            next[3] == 0 ? 0 : (packets[next[3] - 1] + 20'000 + 500) / 1000;
+        const bool ended = next[3] > packets.size();
+        if (w.frames() > 0 && !ended) {
+          ASSERT_LE((w.last_us() + 500) / 1000, std::max<int64_t>(reached, 0));
+        }
+        if (w.audio_wanted_us() >= 0) {
+          ASSERT_FALSE(ended);
+          ASSERT_GT((w.audio_wanted_us() + 500) / 1000, reached);
+        }
+      }
+      ASSERT_FALSE(w.Finish(end_us));
+      ASSERT_EQ(out.bytes, want) << "round " << round;
+    }
   }
 }
 

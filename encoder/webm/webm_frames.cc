@@ -139,8 +139,10 @@ void WebMFrameCounter::OnHeader(bool unknown_size) {
   const uint32_t in = parent();
   const bool descend = depth_ < kMaxDepth &&
                        ((depth_ == 0 && id_ == kSegment) ||
-                        (in == kSegment && (id_ == kCluster || id_ == kInfo)) ||
-                        (in == kCluster && id_ == kBlockGroup));
+                        (in == kSegment &&
+                         (id_ == kCluster || id_ == kInfo || id_ == kTracks)) ||
+                        (in == kCluster && id_ == kBlockGroup) ||
+                        (in == kTracks && id_ == kTrackEntry));
   // Only Segments and Clusters may leave their size open; anything else of
   // unknown size cannot be stepped over.
   if (unknown_size && !(descend && (id_ == kSegment || id_ == kCluster))) {
@@ -152,6 +154,12 @@ void WebMFrameCounter::OnHeader(bool unknown_size) {
     if (!unknown_size) ++known_open_;
     if (id_ == kBlockGroup) {
       group_reference_ = group_has_block_ = false;
+    } else if (id_ == kTrackEntry) {
+      entry_number_ = entry_type_ = 0;
+    } else if (id_ == kTracks) {
+      if (InHead() && layout_->tracks_start == WebMLayout::kNone) {
+        layout_->tracks_start = element_start_;
+      }
     } else if (id_ == kCluster) {
       cluster_time_ = 0;
       if (layout_ && layout_->segments == 1) {
@@ -161,8 +169,10 @@ void WebMFrameCounter::OnHeader(bool unknown_size) {
         c.unknown_size = unknown_size;
         layout_->clusters.push_back(c);
       }
-    } else if (layout_ && id_ == kSegment) {
-      if (++layout_->segments == 1) {
+    } else if (id_ == kSegment) {
+      video_track_ = 1;
+      video_named_ = false;
+      if (layout_ && ++layout_->segments == 1) {
         layout_->segment_start = element_start_;
         layout_->segment_size_len = size_len_;
         layout_->segment_unknown_size = unknown_size;
@@ -181,7 +191,8 @@ void WebMFrameCounter::OnHeader(bool unknown_size) {
   value_len_ = 0;
   value_want_ = 0;
   if ((in == kCluster && id_ == kTimecode) ||
-      (in == kInfo && id_ == kTimecodeScale)) {
+      (in == kInfo && id_ == kTimecodeScale) ||
+      (in == kTrackEntry && (id_ == kTrackNumber || id_ == kTrackType))) {
     value_want_ = 8;
   } else if ((in == kCluster && id_ == kSimpleBlock) ||
              (in == kBlockGroup && id_ == kBlock)) {
@@ -192,10 +203,6 @@ void WebMFrameCounter::OnHeader(bool unknown_size) {
   if (InHead()) {
     if (in == kInfo && id_ == kDuration) layout_->has_duration = true;
     if (in == kSegment && id_ == kSeekHead) layout_->has_seek_head = true;
-    if (in == kSegment && id_ == kTracks &&
-        layout_->tracks_start == WebMLayout::kNone) {
-      layout_->tracks_start = element_start_;
-    }
   }
   skip_ = size_;
   state_ = State::kPayload;
@@ -205,15 +212,17 @@ void WebMFrameCounter::OnHeader(bool unknown_size) {
 void WebMFrameCounter::EndPayload() {
   const uint32_t in = parent();
   if (in == kCluster && id_ == kSimpleBlock) {
-    ++frames_;
     // A SimpleBlock says itself whether it is a key frame.
-    if (value_len_ >= 1) {
-      const int track_len =
-          std::countl_zero(static_cast<uint8_t>(value_[0])) + 1;
-      const bool key = value_len_ > track_len + 2 &&
-                       (static_cast<uint8_t>(value_[track_len + 2]) & 0x80);
-      OnBlock(std::string_view(value_, static_cast<size_t>(value_len_)), key);
-    }
+    const int track_len =
+        value_len_ >= 1 ? std::countl_zero(static_cast<uint8_t>(value_[0])) + 1
+                        : 0;
+    const bool key = value_len_ > track_len + 2 &&
+                     (static_cast<uint8_t>(value_[track_len + 2]) & 0x80);
+    OnBlock(std::string_view(value_, static_cast<size_t>(value_len_)), key);
+  } else if (in == kTrackEntry && (id_ == kTrackNumber || id_ == kTrackType) &&
+             static_cast<uint64_t>(value_len_) == size_) {
+    (id_ == kTrackNumber ? entry_number_ : entry_type_) =
+        bigEndian(value_, value_len_);
   } else if (in == kBlockGroup && id_ == kBlock) {
     std::memcpy(group_block_, value_, static_cast<size_t>(value_len_));
     group_block_len_ = value_len_;
@@ -246,12 +255,15 @@ void WebMFrameCounter::CloseTo(int depth, uint64_t at) {
     const Open& o = open_[depth_];
     if (o.end != kUnknownEnd) --known_open_;
     if (o.id == kBlockGroup) {
-      ++frames_;
       // A Block has no key flag: a key frame is one that refers to none.
-      if (group_has_block_) {
-        OnBlock(std::string_view(group_block_,
-                                 static_cast<size_t>(group_block_len_)),
-                !group_reference_);
+      OnBlock(std::string_view(
+                  group_block_,
+                  group_has_block_ ? static_cast<size_t>(group_block_len_) : 0),
+              !group_reference_);
+    } else if (o.id == kTrackEntry) {
+      if (entry_type_ == 1 && entry_number_ != 0 && !video_named_) {
+        video_track_ = entry_number_;
+        video_named_ = true;
       }
     } else if (!layout_ || layout_->segments != 1) {
       continue;
@@ -268,11 +280,18 @@ void WebMFrameCounter::CloseTo(int depth, uint64_t at) {
 // `head` is the start of a Block's payload: the track as a vint, the time
 // as a signed 16-bit offset from the Cluster's, then the flags.
 void WebMFrameCounter::OnBlock(std::string_view head, bool key) {
-  if (!layout_ || layout_->segments != 1 || head.empty()) return;
-  const int track_len = std::countl_zero(static_cast<uint8_t>(head[0])) + 1;
-  if (track_len > 8 || head.size() < static_cast<size_t>(track_len) + 2) return;
-  const uint64_t track = bigEndian(head.data(), track_len) &
-                         ((uint64_t{1} << (7 * track_len)) - 1);
+  const int track_len =
+      head.empty() ? 0 : std::countl_zero(static_cast<uint8_t>(head[0])) + 1;
+  const bool has_track = track_len >= 1 && track_len <= 8 &&
+                         head.size() >= static_cast<size_t>(track_len);
+  const uint64_t track = has_track ? bigEndian(head.data(), track_len) &
+                                         ((uint64_t{1} << (7 * track_len)) - 1)
+                                   : 0;
+  if (!has_track || track == video_track_) ++frames_;
+  if (!layout_ || layout_->segments != 1 || !has_track ||
+      head.size() < static_cast<size_t>(track_len) + 2) {
+    return;
+  }
   const auto offset =
       static_cast<int16_t>(bigEndian(head.data() + track_len, 2));
   const int64_t time = static_cast<int64_t>(cluster_time_) + offset;

@@ -54,11 +54,15 @@ struct WebMLayout {
 };
 
 // Walks the EBML structure of one WebM stream (or several back to back), fed
-// in pieces split anywhere, and counts the blocks (SimpleBlocks, and
-// BlockGroups once each) inside the Clusters of the Segments. It descends
-// into Segments, Clusters, their BlockGroups and the Info, reads the few
-// small values a seekable file needs, and steps over everything else by its
-// size, holding nothing but the header being read: memory stays constant
+// in pieces split anywhere, and counts the video track's blocks
+// (SimpleBlocks, and BlockGroups once each) inside the Clusters of the
+// Segments. The video track is the first of the Segment's Tracks whose
+// TrackType is 1, or else track 1, as both our muxer and the browser's
+// media recorder write it; a block whose track cannot be read counts. It
+// descends into Segments, Clusters, their BlockGroups, the Info and the
+// Tracks, reads the few small values a seekable file needs and the tracks'
+// numbers and types, and steps over everything else by its size, holding
+// nothing but the header being read: memory stays constant
 // whatever the input, but for one entry per Cluster in a layout. A Segment
 // or Cluster of unknown size, as the browser's media recorder writes them,
 // ends where an element that cannot be its child begins. Input that is not
@@ -71,7 +75,7 @@ class WebMFrameCounter {
 
   void Feed(std::string_view bytes);
 
-  // Blocks whose last byte has been fed.
+  // The video track's blocks whose last byte has been fed.
   int64_t frames() const { return frames_; }
   // False once the input stopped making sense; frames() then counts the
   // blocks before that point.
@@ -84,7 +88,8 @@ class WebMFrameCounter {
  private:
   enum class State { kID, kSize, kPayload, kStopped };
   static constexpr uint64_t kUnknownEnd = ~uint64_t{0};
-  static constexpr int kMaxDepth = 3;     // Segment, Cluster, BlockGroup
+  // Segment, Cluster, BlockGroup; Segment, Tracks, TrackEntry.
+  static constexpr int kMaxDepth = 3;
   static constexpr int kValueBytes = 11;  // a block's head: track, time, flags
 
   // An open element that the walk descended into; level 0 is the top.
@@ -102,6 +107,8 @@ class WebMFrameCounter {
   // Leaves the elements from the innermost down to `depth` + 1, which ended
   // at `at`.
   void CloseTo(int depth, uint64_t at);
+  // A whole block, whose payload begins with `head`: counted when of the
+  // video track, and noted in the layout.
   void OnBlock(std::string_view head, bool key);
   void MaybeWhole();
   // Whether the first Segment's head is being read: what the layout notes
@@ -127,6 +134,11 @@ class WebMFrameCounter {
   Open open_[kMaxDepth + 1];
   int known_open_ = 0;  // open elements of known size
   int64_t frames_ = 0;
+  // The Segment's video track, and whether its Tracks named it; what the
+  // open TrackEntry says (0: not said).
+  uint64_t video_track_ = 1;
+  bool video_named_ = false;
+  uint64_t entry_number_ = 0, entry_type_ = 0;
   // The open Cluster's time, and what the open BlockGroup holds.
   uint64_t cluster_time_ = 0;
   bool group_reference_ = false, group_has_block_ = false;

@@ -263,6 +263,78 @@ TEST(WebMFrameCounterTest, LayoutInAnySplit) {
                 " 0] [" + std::to_string(e) + " 8? -1 11K]");
 }
 
+// Only the video track's blocks count: the track whose TrackType is 1, or
+// track 1 when the Tracks name none.
+TEST(WebMFrameCounterTest, CountsTheVideoTrackOnly) {
+  // A TrackEntry with its number and type in either order, and what our
+  // muxer puts around them.
+  const auto entry = [](char number, char type, bool type_first = false) {
+    const std::string n = el(0xD7, std::string(1, number));
+    const std::string t = el(0x83, std::string(1, type));
+    return el(0xAE,
+              (type_first ? t + n : n + t) + el(0x73C5, "\x01") +
+                  el(0x86, type == 1 ? "V_VP9" : "A_OPUS") +
+                  (type == 1 ? el(0xE0, el(0xB0, "\x40") + el(0xBA, "\x30"))
+                             : el(0x63A2, "OpusHead\x01\x02\x38\x01") +
+                                   el(0xE1, el(0x9F, "\x02"))));
+  };
+  const auto head = [](const std::string& entries) {
+    return el(kInfo, el(0x2AD7B1, "\x0f\x42\x40")) + el(kTracks, entries);
+  };
+  // A SimpleBlock of `track` at `offset` ms.
+  const auto block = [](char track, char offset, bool key) {
+    return el(kSimpleBlock, std::string(1, static_cast<char>(0x80 | track)) +
+                                std::string(1, '\0') + offset +
+                                (key ? '\x80' : '\0') + "frame");
+  };
+  // The last audio packet: its DiscardPadding puts it in a BlockGroup.
+  const auto lastAudio = [](char track, char offset) {
+    return el(kBlockGroup,
+              el(kBlock, std::string(1, static_cast<char>(0x80 | track)) +
+                             std::string(1, '\0') + offset + '\0' + "opus") +
+                  el(0x75A2, "\x10"));
+  };
+  // Our muxer's clusters: audio before video at equal times, an audio
+  // packet every 20 ms, video every 40 ms.
+  const auto clusters = [&](char video, char audio) {
+    std::string c1 = el(kTimecode, "\x00"), c2 = el(kTimecode, "\x64");
+    for (char t = 0; t < 100; t += 20) {
+      c1 += block(audio, t, true);
+      if (t % 40 == 0) c1 += block(video, t, t == 0);
+    }
+    c2 += block(audio, 0, true) + block(video, 0, true) + lastAudio(audio, 20);
+    return el(kCluster, c1) + el(kCluster, c2) + el(kCues, "x");
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    Count want;
+  } kCases[] = {
+      {"video track 1, audio track 2",
+       kHeader + el(kSegment, head(entry(1, 1) + entry(2, 2)) + clusters(1, 2)),
+       {4, true}},
+      {"video track 2, audio track 1",
+       kHeader + el(kSegment, head(entry(1, 2) + entry(2, 1)) + clusters(2, 1)),
+       {4, true}},
+      {"the type before the number",
+       kHeader + Open(kSegment) + head(entry(1, 2, true) + entry(2, 1, true)) +
+           clusters(2, 1),
+       {4, true}},
+      {"no TrackType: track 1",
+       kHeader + el(kSegment, kHead + clusters(1, 2)),
+       {4, true}},
+      {"each Segment names its own",
+       kHeader +
+           el(kSegment, head(entry(1, 2) + entry(2, 1)) + clusters(2, 1)) +
+           kHeader + el(kSegment, kHead + clusters(1, 2)),
+       {8, true}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    expectEverySplit(c.bytes, c.want);
+  }
+}
+
 TEST(WebMFrameCounterTest, StopsAtTheBadHeader) {
   const std::string good = kHeader + Open(kSegment) + openCluster(SB());
   WebMFrameCounter c;
