@@ -66,6 +66,14 @@ Environment:
                       the same quality; Chromium, mpv and ffmpeg play it); a
                       transparent first frame then ends the run, as no
                       player reads AV1's alpha: use vp9 to keep it
+  OXL_AUDIO           with OXL_FRAME_RATE or OXL_TIMESTAMPS: a sound file put
+                      beside the video as an Opus track, encoded by the
+                      browser; WAV read as the video goes, from a file or a
+                      pipe: OXL_AUDIO=<(ffmpeg -nostdin -i in.mp4 -f wav -);
+                      FLAC, MP3, Ogg, AAC and the like decoded whole by the
+                      browser, up to 16 MiB
+  OXL_AUDIO_BITRATE   the Opus track's bits per second, 6000 to 510000 (128k,
+                      the default); only with OXL_AUDIO
   OXL_PROGRESS        1: the status line on standard error (frames read and
                       in the video, fps, elapsed time, video time and speed,
                       bytes written), redrawn twice a second; 0: none; unset:
@@ -84,14 +92,16 @@ Exit status:
            (without a message: check that chromium starts, or set
            VANTOR_PATH); or the video could not be completed (the tab
            crashed or stopped answering, or frames were missing in the
-           exact-frame-rate mode); or writing standard output failed; or a
+           exact-frame-rate mode); or the OXL_AUDIO file could not be read
+           or decoded; or writing standard output failed; or a
            malformed KELVOR_STDERRTHRESHOLD
   2        a wrong argument; a malformed OXL_FRAME_RATE, OXL_TIMESTAMPS,
            OXL_ENCODERS, OXL_BITRATE, OXL_CODEC or OXL_PROGRESS, or both of
            the first two set; an OXL_BROWSER_WS_URL of white space alone;
            or a malformed OXL_QUALITY, or one set with
-           OXL_BITRATE; or OXL_QUALITY or OXL_CODEC=av1 without
-           OXL_FRAME_RATE and OXL_TIMESTAMPS; or a
+           OXL_BITRATE; or OXL_QUALITY, OXL_AUDIO or OXL_CODEC=av1 without
+           OXL_FRAME_RATE and OXL_TIMESTAMPS; an OXL_AUDIO that does not
+           open, a malformed OXL_AUDIO_BITRATE or one without OXL_AUDIO; or a
            malformed KELVOR_MAX_LOG_MB, KELVOR_LOGTOSTDERR or
            KELVOR_ALSOLOGTOSTDERR
   128+n    interrupted by signal n (SIGINT, SIGTERM)

@@ -17,8 +17,10 @@ AudioFeed::AudioFeed(std::shared_ptr<AudioSource> source,
     : source_(std::move(source)),
       poke_(std::move(poke)),
       rate_(source_->rate()),
-      channels_(source_->channels()) {
-  if (source_->kind() == AudioSource::Kind::kPCM) {
+      channels_(source_->channels()) {}
+
+void AudioFeed::Start() {
+  if (source_->kind() == AudioSource::Kind::kPCM && !reader_.joinable()) {
     source_->StopOn(stop_);
     reader_ = std::thread([this] { read(); });
   }

@@ -54,6 +54,8 @@ class AudioFeed {
   AudioFeed& operator=(const AudioFeed&) = delete;
 
   const AudioSource& source() const { return *source_; }
+  // Starts reading a WAV, once `poke` may be called.
+  void Start();
 
   // What the page of browser `member` asks for.
   Answer Claim(int64_t member);

@@ -69,6 +69,7 @@ float sampleAt(const AudioFeed::Answer& a, size_t i) {
 TEST(AudioFeed, OneHolderAndTakeOverAfterLoss) {
   std::atomic<int> pokes{0};
   AudioFeed feed(sourceOf(floatWav(48000 * 3)), [&] { pokes++; });
+  feed.Start();
   AudioFeed::Answer a = feed.Claim(1);
   ASSERT_EQ(a.kind, Kind::kOK);
   EXPECT_EQ(header(a, "X-Audio-Kind"), "pcm");
@@ -109,6 +110,7 @@ TEST(AudioFeed, OneHolderAndTakeOverAfterLoss) {
 // out past the video's end or once the track ended.
 TEST(AudioFeed, ReadAheadAndEnds) {
   AudioFeed feed(sourceOf(floatWav(48000 * 8)), [] {});
+  feed.Start();
   ASSERT_EQ(feed.Claim(0).kind, Kind::kOK);
   const int64_t at6s = 6 * 48000;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -136,6 +138,7 @@ TEST(AudioFeed, ReadAheadAndEnds) {
 // A short WAV ends the answers with its samples.
 TEST(AudioFeed, ShortWavEnds) {
   AudioFeed feed(sourceOf(floatWav(100)), [] {});
+  feed.Start();
   ASSERT_EQ(feed.Claim(0).kind, Kind::kOK);
   AudioFeed::Answer s;
   ASSERT_TRUE(fixtures::Eventually([&] {

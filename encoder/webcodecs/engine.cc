@@ -120,6 +120,7 @@ Engine::Engine(const WebCodecsOptions& options, const WebMEncoding& enc,
     };
   }
   mux_ = std::make_unique<MuxTask>(std::move(mux), mux_in_);
+  if (audio_) audio_->Start();
 }
 
 Pool::Run Engine::poolRun() {

@@ -126,7 +126,7 @@ TEST(RenderPageScript, IsThePageFilesThenTheStartWithTheConfiguration) {
   }
   EXPECT_EQ(
       s.substr(at),
-      R"(oxlStart({"binding":"sendVideoChunk","segmentURL":"https://oxl-encoder.invalid/segment","frameURL":"https://oxl-encoder.invalid/frame/","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"alphaBitrate":0,"quantizer":-1,"framerate":30.0,"encoders":3,"ahead":3,"decodeAhead":3,"maxQueued":2,"alpha":false});
+      R"(oxlStart({"binding":"sendVideoChunk","segmentURL":"https://oxl-encoder.invalid/segment","frameURL":"https://oxl-encoder.invalid/frame/","codec":"vp09.00.10.08","width":1920,"height":1080,"bitrate":4000000,"alphaBitrate":0,"quantizer":-1,"framerate":30.0,"encoders":3,"ahead":3,"decodeAhead":3,"maxQueued":2,"alpha":false,"audioURL":"","audioBitrate":0});
 )");
 }
 

@@ -28,6 +28,8 @@ class OxlAudio {
     this.config = page.config;
     this.encoder = null;
     this.encoderConfig = null;
+    this.endUs = null;  // where the real samples end, once known
+    this.delayUs = 0;
     this.rate = 0;
     this.channels = 0;
     this.headSent = false;
@@ -202,8 +204,17 @@ class OxlAudio {
         this.wake();
         return;
       }
-      this.page.send({audioHead: oxlBase64(oxlBytesOf(head))});
+      const bytes = oxlBytesOf(head);
+      this.page.send({audioHead: oxlBase64(bytes)});
       this.headSent = true;
+      // The pre-skip: a packet plays from its time less this.
+      this.delayUs = bytes.length >= 12 ?
+          (bytes[10] | (bytes[11] << 8)) * 1e6 / 48000 : 0;
+    }
+    // A packet of nothing but the silence after the end is not sent: the
+    // track's last packet is then the one that the end falls in.
+    if (this.endUs !== null && chunk.timestamp - this.delayUs >= this.endUs) {
+      return;
     }
     this.page.send({at: chunk.timestamp, ad: chunk.duration,
                     audio: oxlBase64(oxlChunkBytes(chunk))});
@@ -231,6 +242,7 @@ class OxlAudio {
   // and the end message.
   async end(frame) {
     const endUs = this.timeOf(frame);
+    this.endUs = endUs;
     const n = Math.round(this.rate * oxlAudioTail);
     await this.encode({format: 'f32', sampleRate: this.rate,
                        numberOfFrames: n, numberOfChannels: this.channels,
