@@ -108,9 +108,12 @@ class Sound : public ::testing::Test {
   // Runs the encoder through bash (so that OXL_AUDIO may be a process
   // substitution, `audio` given as bash text), standard output into
   // out.webm, a file or through a pipe.
+  // `wait`: how long the encoder is given to start before the first frame,
+  // so that it reads each frame as it comes.
   RunResult Encode(const std::vector<std::string>& images, Env env,
                    const std::string& audio, bool to_file,
-                   std::chrono::milliseconds pace = 0ms) {
+                   std::chrono::milliseconds pace = 0ms,
+                   std::chrono::milliseconds wait = 0ms) {
     const std::string out = Path("out.webm");
     std::remove(out.c_str());
     SpawnOptions o;
@@ -119,6 +122,7 @@ class Sound : public ::testing::Test {
     Child enc({"/bin/bash", "-c", "OXL_AUDIO=" + audio + " \"$0\" " + sink,
                EncoderPath(), out},
               o);
+    std::this_thread::sleep_for(wait);
     enc.Feed(images, pace);
     RunResult r = enc.Wait(240s);
     EXPECT_FALSE(r.hung);
@@ -231,7 +235,8 @@ TEST_F(Sound, TheTrackHoldsTheInputsSamples) {
 
 // A click at 2.000 s of the sound and a white frame at 2.000 s of the
 // video come out within 5 ms of each other, at a frame rate and on arrival
-// times (the white frame fed 2 s after the first).
+// times (the white frame fed 2 s after the first, to an encoder that has
+// started and reads each frame as it is written).
 TEST_F(Sound, AClickLinesUpWithItsFrame) {
   MakeAudio(Path("click.wav"),
             "aevalsrc=if(between(t\\,2\\,2.002)\\,0.9\\,0):s=48000:d=4",
@@ -251,7 +256,7 @@ TEST_F(Sound, AClickLinesUpWithItsFrame) {
       env["OXL_FRAME_RATE"] = "30";
       for (int i = 0; i < 90; ++i) images.push_back(i == 60 ? white : black);
     }
-    RunResult r = Encode(images, env, Path("click.wav"), true, pace);
+    RunResult r = Encode(images, env, Path("click.wav"), true, pace, 1500ms);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string out = Path("out.webm");
     const std::vector<double> times = FrameTimes(out);

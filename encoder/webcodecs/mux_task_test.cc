@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "encoder/page/base64.h"
 #include "encoder/testing/eventually.h"
 #include "encoder/testing/stderr_capture.h"
 #include "encoder/webm/ebml.h"
@@ -305,6 +309,84 @@ TEST(MuxTaskTest, WhatWasSentOfASegmentGivenBackIsDropped) {
   EXPECT_EQ(m.task.Result().in_video, 3);
   EXPECT_EQ(Read(m.file.bytes).frames, 3);
   EXPECT_FALSE(m.failure.Failed().Closed());
+}
+
+// The sound: a stream waits for its encoder's OpusHead; packets that a new
+// holder encodes again (their middle already received, the browser's
+// times a microsecond off) are dropped; the last packet's padding cuts it
+// at the end of the input's samples.
+TEST(MuxTaskTest, TheSoundStartsTheStreamAndEndsItsTrackExactly) {
+  char path[] = "/tmp/mux_task_soundXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_EQ(write(fd, "not a WAV", 9), 9);
+  close(fd);
+  auto source = AudioSource::Read(*OpenAudioFile(path), path);
+  unlink(path);
+  ASSERT_TRUE(source.ok());
+  AudioFeed feed(std::move(*source), [] {});
+  Muxing m([&](MuxTask::Setup& s) { s.audio = &feed; });
+  m.Send(kStart);
+  for (int i = 0; i < 6; ++i) m.Send(Chunk(0, i * 33, i == 0));
+  EXPECT_TRUE(fixtures::Eventually([&] { return m.budget.held() > 0; }));
+  EXPECT_EQ(m.file.bytes, "") << "nothing before the OpusHead";
+  const std::string head("OpusHead\x01\x02\x38\x01\x80\xBB\0\0\0\0\0", 19);
+  m.Send(R"({"audioHead":")" + Base64Encode(head) + R"("})");
+  auto packet = [](int64_t us) {
+    return R"({"at":)" + std::to_string(us) + R"(,"ad":20000,"audio":"AAEC"})";
+  };
+  for (int64_t us : {0, 20000, 40000, 60000}) m.Send(packet(us));
+  for (int64_t us : {39999, 60001, 80000}) m.Send(packet(us));
+  m.Send(R"({"audioEnd":90000})");
+  m.Send(SegEnd(0, 6));
+  m.Send(R"({"done":true,"accepted":6,"skipped":0})");
+  ASSERT_TRUE(m.task.Done().WaitFor(kPatience));
+  EXPECT_TRUE(m.task.Result().done);
+  EXPECT_EQ(m.task.Result().in_video, 6);
+  EXPECT_FALSE(m.failure.Failed().Closed());
+
+  // The cluster's blocks: video on track 1, audio on track 2 at 0, 20, 40,
+  // 60 and 80 ms, the last in a BlockGroup with its padding.
+  const std::string& b = m.file.bytes;
+  auto top = Children(b, 0, b.size());
+  ASSERT_TRUE(top && top->size() == 2);
+  auto kids = Children(b, (*top)[1].data, (*top)[1].data + (*top)[1].size);
+  ASSERT_TRUE(kids);
+  std::vector<int> audio_ms;
+  int video = 0;
+  int64_t padding = -1;
+  auto blockOf = [&](size_t at) {
+    const int track = static_cast<uint8_t>(b[at]) & 0x7F;
+    const int16_t rel =
+        static_cast<int16_t>((static_cast<uint8_t>(b[at + 1]) << 8) |
+                             static_cast<uint8_t>(b[at + 2]));
+    if (track == 1) ++video;
+    if (track == 2) audio_ms.push_back(rel);
+  };
+  for (const auto& e : *kids) {
+    if (e.id != webm::kCluster) continue;
+    auto blocks = Children(b, e.data, e.data + e.size);
+    ASSERT_TRUE(blocks);
+    for (const auto& k : *blocks) {
+      if (k.id == webm::kSimpleBlock) blockOf(k.data);
+      if (k.id != webm::kBlockGroup) continue;
+      auto parts = Children(b, k.data, k.data + k.size);
+      ASSERT_TRUE(parts);
+      for (const auto& p : *parts) {
+        if (p.id == webm::kBlock) blockOf(p.data);
+        if (p.id == webm::kDiscardPadding) {
+          padding = 0;
+          for (size_t i = 0; i < p.size; ++i) {
+            padding = (padding << 8) | static_cast<uint8_t>(b[p.data + i]);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(video, 6);
+  EXPECT_EQ(audio_ms, (std::vector<int>{0, 20, 40, 60, 80}));
+  // The last packet ends at 100 ms and plays from 6.5 ms sooner; the
+  // samples end at 90 ms.
+  EXPECT_EQ(padding, 3'500'000);
 }
 
 }  // namespace
