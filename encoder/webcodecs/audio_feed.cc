@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log/log.h"
+
 namespace encoder::webcodecs {
 namespace {
 
@@ -98,13 +100,20 @@ AudioFeed::Answer AudioFeed::Claim(int64_t member) {
     return a;
   }
   if (holder_ >= 0) return a;  // another page holds it
+  const int64_t start_us =
+      std::max<int64_t>(0, received_us_ - kAudioPreRollUs);
+  if (received_us_ > 0) {
+    base::log::Warningf(
+        "webm encoder: browser %d encodes the audio from %.3f s on, its "
+        "browser lost",
+        member + 1, static_cast<double>(received_us_) / 1e6);
+  }
   holder_ = member;
   a.kind = Answer::kOK;
   const bool pcm = source_->kind() == AudioSource::Kind::kPCM;
   a.headers = {
       {"X-Audio-Kind", pcm ? "pcm" : "file"},
-      {"X-Audio-Start-Us",
-       std::to_string(std::max<int64_t>(0, received_us_ - kAudioPreRollUs))},
+      {"X-Audio-Start-Us", std::to_string(start_us)},
   };
   if (pcm) {
     a.headers.push_back({"X-Audio-Rate", std::to_string(rate_)});
