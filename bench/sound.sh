@@ -6,9 +6,9 @@
 #   taking turns, REPS (5) rounds, each run launching its own browser.
 #   Prints the median wall of each and the ratio (the target: at most 1.05).
 # memory: for each of MINUTES ("5 20"), that many minutes of 64x64 frames at
-#   30 fps and of stereo WAV, both from pipes (the WAV as ffmpeg writes it
-#   to a pipe), into a file. Prints the encoder's peak RSS (the target: at
-#   most 150 MiB) and the browser's peak PSS (proc_peak.py), which must not
+#   30 fps and of stereo WAV, both from pipes (the WAV through a FIFO, as
+#   ffmpeg writes it to a pipe), into a file. Prints the encoder's peak RSS
+#   (the target: at most 150 MiB) and the browser's peak PSS (proc_peak.py), which must not
 #   grow with the length.
 #
 #   ENCODER=build/oxl-encoder bash bench/sound.sh [wall|memory|both]
@@ -29,10 +29,12 @@ tmp=$(mktemp -d -t oxl-sound.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 trap 'exit 130' INT TERM
 
-# The decoded sound's length in seconds.
+# The sound's length in seconds, by its 20 ms packets; empty without.
 sound_seconds() {
-  ffprobe -v error -select_streams a:0 -show_entries stream=duration \
-    -of csv=p=0 "$1" 2> /dev/null | head -n1
+  local n
+  n=$(ffprobe -v error -select_streams a:0 -count_packets \
+    -show_entries stream=nb_read_packets -of csv=p=0 "$1" 2> /dev/null | head -n1)
+  [[ -n $n ]] && awk -v n="$n" 'BEGIN { printf "%.2f", n * 0.02 }'
 }
 
 wall() {
@@ -83,13 +85,22 @@ memory() {
     rm -f "$tmp/pid" "$tmp/peak" "$tmp/out.webm"
     /usr/bin/python3 "$here/proc_peak.py" "$tmp/pid" > "$tmp/peak" &
     local sampler=$!
+    # The sound through a FIFO, so that the wrapper's one child is the
+    # encoder, which proc_peak.py samples.
+    rm -f "$tmp/sound.fifo"
+    mkfifo "$tmp/sound.fifo"
+    ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:d=$((m * 60)):r=48000" -ac 2 \
+      -f wav -y "$tmp/sound.fifo" &
+    local writer=$!
     ffmpeg -v error -f lavfi -i "testsrc2=size=64x64:rate=30" -frames:v "$frames" \
       -f image2pipe -c:v png - |
-      env -u OXL_BROWSER_WS_URL TMPDIR="$tmp" OXL_FRAME_RATE=30 \
-        bash -c 'echo $$ > "$1"; shift; OXL_AUDIO=<(ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:d=$2:r=48000" -ac 2 -f wav -) "$1"; exit $?' \
-        _ "$tmp/pid" "$ENCODER" "$((m * 60))" > "$tmp/out.webm" 2> "$tmp/err"
+      env -u OXL_BROWSER_WS_URL TMPDIR="$tmp" OXL_FRAME_RATE=30 OXL_AUDIO="$tmp/sound.fifo" \
+        bash -c 'echo $$ > "$1"; shift; "$@"; exit $?' _ "$tmp/pid" "$ENCODER" \
+        > "$tmp/out.webm" 2> "$tmp/err"
     local status=$?
     wait "$sampler"
+    kill "$writer" 2> /dev/null
+    wait "$writer" 2> /dev/null
     if [[ $status != 0 ]]; then tail -n3 "$tmp/err" >&2; fi
     local n
     n=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$tmp/out.webm" 2> /dev/null | head -n1)

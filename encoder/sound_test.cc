@@ -162,6 +162,13 @@ TEST_F(Sound, TheTrackHoldsTheInputsSamples) {
        "sine=f=440:d=2.2:r=48000 -ac 2 "
        "-f wav -)",
        2.2, 2, true, "30"},
+      {"ffmpeg's WAV through a named FIFO",
+       "$(mkfifo " + Path("wav.fifo") +
+           "; /usr/bin/ffmpeg -nostdin -v error -f lavfi -i "
+           "sine=f=440:d=1.6:r=48000 -ac 2 -f wav -y " +
+           Path("wav.fifo") + " > /dev/null 2>&1 & echo " + Path("wav.fifo") +
+           ")",
+       1.6, 2, true, "30"},
       {"FLAC 5.1, mixed down to stereo", Path("surround.flac"), 2, 2, true,
        "30"},
       {"MP3 on arrival times", Path("music.mp3"), 1.7, 2, true, "arrival"},

@@ -34,13 +34,18 @@ class AudioSource::Replay : public ByteReader {
 };
 
 base::Result<int> OpenAudioFile(const std::string& path) {
-  // Non-blocking: a pipe that stays silent must not hold the run's end,
-  // which stops the reader (FdReader waits on EAGAIN for its stop signal).
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A named FIFO's open waits for its writer: opened without one, it would
+  // read as empty.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return base::Error::New("cannot open OXL_AUDIO " + path + ": " +
                             strerror(errno));
   }
+  // Then non-blocking: a pipe that stays silent must not hold the run's
+  // end, which stops the reader (FdReader waits on EAGAIN for its stop
+  // signal).
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
