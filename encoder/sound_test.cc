@@ -286,7 +286,7 @@ TEST_F(Sound, BadInputFailsInOneLine) {
   WriteFile(Path("broken.wav"),
             std::string("RIFF\x10\0\0\0WAVEfmt \x02\0\0\0xx", 22));
   WriteFile(Path("noise.ogg"), std::string(5000, 'q'));
-  WriteFile(Path("big.mp3"), std::string((16 << 20) + 1, 'x'));
+  WriteFile(Path("big.mp3"), std::string((12 << 20) + 1, 'x'));
   struct Case {
     const char* name;
     Env env;

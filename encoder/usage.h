@@ -71,7 +71,7 @@ Environment:
                       browser; WAV read as the video goes, from a file or a
                       pipe: OXL_AUDIO=<(ffmpeg -nostdin -i in.mp4 -f wav -);
                       FLAC, MP3, Ogg, AAC and the like decoded whole by the
-                      browser, up to 16 MiB
+                      browser, up to 12 MiB
   OXL_AUDIO_BITRATE   the Opus track's bits per second, 6000 to 510000 (128k,
                       the default); only with OXL_AUDIO
   OXL_PROGRESS        1: the status line on standard error (frames read and

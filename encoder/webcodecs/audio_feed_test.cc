@@ -168,7 +168,7 @@ TEST(AudioSource, Refusals) {
   const Case cases[] = {
       {"", "the file is empty"},
       {std::string(kMaxAudioFileBytes + 1, 'x'),
-       "longer than 16 MiB, the most of a compressed file that the browser "
+       "longer than 12 MiB, the most of a compressed file that the browser "
        "is given to decode whole; pass it as WAV, which is read as it plays: "
        "OXL_AUDIO=<(ffmpeg -nostdin -i FILE -f wav -)"},
   };
