@@ -280,6 +280,35 @@ TEST_F(Sound, AClickLinesUpWithItsFrame) {
   }
 }
 
+// A sound that stalls (a pipe that stays open and silent after 1 s of
+// samples) holds the video 10 s at most: its track then ends with one
+// warning, and every frame is written.
+TEST_F(Sound, AStalledSoundEndsItsTrackAndTheVideoGoesOn) {
+  MakeAudio(Path("tone.wav"), "sine=f=440:d=5:r=48000",
+            {"-ac", "2", "-c:a", "pcm_s16le"});
+  Env env = BaseEnv();
+  env["OXL_FRAME_RATE"] = "30";
+  const std::vector<std::string> images =
+      MakePNGs("testsrc2=s=64x64:r=30", 120);  // 4 s
+  // The header (44 bytes) and 1 s of stereo 16-bit samples.
+  RunResult r = Encode(images, env,
+                       "<(head -c " + std::to_string(44 + 48000 * 4) + " " +
+                           Path("tone.wav") + "; exec 2> /dev/null; sleep 40)",
+                       true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("did not come in time; its track ends at"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  const std::string out = Path("out.webm");
+  EXPECT_EQ(FrameTimes(out).size(), images.size());
+  // The track ends with the packets that came: the second of samples less
+  // what the browser's encoder still held, unflushed (about 107 ms here).
+  const double got = static_cast<double>(DecodedAudio(out).size()) / 48000;
+  EXPECT_GT(got, 0.8);
+  EXPECT_LE(got, 1.0);
+}
+
 // Bad input ends the run before any video is written, in one line: a
 // setting's fault with 2, the file's with 1.
 TEST_F(Sound, BadInputFailsInOneLine) {
