@@ -378,22 +378,8 @@ TEST_F(Sound, APoolThatLosesTheSoundsBrowserKeepsEverySample) {
   OwnBrowser b(flags);
   IsolatedBrowser isolated(flags);
   ASSERT_TRUE(b.Started() && isolated.Started());
-  const int port = Listener([](int) {}).port();
-  SpawnOptions so;
-  so.in = Stdin::kClosed;
-  Child slow(
-      {"/usr/bin/socat",
-       "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-       "SYSTEM:sleep 5; exec socat - TCP\\:127.0.0.1\\:" +
-           std::to_string(b.port())},
-      so);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return RunProcess({"/usr/bin/socat", "-u", "OPEN:/dev/null",
-                           "TCP:127.0.0.1:" + std::to_string(port)})
-                   .status == 0;
-      },
-      10s));
+  HeldBackRelay held(b.port(), 5);
+  ASSERT_TRUE(held.Started());
   MakeAudio(Path("tone.wav"), "sine=f=440:d=20:r=48000",
             {"-ac", "2", "-c:a", "pcm_s16le"});
   const std::vector<std::string> images =
@@ -407,8 +393,9 @@ TEST_F(Sound, APoolThatLosesTheSoundsBrowserKeepsEverySample) {
   env["OXL_FRAME_RATE"] = "30";
   env["OXL_ENCODERS"] = "2";
   env["OXL_AUDIO"] = Path("tone.wav");
-  env["OXL_BROWSER_WS_URL"] =
-      isolated.Address() + " ws://127.0.0.1:" + std::to_string(port) + b.path();
+  env["OXL_BROWSER_WS_URL"] = isolated.Address() +
+                              " ws://127.0.0.1:" + std::to_string(held.port()) +
+                              b.path();
   SpawnOptions o;
   o.env = env;
   o.in = Stdin::kClosed;

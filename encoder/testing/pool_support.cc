@@ -459,4 +459,26 @@ void PathOnlyRelay::Relay(int client) {
   splice(client, u);
 }
 
+HeldBackRelay::HeldBackRelay(int target_port, int seconds)
+    : port_(Listener([](int) {}).port()) {
+  SpawnOptions so;
+  so.in = Stdin::kClosed;
+  socat_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/socat",
+                               "TCP-LISTEN:" + std::to_string(port_) +
+                                   ",bind=127.0.0.1,reuseaddr,fork",
+                               "SYSTEM:sleep " + std::to_string(seconds) +
+                                   "; exec socat - TCP\\:127.0.0.1\\:" +
+                                   std::to_string(target_port)},
+      so);
+  started_ = WaitFor(
+      [&] {
+        return RunProcess({"/usr/bin/socat", "-u", "OPEN:/dev/null",
+                           "TCP:127.0.0.1:" + std::to_string(port_)})
+                   .status == 0;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(started_) << "socat did not listen on " << port_;
+}
+
 }  // namespace e2e

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,23 @@ class PathOnlyRelay {
   const std::string allowed_path_;
   std::atomic<int> refused_{0};
   Listener listener_;  // last: its relays end before the rest goes
+};
+
+// A relay from a loopback port to `target_port` that holds each connection
+// back `seconds` before passing it on (socat), as a browser that joins a
+// pool late.
+class HeldBackRelay {
+ public:
+  HeldBackRelay(int target_port, int seconds);
+
+  // False, with a test failure added, when the relay did not come up.
+  bool Started() const { return started_; }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  bool started_ = false;
+  std::unique_ptr<Child> socat_;
 };
 
 }  // namespace e2e

@@ -1238,7 +1238,7 @@ TEST_F(ExactE2E, APoolOfBrowsersSharesTheSegments) {
     std::string addrs = ws(pa.port(), a.path()) + " " + ws(pb.port(), b.path());
     std::optional<TlsRelay> trusted, untrusted, wrong_name;
     std::optional<PathOnlyRelay> path_only;
-    std::unique_ptr<Child> slow;  // a relay that holds each connection back
+    std::optional<HeldBackRelay> held;  // holds each connection back
     const std::string which = c.name;
     if (which.rfind("TLS", 0) == 0) {
       trusted.emplace(a.port(), "127.0.0.1");
@@ -1257,25 +1257,9 @@ TEST_F(ExactE2E, APoolOfBrowsersSharesTheSegments) {
       path_only.emplace(pa.port(), a.path());
       addrs = path_only->Address();
     } else if (which.rfind("a browser killed", 0) == 0) {
-      const int port = Listener([](int) {}).port();
-      SpawnOptions so;
-      so.in = Stdin::kClosed;
-      slow = std::make_unique<Child>(
-          std::vector<std::string>{
-              "/usr/bin/socat",
-              "TCP-LISTEN:" + std::to_string(port) +
-                  ",bind=127.0.0.1,reuseaddr,fork",
-              "SYSTEM:sleep 5; exec socat - TCP\\:127.0.0.1\\:" +
-                  std::to_string(pa.port())},
-          so);
-      ASSERT_TRUE(WaitFor(
-          [&] {
-            return RunProcess({"/usr/bin/socat", "-u", "OPEN:/dev/null",
-                               "TCP:127.0.0.1:" + std::to_string(port)})
-                       .status == 0;
-          },
-          10s));
-      addrs = isolated.Address() + " " + ws(port, a.path());
+      held.emplace(pa.port(), 5);
+      ASSERT_TRUE(held->Started());
+      addrs = isolated.Address() + " " + ws(held->port(), a.path());
       env["OXL_ENCODERS"] = "2";
     } else if (which.rfind("a dead", 0) == 0) {
       addrs += " " + ws(closed_port, "/devtools/browser/gone");
@@ -1284,7 +1268,7 @@ TEST_F(ExactE2E, APoolOfBrowsersSharesTheSegments) {
     }
     env["OXL_BROWSER_WS_URL"] = addrs;
     RunResult r;
-    if (slow) {
+    if (held) {
       auto enc = StartWithAPause(images, 45, "8", env);
       std::this_thread::sleep_for(4s);
       isolated.Kill();
