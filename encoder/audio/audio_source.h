@@ -23,7 +23,8 @@ namespace encoder {
 // about 44 MB of the browser's memory per minute of sound (a 16 MB MP3 of
 // 17 minutes took the browser from 435 to 1,165 MiB): 12 MiB is some 13
 // minutes of MP3 at 128 kbit/s, about 560 MB more, the browser then near
-// 1 GiB; less for FLAC or a higher bitrate, more below 128 kbit/s. WAV has no limit: it is read as it plays.
+// 1 GiB. FLAC or a higher bitrate holds fewer minutes in it, a lower bitrate
+// more. WAV has no limit: it is read as it plays.
 inline constexpr size_t kMaxAudioFileBytes = size_t{12} << 20;
 
 // Opens `path` for reading, as given; the error names the path and the

@@ -100,8 +100,7 @@ AudioFeed::Answer AudioFeed::Claim(int64_t member) {
     return a;
   }
   if (holder_ >= 0) return a;  // another page holds it
-  const int64_t start_us =
-      std::max<int64_t>(0, received_us_ - kAudioPreRollUs);
+  const int64_t start_us = std::max<int64_t>(0, received_us_ - kAudioPreRollUs);
   if (received_us_ > 0) {
     base::log::Warningf(
         "webm encoder: browser %d encodes the audio from %.3f s on, its "
