@@ -123,6 +123,30 @@ test('pcm: a slow encoder holds the page to three AudioData queued and ' +
   assert.deepEqual(audioMessages(ctx).at(-1), {audioEnd: 83333});
 });
 
+test('packets of nothing but the closing silence are not sent', async () => {
+  // 20 ms of samples; the encoder's flush then gives its look-ahead's
+  // packets, as a real one does. A packet plays from 6.5 ms (the pre-skip)
+  // before its time: the one at 26 ms still holds the last 0.5 ms of
+  // samples, the one at 46 ms silence alone.
+  const audio = new FakeAudioServer({claim: claimPcm(48000, 2),
+                                     samples: ramp(2 * 960), slice: 960});
+  const ctx = browser(new FakeServer([1]), audio);
+  ctx.AudioEncoder = class extends FakeAudioEncoder {
+    async flush() {
+      await super.flush();
+      for (const timestamp of [26000, 46000]) {
+        this.output({timestamp, duration: 20000, type: 'key', byteLength: 3,
+                     copyTo: (bytes) => bytes.fill(9)}, {});
+      }
+    }
+  };
+  await settle(ctx, audioConfig());
+  const sent = audioMessages(ctx);
+  assert.deepEqual(sent.filter((m) => m.at !== undefined).map((m) => m.at),
+                   [0, 20000, 26000]);
+  assert.deepEqual(sent.at(-1), {audioEnd: 20000});
+});
+
 test('a 409 stops the audio at once: nothing more about it is sent, and ' +
      'the video goes on', async () => {
   const stereo = [ramp(3 * 48000), ramp(3 * 48000)];
