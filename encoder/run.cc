@@ -40,10 +40,6 @@ void warnOfMissingFrames(const WebMFrameCounter& video, int64_t sent) {
       video.frames(), sent);
 }
 
-}  // namespace
-
-namespace {
-
 // The errno of the write that failed, or 0. A non-blocking fd that is full
 // is waited for.
 int writeAll(int fd, std::string_view bytes) {

@@ -7,9 +7,9 @@
 namespace encoder::webcodecs {
 namespace {
 
-// Frames a WAV is read by, and the most one answer carries: a tenth of a
-// second keeps the reading close to its bound, a second per answer keeps
-// the requests few.
+// A WAV is read a tenth of a second at a time, which keeps the reading
+// close to its bound; an answer carries up to a second, which keeps the
+// requests few.
 constexpr int64_t kReadsPerSecond = 10;
 
 }  // namespace
@@ -141,15 +141,16 @@ AudioFeed::Answer AudioFeed::PCM(int64_t member, int64_t frame) {
     return a;
   }
   const int64_t n = std::min(last - frame, rate_);
-  auto body = std::make_shared<std::string>();
-  body->resize(static_cast<size_t>(n * channels_) * sizeof(float));
-  // Samples go as the page's Float32Array reads them: this machine's
-  // little-endian floats.
-  auto from = samples_.begin() + (frame - first_frame_) * channels_;
-  std::copy(from, from + n * channels_, reinterpret_cast<float*>(body->data()));
+  auto body = std::make_shared<std::vector<float>>(
+      samples_.begin() + (frame - first_frame_) * channels_,
+      samples_.begin() + (frame - first_frame_ + n) * channels_);
   a.kind = Answer::kOK;
   a.headers = {{"X-Audio-Frames", std::to_string(n)}};
-  a.body = std::move(body);
+  // Samples go as the page's Float32Array reads them: this machine's
+  // little-endian floats.
+  const auto* data = reinterpret_cast<const uint8_t*>(body->data());
+  a.body = ByteView(std::move(body), data,
+                    static_cast<size_t>(n * channels_) * sizeof(float));
   return a;
 }
 
@@ -162,7 +163,10 @@ AudioFeed::Answer AudioFeed::File(int64_t member) {
     a.kind = Answer::kNotHolder;
   } else {
     a.kind = Answer::kOK;
-    a.body = source_->bytes();
+    std::shared_ptr<const std::string> bytes = source_->bytes();
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
+    const size_t size = bytes->size();
+    a.body = ByteView(std::move(bytes), data, size);
   }
   return a;
 }
@@ -176,6 +180,9 @@ AudioFeed::Answer AudioFeed::Pace(int64_t member, int64_t us) {
     a.kind = Answer::kNotHolder;
   } else if (us <= video_us_ + kAudioAheadUs) {
     a.kind = Answer::kOK;
+    pace_wanted_us_ = -1;
+  } else {
+    pace_wanted_us_ = us;
   }
   return a;
 }
@@ -188,13 +195,16 @@ void AudioFeed::Received(int64_t end_us) {
 }
 
 void AudioFeed::VideoAt(int64_t us) {
+  bool paced = false;
   {
     base::MutexLock lock(mu_);
     if (us <= video_us_) return;
     video_us_ = us;
+    paced = pace_wanted_us_ >= 0 && pace_wanted_us_ <= us + kAudioAheadUs;
   }
+  // The reader pokes the server itself once it has read more.
   more_.notify_all();
-  poke_();
+  if (paced) poke_();
 }
 
 void AudioFeed::VideoEnds(int64_t us) {

@@ -31,6 +31,7 @@
 #include "base/task/signal.h"
 #include "base/task/thread_annotations.h"
 #include "encoder/audio/audio_source.h"
+#include "encoder/input/frame.h"
 
 namespace encoder::webcodecs {
 
@@ -44,8 +45,8 @@ class AudioFeed {
     Kind kind = kWait;
     std::vector<std::pair<std::string, std::string>> headers;
     // The body: PCM samples (float32, little-endian, interleaved) or the
-    // file's bytes.
-    std::shared_ptr<const std::string> body;
+    // file's bytes; empty for none.
+    ByteView body;
   };
 
   AudioFeed(std::shared_ptr<AudioSource> source, std::function<void()> poke);
@@ -94,6 +95,9 @@ class AudioFeed {
   int64_t received_us_ GUARDED_BY(mu_) = 0;
   int64_t video_us_ GUARDED_BY(mu_) = 0;
   int64_t video_end_us_ GUARDED_BY(mu_) = -1;
+  // The time a Pace request waits for, -1 for none: the video's moves
+  // wake the server only once they let it go, not at every frame.
+  int64_t pace_wanted_us_ GUARDED_BY(mu_) = -1;
   // The samples read and kept: frames [first_frame_, first_frame_ +
   // samples_.size() / channels_).
   std::deque<float> samples_ GUARDED_BY(mu_);

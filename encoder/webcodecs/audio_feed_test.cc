@@ -60,7 +60,7 @@ std::string header(const AudioFeed::Answer& a, const std::string& name) {
 
 float sampleAt(const AudioFeed::Answer& a, size_t i) {
   float v;
-  std::memcpy(&v, a.body->data() + i * sizeof(float), sizeof(float));
+  std::memcpy(&v, a.body.data() + i * sizeof(float), sizeof(float));
   return v;
 }
 
@@ -133,6 +133,27 @@ TEST(AudioFeed, ReadAheadAndEnds) {
   feed.Ended();
   EXPECT_EQ(feed.PCM(0, at6s).kind, Kind::kEnd);
   EXPECT_EQ(feed.Claim(1).kind, Kind::kEnd);
+}
+
+// A compressed file's encoding is paced by the video: a pace that waits is
+// let go once the video comes within kAudioAheadUs of it, and only then is
+// the server woken.
+TEST(AudioFeed, PaceFollowsTheVideo) {
+  std::atomic<int> pokes{0};
+  AudioFeed feed(sourceOf("fLaC and more"), [&] { pokes++; });
+  feed.Start();
+  ASSERT_EQ(feed.Claim(0).kind, Kind::kOK);
+  const AudioFeed::Answer file = feed.File(0);
+  ASSERT_EQ(file.kind, Kind::kOK);
+  EXPECT_EQ(file.body.str(), "fLaC and more");
+  EXPECT_EQ(feed.Pace(0, 6'000'000).kind, Kind::kWait);
+  feed.VideoAt(500'000);
+  EXPECT_EQ(pokes.load(), 0);
+  feed.VideoAt(1'000'000);
+  EXPECT_EQ(pokes.load(), 1);
+  EXPECT_EQ(feed.Pace(0, 6'000'000).kind, Kind::kOK);
+  feed.VideoAt(1'500'000);
+  EXPECT_EQ(pokes.load(), 1);
 }
 
 // A short WAV ends the answers with its samples.

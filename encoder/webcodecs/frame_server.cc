@@ -8,27 +8,15 @@ namespace {
 constexpr std::string_view kPageHTML =
     "<!DOCTYPE html><meta charset=\"utf-8\"><title>oxl-encoder</title>";
 
-// A frame as a response body: its base64 encoded once, straight into the
-// outgoing message. Holds the image until the reply has been sent.
+// A frame, or the sound, as a response body: its base64 encoded once,
+// straight into the outgoing message. Holds the bytes until the reply has
+// been sent.
 brpclient::RawJSONWriter base64Body(const ByteView& image) {
   brpclient::RawJSONWriter w;
   w.size_hint = Base64EncodedLen(image.size()) + 2;
   w.write = [image](std::string& out) {
     out.push_back('"');
     AppendBase64(out, image.data(), image.size());
-    out.push_back('"');
-  };
-  return w;
-}
-
-// A body held by a shared string until the reply has been sent.
-brpclient::RawJSONWriter base64Body(std::shared_ptr<const std::string> bytes) {
-  brpclient::RawJSONWriter w;
-  w.size_hint = Base64EncodedLen(bytes->size()) + 2;
-  w.write = [bytes](std::string& out) {
-    out.push_back('"');
-    AppendBase64(out, reinterpret_cast<const uint8_t*>(bytes->data()),
-                 bytes->size());
     out.push_back('"');
   };
   return w;
@@ -317,10 +305,10 @@ bool FrameServer::answerAudio(const Parked& p, std::vector<Reply>& out) {
         args.responseHeaders.push_back(
             {std::move(h.first), std::move(h.second)});
       }
-      if (a.body) {
+      if (!a.body.empty()) {
         args.responseHeaders.push_back(
             {"Content-Type", "application/octet-stream"});
-        args.rawBody = base64Body(std::move(a.body));
+        args.rawBody = base64Body(a.body);
       }
       break;
   }

@@ -7,6 +7,14 @@
 #include "base/task/defer.h"
 
 namespace encoder::webcodecs {
+namespace {
+
+// A chunk's bytes as the budget counts them: its alpha's too.
+int64_t chunkBytes(const PageMessage& m) {
+  return static_cast<int64_t>(m.data.size() + (m.alpha ? m.alpha->size() : 0));
+}
+
+}  // namespace
 
 MuxTask::MuxTask(Setup setup, base::Queue<Payload> payloads)
     : s_(std::move(setup)) {
@@ -229,8 +237,7 @@ bool MuxTask::hold(PageMessage& m, int64_t member) {
         return true;
       }
       Unfinished& u = unfinished_[{member, m.segment}];
-      const int64_t bytes =
-          static_cast<int64_t>(m.data.size() + (m.alpha ? m.alpha->size() : 0));
+      const int64_t bytes = chunkBytes(m);
       u.bytes += bytes;
       unfinished_bytes_ += bytes;
       if (bytes > 0) s_.budget.Add(static_cast<size_t>(bytes));
@@ -347,21 +354,24 @@ bool MuxTask::canStart() const {
 }
 
 void MuxTask::wait(PageMessage& m) {
-  const int64_t bytes =
-      static_cast<int64_t>(m.data.size() + (m.alpha ? m.alpha->size() : 0));
+  const int64_t bytes = chunkBytes(m);
   waiting_bytes_ += bytes;
   if (bytes > 0) s_.budget.Add(static_cast<size_t>(bytes));
   waiting_.push_back(std::move(m));
 }
 
-bool MuxTask::replay() {
-  std::vector<PageMessage> waited = std::move(waiting_);
+void MuxTask::releaseWaiting() {
   waiting_.clear();
   if (waiting_bytes_ > 0) {
     s_.budget.Release(static_cast<size_t>(waiting_bytes_));
     waiting_bytes_ = 0;
     if (s_.changed) s_.changed();
   }
+}
+
+bool MuxTask::replay() {
+  std::vector<PageMessage> waited = std::move(waiting_);
+  releaseWaiting();
   for (const PageMessage& m : waited) {
     bool ok = true;
     switch (m.kind) {
@@ -487,8 +497,7 @@ std::optional<std::chrono::steady_clock::time_point> MuxTask::audioDeadline() {
   if (!audio_wait_since_) audio_wait_since_ = std::chrono::steady_clock::now();
   const bool decoding =
       !opus_head_ && s_.audio->source().kind() == AudioSource::Kind::kFile;
-  return *audio_wait_since_ + (decoding ? std::chrono::seconds(kAudioDecodeWait)
-                                        : std::chrono::seconds(kAudioWait));
+  return *audio_wait_since_ + (decoding ? s_.audio_decode_wait : s_.audio_wait);
 }
 
 bool MuxTask::audioTimedOut() {
@@ -511,11 +520,7 @@ void MuxTask::finish() {
   }
   // Nothing held is written any more.
   unfinished_.clear();
-  waiting_.clear();
-  if (waiting_bytes_ > 0) {
-    s_.budget.Release(static_cast<size_t>(waiting_bytes_));
-    waiting_bytes_ = 0;
-  }
+  releaseWaiting();
   release(unfinished_bytes_);
   if (counted_ > 0) {
     s_.budget.Release(static_cast<size_t>(counted_));

@@ -93,6 +93,10 @@ class MuxTask {
     // without. The stream starts once its encoder's OpusHead came, and the
     // video waits for the audio that goes before it, kAudioWait at most.
     AudioFeed* audio = nullptr;
+    // How long the video waits for its audio (kAudioWait, and
+    // kAudioDecodeWait for a compressed file's first packet).
+    std::chrono::milliseconds audio_wait = kAudioWait;
+    std::chrono::milliseconds audio_decode_wait = kAudioDecodeWait;
   };
   MuxTask(Setup setup, base::Queue<Payload> payloads);
   ~MuxTask();
@@ -134,8 +138,9 @@ class MuxTask {
   // Whether the stream can start: the OpusHead came, or the audio ended
   // without one.
   bool canStart() const;
-  // Holds `m` until the stream can start.
+  // Holds `m` until the stream can start; lets go of what waited.
   void wait(PageMessage& m);
+  void releaseWaiting();
   // Passes on what waited, in the order it came.
   bool replay();
   // Whether the video waits for the audio now, and since when.

@@ -311,26 +311,32 @@ TEST(MuxTaskTest, WhatWasSentOfASegmentGivenBackIsDropped) {
   EXPECT_FALSE(m.failure.Failed().Closed());
 }
 
+// A sound that is not WAV, which the page would decode.
+std::shared_ptr<AudioSource> CompressedSound() {
+  char path[] = "/tmp/mux_task_soundXXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_EQ(write(fd, "not a WAV", 9), 9);
+  close(fd);
+  auto source = AudioSource::Read(*OpenAudioFile(path), path);
+  unlink(path);
+  EXPECT_TRUE(source.ok());
+  return std::move(*source);
+}
+
+const std::string kOpusHead("OpusHead\x01\x02\x38\x01\x80\xBB\0\0\0\0\0", 19);
+
 // The sound: a stream waits for its encoder's OpusHead; packets that a new
 // holder encodes again (their middle already received, the browser's
 // times a microsecond off) are dropped; the last packet's padding cuts it
 // at the end of the input's samples.
 TEST(MuxTaskTest, TheSoundStartsTheStreamAndEndsItsTrackExactly) {
-  char path[] = "/tmp/mux_task_soundXXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_EQ(write(fd, "not a WAV", 9), 9);
-  close(fd);
-  auto source = AudioSource::Read(*OpenAudioFile(path), path);
-  unlink(path);
-  ASSERT_TRUE(source.ok());
-  AudioFeed feed(std::move(*source), [] {});
+  AudioFeed feed(CompressedSound(), [] {});
   Muxing m([&](MuxTask::Setup& s) { s.audio = &feed; });
   m.Send(kStart);
   for (int i = 0; i < 6; ++i) m.Send(Chunk(0, i * 33, i == 0));
   EXPECT_TRUE(fixtures::Eventually([&] { return m.budget.held() > 0; }));
   EXPECT_EQ(m.file.bytes, "") << "nothing before the OpusHead";
-  const std::string head("OpusHead\x01\x02\x38\x01\x80\xBB\0\0\0\0\0", 19);
-  m.Send(R"({"audioHead":")" + Base64Encode(head) + R"("})");
+  m.Send(R"({"audioHead":")" + Base64Encode(kOpusHead) + R"("})");
   auto packet = [](int64_t us) {
     return R"({"at":)" + std::to_string(us) + R"(,"ad":20000,"audio":"AAEC"})";
   };
@@ -387,6 +393,40 @@ TEST(MuxTaskTest, TheSoundStartsTheStreamAndEndsItsTrackExactly) {
   // The last packet ends at 100 ms and plays from 6.5 ms sooner; the
   // samples end at 90 ms.
   EXPECT_EQ(padding, 3'500'000);
+}
+
+// A sound that never answers holds the stream for the wait at most: an
+// OpusHead that never comes leaves the video without an audio track, an
+// end that never comes ends the track where its packets stop. Either way
+// every frame is written, after one warning.
+TEST(MuxTaskTest, ASoundThatNeverAnswersHoldsTheStreamForTheWaitAtMost) {
+  for (bool head : {false, true}) {
+    SCOPED_TRACE(head ? "no end" : "no OpusHead");
+    StderrCapture err;
+    AudioFeed feed(CompressedSound(), [] {});
+    Muxing m([&](MuxTask::Setup& s) {
+      s.audio = &feed;
+      s.audio_wait = std::chrono::milliseconds(100);
+      s.audio_decode_wait = std::chrono::milliseconds(100);
+    });
+    m.Send(kStart);
+    if (head) {
+      m.Send(R"({"audioHead":")" + Base64Encode(kOpusHead) + R"("})");
+      m.Send(R"({"at":0,"ad":20000,"audio":"AAEC"})");
+    }
+    for (int i = 0; i < 6; ++i) m.Send(Chunk(0, i * 33, i == 0));
+    m.Send(SegEnd(0, 6));
+    m.Send(R"({"done":true,"accepted":6,"skipped":0})");
+    ASSERT_TRUE(m.task.Done().WaitFor(kPatience));
+    EXPECT_TRUE(m.task.Result().done);
+    EXPECT_EQ(m.task.Result().in_video, 6);
+    EXPECT_FALSE(m.failure.Failed().Closed());
+    EXPECT_EQ(Read(m.file.bytes).frames, 6 + (head ? 1 : 0));
+    EXPECT_EQ(m.file.bytes.find("A_OPUS") != std::string::npos, head);
+    EXPECT_EQ(m.budget.held(), 0u);
+    const std::string said = err.Stop();
+    EXPECT_NE(said.find("did not come in time"), std::string::npos) << said;
+  }
 }
 
 }  // namespace

@@ -31,8 +31,6 @@ constexpr size_t kDurationBytes = 11;
 // Blocks carry their time as a signed 16-bit offset from the cluster's.
 constexpr int64_t kMaxBlockOffsetMs = std::numeric_limits<int16_t>::max();
 
-int64_t toMs(int64_t us) { return (us + 500) / 1000; }
-
 // A SimpleBlock or a Block of a track: its head, its time relative to the
 // cluster's, its flags and the frame.
 void putBlock(std::string& out, uint32_t id, uint64_t track,
@@ -309,7 +307,7 @@ base::Error Muxer::AddAudio(const AudioPacket& packet) {
     return Fail(base::Error::New("negative audio timestamp " +
                                  std::to_string(packet.timestamp_us) + " us"));
   }
-  const int64_t ms = toMs(packet.timestamp_us);
+  const int64_t ms = StreamMs(packet.timestamp_us);
   if (ms <= audio_last_ms_) {
     return Fail(base::Error::New("audio time " + std::to_string(ms) +
                                  " ms does not follow " +
@@ -369,7 +367,7 @@ base::Error Muxer::AddFrame(const Frame& frame) {
   if (err_) return err_;
   if (finished_)
     return Fail(base::Error::New("frame after the end of the stream"));
-  const int64_t ms = toMs(frame.timestamp_us);
+  const int64_t ms = StreamMs(frame.timestamp_us);
   if (frame.timestamp_us < 0) {
     return Fail(base::Error::New("negative frame timestamp " +
                                  std::to_string(frame.timestamp_us) + " us"));
@@ -483,7 +481,7 @@ base::Error Muxer::Finish(int64_t end_us) {
   if (frames_ == 0) return {};
   // The duration runs to the end of the last slot, at least past the last
   // frame; the audio ends there too.
-  const int64_t end_ms = std::max(toMs(end_us), last_ms_ + 1);
+  const int64_t end_ms = std::max(StreamMs(end_us), last_ms_ + 1);
   EndAudioAt(end_ms);
   // A packet kept may begin at the end, or after it by less than the
   // CodecDelay.

@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,13 @@ struct AudioPacket {
 
 // Timestamps are stored in milliseconds, the stream's clock.
 inline constexpr int64_t kTimecodeScaleNs = 1'000'000;
+
+// Microseconds as the stream's milliseconds, rounded to the nearest; a time
+// too late to round saturates.
+inline constexpr int64_t StreamMs(int64_t us) {
+  constexpr int64_t kLatest = std::numeric_limits<int64_t>::max() - 500;
+  return ((us < kLatest ? us : kLatest) + 500) / 1000;
+}
 inline constexpr int64_t kClusterMs = 1000;
 
 class Muxer {

@@ -8,11 +8,8 @@
 namespace encoder::webm {
 namespace {
 
-// The latest time whose milliseconds toMs can take.
+// A packet's end saturates here, as StreamMs does.
 constexpr int64_t kMaxUs = std::numeric_limits<int64_t>::max() - 500;
-
-// The stream's milliseconds, rounded as the muxer rounds them.
-int64_t toMs(int64_t us) { return (std::min(us, kMaxUs) + 500) / 1000; }
 
 }  // namespace
 
@@ -37,7 +34,7 @@ base::Error SegmentOrder::muxFailed(base::Error err) {
 }
 
 bool SegmentOrder::covers(int64_t us) const {
-  return !audio_ || audio_ended_ || toMs(us) <= audio_ms_;
+  return !audio_ || audio_ended_ || StreamMs(us) <= audio_ms_;
 }
 
 base::Error SegmentOrder::writeNow(const Frame& frame) {
@@ -51,20 +48,14 @@ void SegmentOrder::wait(int64_t segment, HeldFrame&& frame) {
   waiting_.push_back({segment, std::move(frame)});
 }
 
-base::Error SegmentOrder::write(int64_t segment, const Frame& frame) {
+base::Error SegmentOrder::write(int64_t segment, const Frame& frame,
+                                HeldFrame* held) {
   if (segment == current_) current_has_frame_ = true;
   if (waiting_.empty() && covers(frame.timestamp_us)) return writeNow(frame);
-  wait(segment, {frame.timestamp_us, frame.key, std::string(frame.data),
-                 std::string(frame.alpha)});
-  return {};
-}
-
-base::Error SegmentOrder::write(int64_t segment, HeldFrame&& frame) {
-  if (segment == current_) current_has_frame_ = true;
-  if (waiting_.empty() && covers(frame.timestamp_us)) {
-    return writeNow({frame.timestamp_us, frame.key, frame.data, frame.alpha});
-  }
-  wait(segment, std::move(frame));
+  wait(segment,
+       held ? std::move(*held)
+            : HeldFrame{frame.timestamp_us, frame.key, std::string(frame.data),
+                        std::string(frame.alpha)});
   return {};
 }
 
@@ -93,7 +84,7 @@ base::Error SegmentOrder::AddAudio(const AudioPacket& packet) {
       ts >= kMaxUs
           ? kMaxUs
           : ts + std::clamp<int64_t>(packet.duration_us, 0, kMaxUs - ts);
-  audio_ms_ = std::max(audio_ms_, toMs(end));
+  audio_ms_ = std::max(audio_ms_, StreamMs(end));
   return writeCovered();
 }
 
@@ -154,7 +145,10 @@ base::Error SegmentOrder::nextSegment() {
     later_.erase(it);
     held_bytes_ -= held.bytes;
     for (HeldFrame& f : held.frames) {
-      if (base::Error err = write(current_, std::move(f))) return err;
+      if (base::Error err =
+              write(current_, {f.timestamp_us, f.key, f.data, f.alpha}, &f)) {
+        return err;
+      }
     }
     if (!held.ended) return {};
   }

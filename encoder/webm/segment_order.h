@@ -115,8 +115,9 @@ class SegmentOrder {
   };
 
   // Writes a frame in stream order, or keeps it waiting for the audio.
-  base::Error write(int64_t segment, const Frame& frame);
-  base::Error write(int64_t segment, HeldFrame&& frame);
+  // `held`, when given, is the frame's own copy, moved in if it waits.
+  base::Error write(int64_t segment, const Frame& frame,
+                    HeldFrame* held = nullptr);
   base::Error writeNow(const Frame& frame);
   // Whether the audio has come far enough for a frame at `us`.
   bool covers(int64_t us) const;
