@@ -325,6 +325,11 @@ std::shared_ptr<AudioSource> CompressedSound() {
 
 const std::string kOpusHead("OpusHead\x01\x02\x38\x01\x80\xBB\0\0\0\0\0", 19);
 
+// A 20 ms Opus packet at `us`.
+std::string Packet(int64_t us) {
+  return R"({"at":)" + std::to_string(us) + R"(,"ad":20000,"audio":"AAEC"})";
+}
+
 // The sound: a stream waits for its encoder's OpusHead; packets that a new
 // holder encodes again (their middle already received, the browser's
 // times a microsecond off) are dropped; the last packet's padding cuts it
@@ -337,11 +342,8 @@ TEST(MuxTaskTest, TheSoundStartsTheStreamAndEndsItsTrackExactly) {
   EXPECT_TRUE(fixtures::Eventually([&] { return m.budget.held() > 0; }));
   EXPECT_EQ(m.file.bytes, "") << "nothing before the OpusHead";
   m.Send(R"({"audioHead":")" + Base64Encode(kOpusHead) + R"("})");
-  auto packet = [](int64_t us) {
-    return R"({"at":)" + std::to_string(us) + R"(,"ad":20000,"audio":"AAEC"})";
-  };
-  for (int64_t us : {0, 20000, 40000, 60000}) m.Send(packet(us));
-  for (int64_t us : {39999, 60001, 80000}) m.Send(packet(us));
+  for (int64_t us : {0, 20000, 40000, 60000}) m.Send(Packet(us));
+  for (int64_t us : {39999, 60001, 80000}) m.Send(Packet(us));
   m.Send(R"({"audioEnd":90000})");
   m.Send(SegEnd(0, 6));
   m.Send(R"({"done":true,"accepted":6,"skipped":0})");
@@ -412,7 +414,7 @@ TEST(MuxTaskTest, ASoundThatNeverAnswersHoldsTheStreamForTheWaitAtMost) {
     m.Send(kStart);
     if (head) {
       m.Send(R"({"audioHead":")" + Base64Encode(kOpusHead) + R"("})");
-      m.Send(R"({"at":0,"ad":20000,"audio":"AAEC"})");
+      m.Send(Packet(0));
     }
     for (int i = 0; i < 6; ++i) m.Send(Chunk(0, i * 33, i == 0));
     m.Send(SegEnd(0, 6));
