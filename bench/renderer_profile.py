@@ -20,6 +20,16 @@ during it (SystemInfo.getProcessInfo), with the stage's wall time:
   page-imagedecoder-E  the same, decoded with ImageDecoder
   i420-E       the encoders alone: the frames decoded and converted to I420
                before the clock, then encoded the same way
+  inflate      the PNGs' IDAT data inflated by DecompressionStream alone,
+               three at a time: a decoder of the page's own would start here
+  fetch        each PNG fetched by the page from this script, which answers
+               Fetch.requestPaused with Fetch.fulfillRequest (the body in
+               base64), as the encoder's frame server does; AHEAD (4) in
+               flight
+  call         each PNG given to the page by Runtime.callFunctionOn as a base64
+               string, turned into bytes by Uint8Array.fromBase64; AHEAD in
+               flight: the other way in over the DevTools connection
+STAGES ("inflate fetch call", say) runs only those.
 E is 1 and 3, for CODECS ("vp09.00.10.08 av01.0.08M.08") at BITRATE (4e6),
 VP9 with contentHint HINT ("detail", as the encoder's page; "" for none).
 """
@@ -44,6 +54,7 @@ BITRATE = int(float(os.environ.get("BITRATE", "4e6")))
 # The encoder's contentHint for VP9, as the encoder's page sets it; "" sets
 # none.
 HINT = os.environ.get("HINT", "detail")
+AHEAD = int(os.environ.get("AHEAD", "4"))
 
 PAGE_JS = r"""
 window.pngs = [];
@@ -80,9 +91,37 @@ async function eachDecoded(fn, how) {
     await fn(bitmap, i);
   }
 }
+// The IDAT chunks of a PNG, inflated into its filtered rows.
+async function inflated(buffer) {
+  const b = new Uint8Array(buffer), dv = new DataView(buffer);
+  const ds = new DecompressionStream('deflate'), w = ds.writable.getWriter();
+  for (let at = 8; at + 8 <= b.length;) {
+    const len = dv.getUint32(at);
+    if (dv.getUint32(at + 4) === 0x49444154) w.write(b.subarray(at + 8, at + 8 + len));
+    at += 12 + len;
+  }
+  w.close();
+  return new Response(ds.readable).arrayBuffer();
+}
+// Runs fn(i) for every frame, `ahead` at a time, in order.
+async function eachAhead(n, ahead, fn) {
+  const inflight = [];
+  for (let next = 0; next < n || inflight.length;) {
+    while (inflight.length < ahead && next < n) inflight.push(fn(next++));
+    await inflight.shift();
+  }
+}
+window.taken = 0;
+window.take = (s) => { window.taken += Uint8Array.fromBase64(s).length; return 0; };
 window.stage = async (name, codec, encoders) => {
   const start = performance.now();
-  if (name === 'decode') {
+  if (name === 'inflate') {
+    await eachAhead(buffers.length, 3, (i) => inflated(buffers[i]));
+  } else if (name === 'fetch') {
+    await eachAhead(buffers.length, AHEAD, async (i) => {
+      window.taken += (await (await fetch('/f/' + i)).arrayBuffer()).byteLength;
+    });
+  } else if (name === 'decode') {
     await eachDecoded(async (b) => b.close());
   } else if (name === 'imagedecoder') {
     await eachDecoded(async (f) => f.close(), 'imagedecoder');
@@ -179,7 +218,8 @@ class Conn:
             else:
                 await self.events.put(msg)
 
-    async def call(self, method, params=None, session=None):
+    async def send(self, method, params=None, session=None):
+        """Sends one command; returns the future of its reply."""
         self.next_id += 1
         fut = asyncio.get_running_loop().create_future()
         self.waiting[self.next_id] = fut
@@ -187,7 +227,10 @@ class Conn:
         if session:
             msg["sessionId"] = session
         await self.ws.send(json.dumps(msg))
-        reply = await fut
+        return fut
+
+    async def call(self, method, params=None, session=None):
+        reply = await (await self.send(method, params, session))
         if "error" in reply:
             raise RuntimeError(f"{method}: {reply['error']}")
         return reply.get("result", {})
@@ -224,6 +267,7 @@ async def main():
         async with websockets.connect(f"ws://127.0.0.1:{port}{path}", max_size=None,
                                       compression=None, ping_interval=None) as ws:
             conn = Conn(ws)
+            encoded = [base64.b64encode(image).decode() for image in images]
             target = (await conn.call("Target.createTarget", {"url": "about:blank"}))["targetId"]
             sess = (await conn.call("Target.attachToTarget",
                                     {"targetId": target, "flatten": True}))["sessionId"]
@@ -234,10 +278,16 @@ async def main():
                 while True:
                     ev = await conn.events.get()
                     if ev.get("method") == "Fetch.requestPaused":
-                        body = base64.b64encode(b"<!doctype html><title>profile</title>").decode()
-                        await conn.call("Fetch.fulfillRequest", {
+                        path = ev["params"]["request"]["url"][len(ORIGIN):]
+                        if path.startswith("f/"):
+                            body, kind = encoded[int(path[2:])], "image/png"
+                        else:
+                            body = base64.b64encode(b"<!doctype html><title>profile</title>").decode()
+                            kind = "text/html"
+                        # Not awaited: the replies to requests in flight overlap.
+                        await conn.send("Fetch.fulfillRequest", {
                             "requestId": ev["params"]["requestId"], "responseCode": 200,
-                            "responseHeaders": [{"name": "Content-Type", "value": "text/html"}],
+                            "responseHeaders": [{"name": "Content-Type", "value": kind}],
                             "body": body}, sess)
                     elif ev.get("method") == "Page.loadEventFired":
                         loaded.set()
@@ -254,11 +304,25 @@ async def main():
                 return r["result"].get("value")
 
             await evaluate(PAGE_JS + f"; window.W = {w}; window.H = {h}; window.BITRATE = {BITRATE};"
-                           f" window.HINT = {json.dumps(HINT)}; 1")
-            for image in images:
-                await evaluate("addPNG('" + base64.b64encode(image).decode() + "')")
+                           f" window.HINT = {json.dumps(HINT)}; window.AHEAD = {AHEAD}; 1")
+            for text in encoded:
+                await evaluate("addPNG('" + text + "')")
+            page = (await conn.call("Runtime.evaluate", {"expression": "globalThis"}, sess))["result"]["objectId"]
 
-            stages = [("decode", "", 0), ("frame", "", 0), ("imagedecoder", "", 0)]
+            async def call_stage():
+                start, replies = time.monotonic(), []
+                for text in encoded:
+                    if len(replies) == AHEAD:
+                        await replies.pop(0)
+                    replies.append(await conn.send("Runtime.callFunctionOn", {
+                        "objectId": page, "functionDeclaration": "function(s) { return take(s); }",
+                        "arguments": [{"value": text}], "returnByValue": True}, sess))
+                for reply in replies:
+                    await reply
+                return (time.monotonic() - start) * 1000
+
+            stages = [("decode", "", 0), ("frame", "", 0), ("imagedecoder", "", 0),
+                      ("inflate", "", 0), ("fetch", "", 0), ("call", "", 0)]
             for codec in CODECS:
                 for e in (1, 3):
                     stages.append(("page", codec, e))
@@ -272,13 +336,19 @@ async def main():
             print()
             print("| stage | codec | encoders | wall (s) | renderer (s) | browser (s) | gpu (s) | other (s) |")
             print("|---|---|---|---|---|---|---|---|")
+            only = os.environ.get("STAGES", "").split()
             for name, codec, e in stages:
+                if only and name not in only:
+                    continue
                 if name == "i420" and not prepared:
                     await evaluate("prepareI420()")
                     prepared = True
                 await asyncio.sleep(0.3)
                 before = await cpu_by_kind(conn)
-                wall = await evaluate(f"stage('{name}', '{codec}', {e})") / 1000
+                if name == "call":
+                    wall = await call_stage() / 1000
+                else:
+                    wall = await evaluate(f"stage('{name}', '{codec}', {e})") / 1000
                 after = await cpu_by_kind(conn)
                 d = {k: after.get(k, 0) - before.get(k, 0) for k in after}
                 other = sum(v for k, v in d.items() if k not in ("renderer", "browser", "gpu"))

@@ -201,9 +201,17 @@ std::vector<std::string> browserArgs(const std::string& executable,
       "--disable-background-timer-throttling",
       "--disable-backgrounding-occluded-windows",
       "--disable-renderer-backgrounding",
+      // The start window's address-bar popups are web pages of their own,
+      // loaded at start for a window nobody sees: at 1080p they took 1.1 s
+      // of the 18 s a 300-frame run cost.
+      "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
+      "WebUIOmniboxFullPopup",
   };
   // The browser refuses to run as root inside its sandbox.
   if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+  // The start window's tab, which the encoder never uses, stays blank
+  // rather than loading the new-tab page.
+  args.emplace_back("about:blank");
   return args;
 }
 

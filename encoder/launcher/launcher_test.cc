@@ -332,8 +332,11 @@ TEST_F(LauncherTest, StartsBrowserWithSwitchesAndSurroundings) {
       "\n--no-first-run\n--no-default-browser-check\n"
       "--disable-background-timer-throttling\n"
       "--disable-backgrounding-occluded-windows\n"
-      "--disable-renderer-backgrounding\n";
+      "--disable-renderer-backgrounding\n"
+      "--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,"
+      "WebUIOmniboxFullPopup\n";
   if (::geteuid() == 0) want_args += "--no-sandbox\n";
+  want_args += "about:blank\n";
   EXPECT_EQ(readFile(out_ + "/args"), want_args);
   EXPECT_EQ(readFile(out_ + "/fds"), "/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_EQ(readFile(out_ + "/cwd"), out_ + "\n");
