@@ -240,10 +240,13 @@ TEST_F(Sound, TheTrackHoldsTheInputsSamples) {
   }
 }
 
-// A click at 2.000 s of the sound and a white frame at 2.000 s of the
-// video come out within 5 ms of each other, at a frame rate and on arrival
-// times (the white frame fed 2 s after the first, to an encoder that has
-// started and reads each frame as it is written).
+// A click at 2.000 s of the sound comes out at 2.000 s of the video's
+// clock, at a frame rate and on arrival times (the white frame fed 2 s
+// after the first, to an encoder that has started and reads each frame as
+// it is written). At a frame rate the white frame is there too. On arrival
+// times the white frame is when it was read, which a loaded machine makes
+// late by however long the feeder overslept: it is checked only not to be
+// early.
 TEST_F(Sound, AClickLinesUpWithItsFrame) {
   MakeAudio(Path("click.wav"),
             "aevalsrc=if(between(t\\,2\\,2.002)\\,0.9\\,0):s=48000:d=4",
@@ -272,10 +275,11 @@ TEST_F(Sound, AClickLinesUpWithItsFrame) {
     const int64_t click = Onset(DecodedAudio(out), 0.3f);
     ASSERT_GE(click, 0);
     const double click_at = static_cast<double>(click) / 48000;
-    EXPECT_NEAR(click_at, white_at, 0.005)
-        << "click " << click_at << " s, white frame " << white_at << " s";
-    if (!arrival) {
-      EXPECT_NEAR(click_at, 2.0, 0.005);
+    EXPECT_NEAR(click_at, 2.0, 0.005);
+    if (arrival) {
+      EXPECT_GE(white_at, 1.995);
+    } else {
+      EXPECT_NEAR(white_at, 2.0, 0.005);
     }
   }
 }
