@@ -47,6 +47,9 @@ function(oxl_fuzz_targets)
     oxl_fuzz(json_read_fuzz SOURCES
              ${CMAKE_SOURCE_DIR}/language_server/browser/browserabstractions/brp_client/json_read_fuzz.cc
              LIBS brpclient)
+    oxl_fuzz(cbor_fuzz SOURCES
+             ${CMAKE_SOURCE_DIR}/language_server/browser/browserabstractions/brp_client/cbor_fuzz.cc
+             LIBS brpclient)
   endif()
 endfunction()
 

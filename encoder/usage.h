@@ -41,9 +41,9 @@ Environment:
                       refused
   VANTOR_PATH         the browser executable to launch, used as given; unset:
                       looked up in PATH (chromium among others), then
-                      /usr/bin/chromium; it must take --remote-debugging-pipe
-                      and keep fds 3 and 4 (a wrapper script that execs the
-                      browser does)
+                      /usr/bin/chromium; it must take
+                      --remote-debugging-pipe=cbor and keep fds 3 and 4 (a
+                      wrapper script that execs the browser does)
   OXL_FRAME_RATE      set and not empty: the exact-frame-rate mode, frame i at
                       i / rate, encoded as fast as the browser can; a
                       positive decimal (30, 29.97) or a fraction (30000/1001),

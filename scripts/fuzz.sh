@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(png_split_fuzz wav_reader_fuzz receiver_fuzz recorder_script_fuzz conn_fuzz json_read_fuzz
+targets=(png_split_fuzz wav_reader_fuzz receiver_fuzz recorder_script_fuzz conn_fuzz json_read_fuzz cbor_fuzz
          webm_frames_fuzz seekable_recording_fuzz muxer_fuzz segment_order_fuzz av1_fuzz)
 
 # A tree named by FUZZ_BUILD_DIR is the caller's, configured with

@@ -101,6 +101,56 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The stand-in's side of the pipe, which carries CBOR: answers each call
+// read from standard input with {"product": NAME} on standard output, until
+// the input ends. With --record-first PATH it writes the first call there
+// as JSON, with --delay-first S it answers that one S seconds late.
+constexpr char kAnswerPy[] = R"PY(import json, struct, sys, time
+name, args = sys.argv[1], sys.argv[2:]
+first = args[args.index('--record-first') + 1] if '--record-first' in args else None
+delay = float(args[args.index('--delay-first') + 1]) if '--delay-first' in args else 0
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+
+def item(b, i):
+    ib = b[i]; major, info = ib >> 5, ib & 31; i += 1
+    if ib == 0xd8:  # an envelope: tag 24, a byte string with 4-byte length
+        return item(b, i + 6)
+    if ib in (0xf4, 0xf5, 0xf6): return {0xf4: False, 0xf5: True, 0xf6: None}[ib], i
+    if info == 31: n = None
+    elif info < 24: n = info
+    else:
+        k = 1 << (info - 24); n = int.from_bytes(b[i:i + k], 'big'); i += k
+    if major == 0: return n, i
+    if major == 3: return b[i:i + n].decode(), i + n
+    if major in (4, 5):
+        vals = []
+        while b[i] != 0xff:
+            v, i = item(b, i); vals.append(v)
+        vals = vals if major == 4 else dict(zip(vals[::2], vals[1::2]))
+        return vals, i + 1
+    raise ValueError(hex(ib))
+
+def text(s):
+    s = s.encode()
+    return (bytes([0x60 | len(s)]) if len(s) < 24 else bytes([0x78, len(s)])) + s
+
+def envelope(body):
+    body = b'\xbf' + body + b'\xff'
+    return b'\xd8\x18\x5a' + struct.pack('>I', len(body)) + body
+
+while True:
+    head = inp.read(7)
+    if len(head) < 7: break
+    msg, _ = item(head + inp.read(struct.unpack('>I', head[3:])[0]), 0)
+    if first:
+        with open(first, 'w') as f: f.write(json.dumps(msg, separators=(',', ':')))
+        first = None
+        time.sleep(delay)
+    out.write(envelope(text('id') + bytes([0x1a]) + struct.pack('>I', msg['id']) +
+                       text('result') + envelope(text('product') + text(name))))
+    out.flush()
+)PY";
+
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,9 +208,11 @@ class LauncherTest : public ::testing::Test {
             "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) "
             "profile=\"${a#--user-data-dir=}\";; esac; done\n"
             "echo $$ > \"$out/pid.tmp\" && mv \"$out/pid.tmp\" \"$out/pid\"\n"
-            "printf '%s\\n' \"$@\" > \"$out/args\"\n" +
-            body + "\n",
+            "printf '%s\\n' \"$@\" > \"$out/args\"\n"
+            "answer='" +
+            dir + "/answer.py'\n" + body + "\n",
         0755);
+    writeFile(dir + "/answer.py", kAnswerPy, 0644);
     return path;
   }
 
@@ -173,14 +225,10 @@ class LauncherTest : public ::testing::Test {
 };
 
 // Leaves a mark in its profile, then answers each call on its pipe (fd 3
-// in, fd 4 out, NUL after each message) with its profile's name as its
-// product, until the pipe ends.
+// in, fd 4 out) with its profile's name as its product, until the pipe
+// ends.
 constexpr char kAnswerAndStay[] = R"SH(: > "$profile/browser-was-here"
-re='"id":([0-9]+)'
-while IFS= read -r -d '' req <&3; do
-  [[ $req =~ $re ]] && printf '{"id":%s,"result":{"product":"%s"}}\0' \
-    "${BASH_REMATCH[1]}" "${profile##*/}" >&4
-done
+/usr/bin/python3 "$answer" "${profile##*/}" <&3 >&4
 exec sleep 1000)SH";
 
 // What the launched browser's connection says it is.
@@ -328,7 +376,8 @@ TEST_F(LauncherTest, StartsBrowserWithSwitchesAndSurroundings) {
   EXPECT_EQ(recordedPid(), pid);
 
   std::string want_args =
-      "--headless=new\n--remote-debugging-pipe\n--user-data-dir=" + profile() +
+      "--headless=new\n--remote-debugging-pipe=cbor\n--user-data-dir=" +
+      profile() +
       "\n--no-first-run\n--no-default-browser-check\n"
       "--disable-background-timer-throttling\n"
       "--disable-backgrounding-occluded-windows\n"
@@ -381,11 +430,10 @@ TEST_F(LauncherTest, StartsBrowserWithSwitchesAndSurroundings) {
 // limit, and that first call is the browser's version.
 TEST_F(LauncherTest, ReadyOnceTheBrowserFirstAnswers) {
   env_.Set("VANTOR_PATH",
-           fakeBrowser("IFS= read -r -d '' req <&3\n"
-                       "printf '%s' \"$req\" > \"$out/first\"\n"
-                       "sleep 1\n"
-                       "printf '{\"id\":1,\"result\":{}}\\0' >&4\n" +
-                       std::string(kAnswerAndStay)));
+           fakeBrowser("/usr/bin/python3 \"$answer\" \"${profile##*/}\" "
+                       "--record-first \"$out/first\" --delay-first 1 "
+                       "<&3 >&4\n"
+                       "exec sleep 1000"));
   auto launched = launchPrivateHeadlessVantor();
   ASSERT_TRUE(launched.ok()) << launched.error().text();
   EXPECT_EQ(readFile(out_ + "/first"),

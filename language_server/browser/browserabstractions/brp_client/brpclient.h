@@ -375,11 +375,18 @@ class Holder {
 // caller for ever.
 inline constexpr std::chrono::seconds kDialTimeout{10};
 
+// How a browser's pipe carries its messages: "--remote-debugging-pipe"
+// takes JSON, each message ended by a NUL byte; "--remote-debugging-pipe=cbor"
+// takes CBOR (see cbor.h), which costs the browser less to read.
+enum class PipeFormat { kJSON, kCBOR };
+
 // A holder on a launched browser's --remote-debugging-pipe: `write_fd` is
 // the pipe the browser reads as its fd 3, `read_fd` the one it writes as its
-// fd 4. Messages are JSON, each ended by a NUL byte. The holder owns both
-// descriptors; the end of the pipe is a lost connection.
-std::shared_ptr<Holder> NewPipeHolder(int read_fd, int write_fd);
+// fd 4. Calls and events are JSON here whatever `format` the pipe carries.
+// The holder owns both descriptors; the end of the pipe is a lost
+// connection.
+std::shared_ptr<Holder> NewPipeHolder(int read_fd, int write_fd,
+                                      PipeFormat format = PipeFormat::kJSON);
 
 // Opens a holder on `addr`, within kDialTimeout and `ctx`. Without a dialer:
 // a WebSocket with a 99 MiB write buffer and compression requested. Errors

@@ -515,8 +515,10 @@ Result<std::shared_ptr<Holder>> Holder::AttachToTarget(
   return std::make_shared<Holder>(std::move(client), std::move(*session));
 }
 
-std::shared_ptr<Holder> NewPipeHolder(int read_fd, int write_fd) {
-  auto conn = std::make_shared<Conn>(NewPipeTransport(read_fd, write_fd));
+std::shared_ptr<Holder> NewPipeHolder(int read_fd, int write_fd,
+                                      PipeFormat format) {
+  auto conn =
+      std::make_shared<Conn>(NewPipeTransport(read_fd, write_fd, format));
   auto client = std::make_unique<ProtocolClient>(conn);
   return std::make_shared<Holder>(std::move(client), std::move(conn));
 }

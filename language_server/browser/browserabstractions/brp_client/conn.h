@@ -60,8 +60,10 @@ Result<std::unique_ptr<Transport>> DialWebSocket(const Context& ctx,
 // Carries the messages over a dialer's byte stream, one JSON object after
 // another.
 std::unique_ptr<Transport> StreamTransport(std::unique_ptr<ByteStream> s);
-// Carries them over a browser's pipe, each ended by a NUL; owns both fds.
-std::unique_ptr<Transport> NewPipeTransport(int read_fd, int write_fd);
+// Carries them over a browser's pipe, each ended by a NUL or, in CBOR,
+// converted both ways; owns both fds.
+std::unique_ptr<Transport> NewPipeTransport(int read_fd, int write_fd,
+                                            PipeFormat format);
 
 // The events of one subscription, buffered without limit.
 class EventBuffer {

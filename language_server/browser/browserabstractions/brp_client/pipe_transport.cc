@@ -1,5 +1,6 @@
 // The pipe transport: a launched browser's --remote-debugging-pipe, JSON
-// messages each ended by a NUL byte, written to the browser's fd 3 and read
+// messages each ended by a NUL byte, or CBOR messages each an envelope that
+// gives its length (see cbor.h), written to the browser's fd 3 and read
 // from its fd 4. As in the WebSocket transport, one I/O thread runs the
 // reads and writes as asynchronous operations, so a large write never holds
 // up the reading of replies, and callers only queue messages.
@@ -23,6 +24,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "language_server/browser/browserabstractions/brp_client/cbor.h"
 #include "language_server/browser/browserabstractions/brp_client/conn.h"
 #include "language_server/browser/browserabstractions/brp_client/frame_limit.h"
 
@@ -41,8 +43,9 @@ const char kNul[1] = {'\0'};
 
 class PipeTransport final : public Transport {
  public:
-  PipeTransport(int read_fd, int write_fd)
-      : in_(ioc_, read_fd),
+  PipeTransport(int read_fd, int write_fd, PipeFormat format)
+      : cbor_(format == PipeFormat::kCBOR),
+        in_(ioc_, read_fd),
         out_(ioc_, write_fd),
         work_(net::make_work_guard(ioc_)) {}
 
@@ -60,6 +63,17 @@ class PipeTransport final : public Transport {
 
   void Send(std::shared_ptr<const std::string> msg,
             std::function<void(const Error&)> done) override {
+    if (cbor_) {
+      // Converted on the sender's thread, beside the I/O thread's work.
+      Result<std::string> converted = JSONToCBOR(*msg);
+      if (!converted.ok()) {
+        net::post(ioc_, [done = std::move(done), err = converted.error()] {
+          done(err);
+        });
+        return;
+      }
+      msg = std::make_shared<const std::string>(std::move(*converted));
+    }
     net::post(ioc_,
               [this, msg = std::move(msg), done = std::move(done)]() mutable {
                 queue_.push_back({std::move(msg), std::move(done)});
@@ -125,28 +139,32 @@ class PipeTransport final : public Transport {
           if (ec) {
             return cb_.on_read_failure(Error::New("read: " + ec.message()));
           }
-          if (!Deliver(n)) {
-            return cb_.on_read_failure(IncomingTooLarge());
-          }
+          if (Error err = Deliver(n)) return cb_.on_read_failure(err);
           ReadNext();
         });
   }
 
-  // Hands on every message that `n` more bytes complete; false when the
-  // message still open is already past the incoming limit.
-  bool Deliver(size_t n) {
-    size_t scan = used_;
-    used_ += n;
+  // Hands on every message that `n` more bytes complete; an error when the
+  // message still open is already past the incoming limit, or is not CBOR
+  // where CBOR is spoken.
+  Error Deliver(size_t n) {
     size_t start = 0;
-    while (const void* nul =
-               std::memchr(buf_.get() + scan, '\0', used_ - scan)) {
-      const size_t end = static_cast<const char*>(nul) - buf_.get();
-      if (end - start > kMaxIncomingBytes) return false;
-      cb_.on_message(std::string_view(buf_.get() + start, end - start));
-      start = scan = end + 1;
+    if (cbor_) {
+      used_ += n;
+      if (Error err = DeliverCBOR(start)) return err;
+    } else {
+      size_t scan = used_;
+      used_ += n;
+      while (const void* nul =
+                 std::memchr(buf_.get() + scan, '\0', used_ - scan)) {
+        const size_t end = static_cast<const char*>(nul) - buf_.get();
+        if (end - start > kMaxIncomingBytes) return IncomingTooLarge();
+        cb_.on_message(std::string_view(buf_.get() + start, end - start));
+        start = scan = end + 1;
+      }
     }
     const size_t rest = used_ - start;
-    if (rest > kMaxIncomingBytes) return false;
+    if (rest > kMaxIncomingBytes) return IncomingTooLarge();
     if (start > 0 && rest > 0)
       std::memmove(buf_.get(), buf_.get() + start, rest);
     used_ = rest;
@@ -156,7 +174,24 @@ class PipeTransport final : public Transport {
       buf_ = std::move(small);
       cap_ = kReadBytes * 2;
     }
-    return true;
+    return {};
+  }
+
+  // The whole envelopes from `start` on, each as its JSON; `start` ends
+  // after the last.
+  Error DeliverCBOR(size_t& start) {
+    while (used_ - start >= kCBOREnvelopeHeader) {
+      const std::string_view rest(buf_.get() + start, used_ - start);
+      Result<size_t> size = CBORMessageSize(rest);
+      if (!size.ok()) return size.error();
+      if (*size > kMaxIncomingBytes) return IncomingTooLarge();
+      if (rest.size() < *size) break;
+      Result<std::string> json = CBORToJSON(rest.substr(0, *size));
+      if (!json.ok()) return base::Wrap("brp: read", json.error());
+      cb_.on_message(*json);
+      start += *size;
+    }
+    return {};
   }
 
   void WriteNext() {
@@ -170,7 +205,7 @@ class PipeTransport final : public Transport {
     }
     const std::string& msg = *queue_.front().msg;
     const std::array<net::const_buffer, 2> parts = {
-        net::buffer(msg), net::buffer(kNul, sizeof kNul)};
+        net::buffer(msg), net::buffer(kNul, cbor_ ? 0 : sizeof kNul)};
     net::async_write(
         out_, parts, [this](const boost::system::error_code& ec, size_t) {
           Outgoing o = std::move(queue_.front());
@@ -180,6 +215,7 @@ class PipeTransport final : public Transport {
         });
   }
 
+  const bool cbor_;
   net::io_context ioc_{1};
   Descriptor in_, out_;
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -195,8 +231,9 @@ class PipeTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> NewPipeTransport(int read_fd, int write_fd) {
-  return std::make_unique<PipeTransport>(read_fd, write_fd);
+std::unique_ptr<Transport> NewPipeTransport(int read_fd, int write_fd,
+                                            PipeFormat format) {
+  return std::make_unique<PipeTransport>(read_fd, write_fd, format);
 }
 
 }  // namespace brpclient

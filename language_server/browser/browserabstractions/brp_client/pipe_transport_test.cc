@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "language_server/browser/browserabstractions/brp_client/brpclient.h"
+#include "language_server/browser/browserabstractions/brp_client/cbor.h"
 #include "language_server/browser/browserabstractions/brp_client/frame_limit.h"
 
 namespace brpclient {
@@ -22,14 +23,14 @@ using namespace std::chrono_literals;
 // The browser's side: reads what the holder writes, writes what it reads.
 class Peer {
  public:
-  Peer() {
+  explicit Peer(PipeFormat format = PipeFormat::kJSON) {
     ::signal(SIGPIPE, SIG_IGN);  // a write to a closed pipe fails instead
     int to_peer[2], from_peer[2];
     EXPECT_EQ(::pipe2(to_peer, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(from_peer, O_CLOEXEC), 0);
     in_ = to_peer[0];
     out_ = from_peer[1];
-    holder = NewPipeHolder(from_peer[0], to_peer[1]);
+    holder = NewPipeHolder(from_peer[0], to_peer[1], format);
   }
   ~Peer() {
     if (holder) (void)holder->Close();
@@ -47,12 +48,25 @@ class Peer {
     }
     return "";
   }
-  // Reads up to `n` bytes, whatever they hold.
-  size_t Drain(size_t n) {
-    std::string buf(1 << 20, '\0');
+  // Reads one CBOR message, as JSON; "" at the end of the pipe.
+  std::string ReadCBORMessage() {
+    std::string head(kCBOREnvelopeHeader, '\0');
+    if (Drain(head.size(), head.data()) != head.size()) return "";
+    auto size = CBORMessageSize(head);
+    if (!size.ok()) return "not cbor";
+    std::string msg(*size, '\0');
+    std::copy(head.begin(), head.end(), msg.begin());
+    Drain(msg.size() - head.size(), msg.data() + head.size());
+    auto json = CBORToJSON(msg);
+    return json.ok() ? *json : json.error().text();
+  }
+  // Reads up to `n` bytes, whatever they hold (into `into` when given).
+  size_t Drain(size_t n, char* into = nullptr) {
+    std::string buf(into ? 0 : 1 << 20, '\0');
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::read(in_, buf.data(), std::min(buf.size(), n - got));
+      ssize_t r = into ? ::read(in_, into + got, n - got)
+                       : ::read(in_, buf.data(), std::min(buf.size(), n - got));
       if (r <= 0) break;
       got += static_cast<size_t>(r);
     }
@@ -213,6 +227,71 @@ TEST(PipeTest, IncomingPastTheLimitLosesTheConnectionAtOnce) {
       EXPECT_LT(written, kMaxIncomingBytes + (4u << 20));
     }
     call.join();
+  }
+}
+
+std::string cbor(std::string_view json) {
+  auto c = JSONToCBOR(json);
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  return c.ok() ? *c : "";
+}
+
+// In CBOR each message's envelope gives its length: the calls go out in
+// CBOR, replies and events come back as JSON however the writes cut them,
+// and a message that is not CBOR, or whose envelope says it is past the
+// incoming limit, loses the connection at once.
+TEST(PipeTest, CBORMessagesBothWays) {
+  Peer p(PipeFormat::kCBOR);
+  auto sub = p.holder->Client->Runtime.BindingCalled(Context::Background());
+  ASSERT_TRUE(sub.ok());
+  std::thread browser([&] {
+    EXPECT_EQ(p.ReadCBORMessage(), R"({"id":1,"method":"Browser.getVersion"})");
+    const std::string reply = cbor(
+        R"({"id":1,"result":{"product":"Chrome/1","protocolVersion":"1.3"}})");
+    p.Write(reply.substr(0, 3));  // within the envelope's header
+    std::this_thread::sleep_for(20ms);
+    p.Write(reply.substr(3, 20));
+    std::this_thread::sleep_for(20ms);
+    p.Write(reply.substr(23));
+    EXPECT_EQ(p.ReadCBORMessage(), R"({"id":2,"method":"Runtime.enable"})");
+    const std::string both =
+        cbor(
+            R"({"method":"Runtime.bindingCalled","params":{"name":"n","payload":"a\u0000b"}})") +
+        cbor(R"({"id":2,"result":{}})");
+    p.Write(both);
+  });
+  auto v = p.holder->Client->Browser.GetVersion(Context::Background());
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(v->product, "Chrome/1");
+  EXPECT_FALSE(p.holder->Client->Runtime.Enable(Context::Background()));
+  auto ev = (*sub)->Recv();
+  ASSERT_TRUE(ev.ok()) << ev.error().text();
+  EXPECT_EQ(ev->payload, std::string("a\0b", 3));
+  browser.join();
+
+  std::string over = cbor(R"({"id":9})");
+  const size_t announced = kMaxIncomingBytes - kCBOREnvelopeHeader + 1;
+  for (int i = 0; i < 4; ++i) {
+    over[3 + i] = static_cast<char>((announced >> (8 * (3 - i))) & 0xff);
+  }
+  const std::pair<std::string, std::string> lost[] = {
+      {withNul(R"({"id":1,"result":{}})"),
+       "brp: a message on the pipe is not a CBOR envelope"},
+      {over.substr(0, kCBOREnvelopeHeader), IncomingTooLarge().text()},
+  };
+  for (const auto& [bytes, why] : lost) {
+    SCOPED_TRACE(why);
+    Peer q(PipeFormat::kCBOR);
+    std::thread peer([&] {
+      EXPECT_EQ(q.ReadCBORMessage(),
+                R"({"id":1,"method":"Browser.getVersion"})");
+      q.Write(bytes);
+    });
+    auto r = q.holder->Client->Browser.GetVersion(Context::Background());
+    peer.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(),
+              "brp.Browser: GetVersion: brp: connection is closing: " + why);
   }
 }
 
