@@ -1,10 +1,13 @@
 #include "language_server/browser/browserabstractions/brp_client/cbor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 namespace brpclient {
 namespace {
@@ -92,6 +95,11 @@ size_t plainRun(const char* p, size_t n, bool ascii) {
   return i;
 }
 
+// JSON's two-character escapes: the character, and the letter after '\\'.
+constexpr std::pair<char, char> kEscapes[] = {
+    {'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'\b', 'b'},
+    {'\f', 'f'}, {'\n', 'n'},  {'\r', 'r'}, {'\t', 't'}};
+
 bool isSurrogate(uint32_t u) { return u >= 0xd800 && u <= 0xdfff; }
 bool isHighSurrogate(uint32_t u) { return u >= 0xd800 && u <= 0xdbff; }
 bool isLowSurrogate(uint32_t u) { return u >= 0xdc00 && u <= 0xdfff; }
@@ -156,33 +164,45 @@ class JSONReader {
     }
   }
 
+  // The members of an object or the elements of an array, each read by
+  // `one`, up to `close`.
+  template <class One>
+  Error items(char close, One one) {
+    skipSpace();
+    if (peek() == close) {
+      ++pos_;
+      return {};
+    }
+    for (;;) {
+      if (Error err = one()) return err;
+      skipSpace();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() != close)
+        return fail(std::string("',' or '") + close + "' expected");
+      ++pos_;
+      return {};
+    }
+  }
+
   Error object(int depth) {
     ++pos_;  // '{'
     out_.append(reinterpret_cast<const char*>(kEnvelope), sizeof kEnvelope);
     const size_t length_at = out_.size();
     out_.append(4, '\0');
     out_.push_back(static_cast<char>((kMajorMap << 5) | kIndefinite));
-    skipSpace();
-    if (peek() == '}') {
-      ++pos_;
-    } else {
-      for (;;) {
-        skipSpace();
-        if (peek() != '"') return fail("a key must be a string");
-        if (Error err = string()) return err;
-        skipSpace();
-        if (peek() != ':') return fail("':' expected");
-        ++pos_;
-        if (Error err = value(depth + 1)) return err;
-        skipSpace();
-        if (peek() == ',') {
+    if (Error err = items('}', [&]() -> Error {
+          skipSpace();
+          if (peek() != '"') return fail("a key must be a string");
+          if (Error e = string()) return e;
+          skipSpace();
+          if (peek() != ':') return fail("':' expected");
           ++pos_;
-          continue;
-        }
-        if (peek() != '}') return fail("',' or '}' expected");
-        ++pos_;
-        break;
-      }
+          return value(depth + 1);
+        })) {
+      return err;
     }
     out_.push_back(static_cast<char>(kStop));
     const size_t content = out_.size() - length_at - 4;
@@ -197,22 +217,7 @@ class JSONReader {
   Error array(int depth) {
     ++pos_;  // '['
     out_.push_back(static_cast<char>((kMajorArray << 5) | kIndefinite));
-    skipSpace();
-    if (peek() == ']') {
-      ++pos_;
-    } else {
-      for (;;) {
-        if (Error err = value(depth + 1)) return err;
-        skipSpace();
-        if (peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        if (peek() != ']') return fail("',' or ']' expected");
-        ++pos_;
-        break;
-      }
-    }
+    if (Error err = items(']', [&] { return value(depth + 1); })) return err;
     out_.push_back(static_cast<char>(kStop));
     return {};
   }
@@ -246,46 +251,26 @@ class JSONReader {
       }
       if (pos_ >= in_.size()) return fail("unterminated string");
       const char e = in_[pos_++];
-      switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          scratch_.push_back(e);
-          break;
-        case 'b':
-          scratch_.push_back('\b');
-          break;
-        case 'f':
-          scratch_.push_back('\f');
-          break;
-        case 'n':
-          scratch_.push_back('\n');
-          break;
-        case 'r':
-          scratch_.push_back('\r');
-          break;
-        case 't':
-          scratch_.push_back('\t');
-          break;
-        case 'u': {
-          uint32_t cp;
-          if (!hex4(cp)) return fail("bad \\u escape");
-          if (isHighSurrogate(cp) && in_.substr(pos_, 2) == "\\u") {
-            const size_t back = pos_;
-            pos_ += 2;
-            uint32_t low;
-            if (hex4(low) && isLowSurrogate(low)) {
-              cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-            } else {
-              pos_ = back;
-            }
+      if (e == 'u') {
+        uint32_t cp;
+        if (!hex4(cp)) return fail("bad \\u escape");
+        if (isHighSurrogate(cp) && in_.substr(pos_, 2) == "\\u") {
+          const size_t back = pos_;
+          pos_ += 2;
+          uint32_t low;
+          if (hex4(low) && isLowSurrogate(low)) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+          } else {
+            pos_ = back;
           }
-          appendUTF8(scratch_, isSurrogate(cp) ? 0xfffd : cp);
-          break;
         }
-        default:
-          return fail("bad escape");
+        appendUTF8(scratch_, isSurrogate(cp) ? 0xfffd : cp);
+        continue;
       }
+      const auto* esc = std::find_if(std::begin(kEscapes), std::end(kEscapes),
+                                     [e](auto p) { return p.second == e; });
+      if (esc == std::end(kEscapes)) return fail("bad escape");
+      scratch_.push_back(esc->first);
     }
     if (pos_ >= in_.size()) return fail("unterminated string");
     ++pos_;
@@ -408,12 +393,15 @@ class CBORReader {
       return major == kMajorArray || major == kMajorMap;
     }
     if (info > 27) return false;
-    const int bytes = 1 << (info - 24);
-    if (pos_ + static_cast<size_t>(bytes) > in_.size()) return false;
-    arg = 0;
-    for (int i = 0; i < bytes; ++i) {
-      arg = (arg << 8) | static_cast<uint8_t>(in_[pos_++]);
-    }
+    return bigEndian(1 << (info - 24), arg);
+  }
+
+  // The `n` bytes at pos_ as a big-endian number; false when cut short.
+  bool bigEndian(int n, uint64_t& v) {
+    if (pos_ + static_cast<size_t>(n) > in_.size()) return false;
+    v = 0;
+    for (int i = 0; i < n; ++i)
+      v = (v << 8) | static_cast<uint8_t>(in_[pos_++]);
     return true;
   }
 
@@ -534,22 +522,17 @@ class CBORReader {
         out_.append("null");
         return {};
       case kFloat32: {
-        if (pos_ + 4 > in_.size()) return fail("message cut short");
-        uint32_t bits = 0;
-        for (int i = 0; i < 4; ++i) {
-          bits = (bits << 8) | static_cast<uint8_t>(in_[pos_++]);
-        }
+        uint64_t bits;
+        if (!bigEndian(4, bits)) return fail("message cut short");
         float f;
-        std::memcpy(&f, &bits, sizeof f);
+        const auto narrow = static_cast<uint32_t>(bits);
+        std::memcpy(&f, &narrow, sizeof f);
         appendDouble(f);
         return {};
       }
       case kFloat64: {
-        if (pos_ + 8 > in_.size()) return fail("message cut short");
-        uint64_t bits = 0;
-        for (int i = 0; i < 8; ++i) {
-          bits = (bits << 8) | static_cast<uint8_t>(in_[pos_++]);
-        }
+        uint64_t bits;
+        if (!bigEndian(8, bits)) return fail("message cut short");
         double d;
         std::memcpy(&d, &bits, sizeof d);
         appendDouble(d);
@@ -591,28 +574,12 @@ class CBORReader {
   }
 
   void appendEscaped(uint32_t cp) {
-    switch (cp) {
-      case '"':
-        out_.append("\\\"");
+    for (const auto& [c, letter] : kEscapes) {
+      if (c != '/' && cp == static_cast<unsigned char>(c)) {
+        out_.push_back('\\');
+        out_.push_back(letter);
         return;
-      case '\\':
-        out_.append("\\\\");
-        return;
-      case '\n':
-        out_.append("\\n");
-        return;
-      case '\r':
-        out_.append("\\r");
-        return;
-      case '\t':
-        out_.append("\\t");
-        return;
-      case '\b':
-        out_.append("\\b");
-        return;
-      case '\f':
-        out_.append("\\f");
-        return;
+      }
     }
     if (cp < 0x20) {
       static constexpr char kHex[] = "0123456789abcdef";
