@@ -279,7 +279,11 @@ TEST(PipeTest, CBORMessagesBothWays) {
        "brp: a message on the pipe is not a CBOR envelope"},
       {over.substr(0, kCBOREnvelopeHeader), IncomingTooLarge().text()},
   };
-  for (const auto& [bytes, why] : lost) {
+  for (const auto& loss : lost) {
+    // Named, not bound: a lambda cannot capture a structured binding in
+    // C++20.
+    const std::string& bytes = loss.first;
+    const std::string& why = loss.second;
     SCOPED_TRACE(why);
     Peer q(PipeFormat::kCBOR);
     std::thread peer([&] {
