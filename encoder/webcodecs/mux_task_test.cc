@@ -325,6 +325,22 @@ std::shared_ptr<AudioSource> CompressedSound() {
 
 const std::string kOpusHead("OpusHead\x01\x02\x38\x01\x80\xBB\0\0\0\0\0", 19);
 
+// The page's message with its encoder's OpusHead.
+std::string HeadMessage() {
+  return R"({"audioHead":")" + Base64Encode(kOpusHead) + R"("})";
+}
+
+// Ends a run of six frames in one segment, and checks that all six were
+// muxed without a failure.
+void EndSixFrames(Muxing& m) {
+  m.Send(SegEnd(0, 6));
+  m.Send(R"({"done":true,"accepted":6,"skipped":0})");
+  ASSERT_TRUE(m.task.Done().WaitFor(kPatience));
+  EXPECT_TRUE(m.task.Result().done);
+  EXPECT_EQ(m.task.Result().in_video, 6);
+  EXPECT_FALSE(m.failure.Failed().Closed());
+}
+
 // A 20 ms Opus packet at `us`.
 std::string Packet(int64_t us) {
   return R"({"at":)" + std::to_string(us) + R"(,"ad":20000,"audio":"AAEC"})";
@@ -341,16 +357,12 @@ TEST(MuxTaskTest, TheSoundStartsTheStreamAndEndsItsTrackExactly) {
   for (int i = 0; i < 6; ++i) m.Send(Chunk(0, i * 33, i == 0));
   EXPECT_TRUE(fixtures::Eventually([&] { return m.budget.held() > 0; }));
   EXPECT_EQ(m.file.bytes, "") << "nothing before the OpusHead";
-  m.Send(R"({"audioHead":")" + Base64Encode(kOpusHead) + R"("})");
+  m.Send(HeadMessage());
   for (int64_t us : {0, 20000, 40000, 60000}) m.Send(Packet(us));
   for (int64_t us : {39999, 60001, 80000}) m.Send(Packet(us));
   m.Send(R"({"audioEnd":90000})");
-  m.Send(SegEnd(0, 6));
-  m.Send(R"({"done":true,"accepted":6,"skipped":0})");
-  ASSERT_TRUE(m.task.Done().WaitFor(kPatience));
-  EXPECT_TRUE(m.task.Result().done);
-  EXPECT_EQ(m.task.Result().in_video, 6);
-  EXPECT_FALSE(m.failure.Failed().Closed());
+  EndSixFrames(m);
+  if (::testing::Test::HasFatalFailure()) return;
 
   // The cluster's blocks: video on track 1, audio on track 2 at 0, 20, 40,
   // 60 and 80 ms, the last in a BlockGroup with its padding.
@@ -413,16 +425,12 @@ TEST(MuxTaskTest, ASoundThatNeverAnswersHoldsTheStreamForTheWaitAtMost) {
     });
     m.Send(kStart);
     if (head) {
-      m.Send(R"({"audioHead":")" + Base64Encode(kOpusHead) + R"("})");
+      m.Send(HeadMessage());
       m.Send(Packet(0));
     }
     for (int i = 0; i < 6; ++i) m.Send(Chunk(0, i * 33, i == 0));
-    m.Send(SegEnd(0, 6));
-    m.Send(R"({"done":true,"accepted":6,"skipped":0})");
-    ASSERT_TRUE(m.task.Done().WaitFor(kPatience));
-    EXPECT_TRUE(m.task.Result().done);
-    EXPECT_EQ(m.task.Result().in_video, 6);
-    EXPECT_FALSE(m.failure.Failed().Closed());
+    EndSixFrames(m);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(Read(m.file.bytes).frames, 6 + (head ? 1 : 0));
     EXPECT_EQ(m.file.bytes.find("A_OPUS") != std::string::npos, head);
     EXPECT_EQ(m.budget.held(), 0u);

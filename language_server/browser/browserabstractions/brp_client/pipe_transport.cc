@@ -57,6 +57,9 @@ class PipeTransport final : public Transport {
     net::post(ioc_, [this] { ReadNext(); });
   }
 
+  // On the JSON's size also in CBOR: the conversion adds at most 7 bytes
+  // a map or number and 3 a string, far inside the 1 MiB between our limit
+  // and the browser's for a message that large, which is one long string.
   Error Check(const std::string& msg) override {
     return CheckPipeMessage(msg.size());
   }

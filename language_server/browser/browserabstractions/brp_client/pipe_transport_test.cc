@@ -274,22 +274,31 @@ TEST(PipeTest, CBORMessagesBothWays) {
   for (int i = 0; i < 4; ++i) {
     over[3 + i] = static_cast<char>((announced >> (8 * (3 - i))) & 0xff);
   }
-  const std::pair<std::string, std::string> lost[] = {
-      {withNul(R"({"id":1,"result":{}})"),
-       "brp: a message on the pipe is not a CBOR envelope"},
-      {over.substr(0, kCBOREnvelopeHeader), IncomingTooLarge().text()},
+  struct Loss {
+    std::string bytes;
+    std::string why;
+    bool then_end;  // the browser's end of the pipe closes after the bytes
   };
-  for (const auto& loss : lost) {
-    // Named, not bound: a lambda cannot capture a structured binding in
-    // C++20.
-    const std::string& bytes = loss.first;
-    const std::string& why = loss.second;
+  const Loss lost[] = {
+      {withNul(R"({"id":1,"result":{}})"),
+       "brp: a message on the pipe is not a CBOR envelope", false},
+      {over.substr(0, kCBOREnvelopeHeader), IncomingTooLarge().text(), false},
+      // A reply that stops halfway waits for the rest until the pipe ends.
+      {cbor(R"({"id":1,"result":{}})").substr(0, 10), "read: end of the pipe",
+       true},
+  };
+  for (const Loss& loss : lost) {
+    const std::string& why = loss.why;
     SCOPED_TRACE(why);
     Peer q(PipeFormat::kCBOR);
     std::thread peer([&] {
       EXPECT_EQ(q.ReadCBORMessage(),
                 R"({"id":1,"method":"Browser.getVersion"})");
-      q.Write(bytes);
+      q.Write(loss.bytes);
+      if (loss.then_end) {
+        std::this_thread::sleep_for(50ms);
+        q.CloseOut();
+      }
     });
     auto r = q.holder->Client->Browser.GetVersion(Context::Background());
     peer.join();
